@@ -1,0 +1,52 @@
+# Script run by the package_consumer test (cmake -P). Fails with a message on the first problem.
+function(run)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        string(REPLACE ";" " " command "${ARGN}")
+        message(FATAL_ERROR "Failed (${rc}): ${command}\n${out}\n${err}")
+    endif()
+    set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# Public headers name only the standard library and our own types.
+file(GLOB headers ${prefix}/include/vmqrv/*.h)
+foreach(header IN LISTS headers)
+    file(STRINGS ${header} foreign REGEX "#include <(xercesc|unicode)/")
+    if(foreign)
+        message(FATAL_ERROR "${header} includes a dependency's header: ${foreign}")
+    endif()
+endforeach()
+
+# Both libraries carry their version and the client library finds the channel library beside it.
+foreach(library VmQrvCppBinding VmQrvBinding)
+    file(GLOB versioned ${prefix}/lib*/lib${library}.so.${VERSION})
+    if(NOT versioned)
+        message(FATAL_ERROR "lib${library}.so.${VERSION} is not installed")
+    endif()
+endforeach()
+file(GLOB client ${prefix}/lib*/libVmQrvCppBinding.so.${VERSION})
+run(readelf -d ${client})
+if(NOT run_output MATCHES "NEEDED[^\n]*libVmQrvBinding\\.so" OR NOT run_output MATCHES "RUNPATH[^\n]*\\$ORIGIN")
+    message(FATAL_ERROR "libVmQrvCppBinding lacks its NEEDED entry or RUNPATH:\n${run_output}")
+endif()
+
+# Through the CMake package.
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build -G Ninja
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
+run(${WORK_DIR}/cmake-build/consumer ${VERSION})
+
+# Through pkg-config.
+file(GLOB pc_dir ${prefix}/lib*/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+run(pkg-config --cflags --libs vmqrv-cpp-binding)
+string(STRIP "${run_output}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
+run(${CXX_COMPILER} ${extra} ${CONSUMER_DIR}/main.cpp ${flags} -Wl,-rpath,${pc_dir}/..
+    -o ${WORK_DIR}/consumer-pc)
+run(${WORK_DIR}/consumer-pc ${VERSION})
