@@ -1,0 +1,210 @@
+#include <vmqrv/XmlStream.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace Velmora::Net::VmQuorvane::Util {
+
+namespace {
+
+// What each byte value becomes in escaped text: its character reference for the eight escaped
+// bytes, the byte itself for every other value. Each text is padded to eight bytes so that one
+// fixed-size copy writes any of them; only the first `length` bytes count.
+struct ReplacementTable {
+    char text[256][8];
+    unsigned char length[256];
+};
+
+constexpr ReplacementTable makeReplacementTable() {
+    ReplacementTable table{};
+    for (int byte = 0; byte < 256; ++byte) {
+        table.text[byte][0] = static_cast<char>(byte);
+        table.length[byte] = 1;
+    }
+    struct Escape {
+        unsigned char byte;
+        const char* reference;
+    };
+    constexpr Escape escapes[] = {{'\t', "&#9;"},  {'\n', "&#10;"}, {'"', "&quot;"},
+                                  {'%', "&#x25;"}, {'&', "&amp;"},  {'\'', "&apos;"},
+                                  {'<', "&lt;"},   {'>', "&gt;"}};
+    for (const Escape& escape : escapes) {
+        unsigned char length = 0;
+        while (escape.reference[length] != '\0') {
+            table.text[escape.byte][length] = escape.reference[length];
+            ++length;
+        }
+        table.length[escape.byte] = length;
+    }
+    return table;
+}
+
+constexpr ReplacementTable replacements = makeReplacementTable();
+
+// Sixteen bytes handled at once; the compiler maps the operations to the target's vector unit.
+using Block = unsigned char __attribute__((vector_size(16)));
+constexpr std::size_t blockSize = sizeof(Block);
+
+Block loadBlock(const char* bytes) {
+    Block block;
+    std::memcpy(&block, bytes, blockSize);
+    return block;
+}
+
+bool isZero(Block block) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &block, blockSize);
+    return (halves[0] | halves[1]) == 0;
+}
+
+// Per byte of the block: how many bytes its escape adds to the text (0 for a byte that passes).
+// A comparison yields 0xFF in every matching byte.
+Block growthOf(Block block) {
+    const Block tab = block == '\t';
+    const Block lineFeed = block == '\n';
+    const Block quote = block == '"';
+    const Block percent = block == '%';
+    const Block ampersand = block == '&';
+    const Block apostrophe = block == '\'';
+    const Block less = block == '<';
+    const Block greater = block == '>';
+    // Every reference is at least four bytes (3 more than the byte it replaces); line feed and
+    // ampersand take one byte more, quote, per cent sign and apostrophe two.
+    const Block any = tab | lineFeed | quote | percent | ampersand | apostrophe | less | greater;
+    const Block oneMore = lineFeed | ampersand;
+    const Block twoMore = quote | percent | apostrophe;
+    return (any & 3) + (oneMore & 1) + (twoMore & 2);
+}
+
+// Sum of the sixteen byte counts of the block.
+std::size_t sumOf(Block counts) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &counts, blockSize);
+    std::size_t sum = 0;
+    for (std::uint64_t half : halves) {
+        const std::uint64_t pairs =
+            (half & 0x00FF00FF00FF00FFull) + ((half >> 8) & 0x00FF00FF00FF00FFull);
+        sum += (pairs * 0x0001000100010001ull) >> 48;
+    }
+    return sum;
+}
+
+// Number of bytes that escaping @p text adds to its length.
+std::size_t escapedGrowth(const char* text, std::size_t size) {
+    // A byte count grows by at most 5 per block, so 51 blocks fit into one byte.
+    constexpr std::size_t blocksPerSum = 51;
+    std::size_t growth = 0;
+    std::size_t index = 0;
+    while (size - index >= blockSize) {
+        Block counts{};
+        const std::size_t end = index + blocksPerSum * blockSize < size
+                                    ? index + blocksPerSum * blockSize
+                                    : size - (size - index) % blockSize;
+        for (; index < end; index += blockSize) {
+            counts += growthOf(loadBlock(text + index));
+        }
+        if (!isZero(counts)) {
+            growth += sumOf(counts);
+        }
+    }
+    for (; index < size; ++index) {
+        growth += replacements.length[static_cast<unsigned char>(text[index])] - 1u;
+    }
+    return growth;
+}
+
+// Writes the escaped form of one byte; may write up to 7 bytes beyond it.
+char* writeEscaped(char* out, char byte) {
+    const auto value = static_cast<unsigned char>(byte);
+    std::memcpy(out, replacements.text[value], sizeof replacements.text[value]);
+    return out + replacements.length[value];
+}
+
+} // namespace
+
+XmlStream::XmlStream()
+    : std::stringstream(std::ios::in | std::ios::out), prefixCounter(0), firstElement(true) {}
+
+XmlStream::~XmlStream() = default;
+
+bool XmlStream::isFirstElement() {
+    return firstElement;
+}
+
+void XmlStream::addNamespaces(std::set<std::string> namespaces) {
+    for (const std::string& uri : namespaces) {
+        if (prefixes.find(uri) == prefixes.end()) {
+            prefixes.emplace(uri, "ns" + std::to_string(prefixCounter));
+            ++prefixCounter;
+        }
+    }
+}
+
+std::string XmlStream::getPrefix(const std::string& uri) {
+    const auto entry = prefixes.find(uri);
+    return entry == prefixes.end() ? std::string() : entry->second;
+}
+
+std::string XmlStream::startTag(const std::string& uri, const std::string& name) {
+    std::string tag = "\n<" + qualifiedName(uri, name);
+    if (firstElement) {
+        for (const auto& [namespaceUri, prefix] : prefixes) {
+            tag += " xmlns:" + prefix + "=\"" + namespaceUri + "\"";
+        }
+        firstElement = false;
+    }
+    return tag;
+}
+
+std::string XmlStream::endStartTag(bool empty) {
+    return empty ? "/>" : ">";
+}
+
+std::string XmlStream::endTag(const std::string& uri, const std::string& name) {
+    return "</" + qualifiedName(uri, name) + ">";
+}
+
+std::string XmlStream::qualifiedName(const std::string& uri, const std::string& name) {
+    if (!name.empty() && name.find(':') != std::string::npos) {
+        return name;
+    }
+    const std::string prefix = getPrefix(uri);
+    return prefix.empty() ? name : prefix + ":" + name;
+}
+
+// Two passes: a vectorised count of the growth gives the exact length, then every block that
+// holds an escaped byte is rewritten byte by byte through the replacement table, without a
+// branch per byte, and every other block is copied whole. Text without escaped bytes is copied
+// as it is.
+std::string XmlStream::escapeXml(const std::string& text) {
+    const char* in = text.data();
+    const std::size_t size = text.size();
+    const std::size_t growth = escapedGrowth(in, size);
+    if (growth == 0) {
+        return text;
+    }
+    // The table copies write up to 7 bytes beyond the last escaped byte; the slack is cut off
+    // at the end without a new allocation.
+    constexpr std::size_t slack = sizeof replacements.text[0] - 1;
+    std::string escaped(size + growth + slack, '\0');
+    char* out = escaped.data();
+    std::size_t index = 0;
+    for (; size - index >= blockSize; index += blockSize) {
+        if (isZero(growthOf(loadBlock(in + index)))) {
+            std::memcpy(out, in + index, blockSize);
+            out += blockSize;
+        } else {
+            for (std::size_t byte = 0; byte < blockSize; ++byte) {
+                out = writeEscaped(out, in[index + byte]);
+            }
+        }
+    }
+    for (; index < size; ++index) {
+        out = writeEscaped(out, in[index]);
+    }
+    escaped.resize(size + growth);
+    return escaped;
+}
+
+} // namespace Velmora::Net::VmQuorvane::Util
