@@ -1,0 +1,28 @@
+#ifndef VMQRV_SERVICE_ENDPOINT_H
+#define VMQRV_SERVICE_ENDPOINT_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace Velmora::Net::VmQuorvane::Service {
+
+// Where a service is reached: "embedded" (in this process), "unix:PATH" or "tcp:HOST:PORT". The
+// same syntax serves VMQRV_ENDPOINT and the server's --listen option.
+struct Endpoint {
+    enum class Kind { embedded, unixSocket, tcp };
+    Kind kind = Kind::embedded;
+    std::string path;       // unixSocket
+    std::string host;       // tcp; an IPv6 address is written in brackets: tcp:[::1]:7000
+    std::uint16_t port = 0; // tcp
+
+    // The endpoint in its textual syntax.
+    std::string text() const;
+};
+
+// Reads an endpoint. Returns false and says why in fault when the text is not one.
+bool parseEndpoint(std::string_view text, Endpoint& endpoint, std::string& fault);
+
+} // namespace Velmora::Net::VmQuorvane::Service
+
+#endif

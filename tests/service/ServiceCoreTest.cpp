@@ -1,0 +1,254 @@
+#include "service/ServiceCore.h"
+
+#include "service/FailureCode.h"
+#include "service/SharedClientsDocument.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace Velmora::Net::VmQuorvane::Service {
+namespace {
+
+using Headers = std::map<std::string, std::string>;
+
+std::string block(const Headers& headers) {
+    std::string text;
+    for (const auto& [name, value] : headers) {
+        text += name + "=" + value + "\r\n";
+    }
+    return text + "\r\n";
+}
+
+Headers requestHeaders(const std::string& operation, const std::string& serverId,
+                       const std::string& clientId) {
+    return {{"Service-Name", "VmQRVRequest"},
+            {"Operation-Name", operation},
+            {"Log-Correlation-ID", "test"},
+            {"Server-ID", serverId},
+            {"Client-ID", clientId}};
+}
+
+std::string document(const std::vector<std::string>& ids) {
+    return writeSharedClientsDocument(ids);
+}
+
+class ServiceCoreTest : public testing::Test {
+protected:
+    Reply call(const std::string& operation, const std::string& serverId,
+               const std::string& clientId, const std::string& body = "b") {
+        return core.handle(block(requestHeaders(operation, serverId, clientId)), body);
+    }
+    std::string ok(const std::string& operation, const std::string& serverId,
+                   const std::string& clientId, const std::string& body = "b") {
+        Reply reply = call(operation, serverId, clientId, body);
+        EXPECT_EQ(reply.code, 0) << operation << ": " << reply.text;
+        return reply.text;
+    }
+    // Reads the client's events and acknowledges them, as a completed exchange does.
+    std::string take(const std::string& serverId, const std::string& clientId) {
+        Reply reply = call("getEvents", serverId, clientId);
+        EXPECT_EQ(reply.code, 0) << reply.text;
+        if (reply.delivery) {
+            core.acknowledge(*reply.delivery);
+        }
+        return reply.text;
+    }
+
+    Limits limits;
+    ServiceCore core{limits};
+};
+
+TEST_F(ServiceCoreTest, GetStatusEchoesTheBodyWithoutIdentity) {
+    const Reply reply = core.handle(block({{"Service-Name", "VmQRVRequest"},
+                                           {"Operation-Name", "getStatus"},
+                                           {"Log-Correlation-ID", "VmQRVConnection.getStatus"}}),
+                                    "VmQRV Status check");
+    EXPECT_EQ(reply.code, 0);
+    EXPECT_EQ(reply.text, "VmQRV Status check");
+    EXPECT_EQ(reply.operation, "getStatus");
+    EXPECT_EQ(reply.correlationId, "VmQRVConnection.getStatus");
+}
+
+TEST_F(ServiceCoreTest, SharedClientsAreTheOthersOfTheServerIdInRegistrationOrder) {
+    EXPECT_EQ(ok("registerClient", "S", "c"), document({}));
+    EXPECT_EQ(ok("registerClient", "S", "a"), document({"c"}));
+    EXPECT_EQ(ok("registerClient", "T", "x"), document({}));
+    EXPECT_EQ(ok("registerClient", "S", "b"), document({"c", "a"}));
+    EXPECT_EQ(ok("registerClient", "S", "a"), document({"c", "b"})) << "registering again";
+    EXPECT_EQ(ok("getSharedClients", "S", "c"), document({"a", "b"}));
+    EXPECT_EQ(ok("getSharedClients", "T", "x"), document({}));
+    EXPECT_EQ(ok("unregisterClient", "S", "a"), document({"c", "b"}));
+    EXPECT_EQ(ok("getSharedClients", "S", "b"), document({"c"}));
+    EXPECT_EQ(call("getSharedClients", "S", "a").code, FailureCode::requestRefused);
+}
+
+TEST_F(ServiceCoreTest, EmptyIdentityValuesStandForNull) {
+    EXPECT_EQ(ok("registerClient", "", "null"), document({}));
+    EXPECT_EQ(ok("registerClient", "null", "two"), document({"null"}));
+}
+
+TEST_F(ServiceCoreTest, PutEventsReachesEveryOtherMemberInOrder) {
+    ok("registerClient", "S", "a");
+    ok("registerClient", "S", "b");
+    ok("registerClient", "S", "c");
+    ok("registerClient", "T", "d");
+    EXPECT_EQ(ok("putEvents", "S", "a", "e1;"), document({"b", "c"}));
+    EXPECT_EQ(ok("putEvents", "S", "b", "e2;"), document({"a", "c"}));
+    EXPECT_EQ(ok("putEvents", "S", "a", "e3;"), document({"b", "c"}));
+    EXPECT_EQ(take("S", "a"), "e2;");
+    EXPECT_EQ(take("S", "b"), "e1;e3;");
+    EXPECT_EQ(take("S", "c"), "e1;e2;e3;");
+    EXPECT_EQ(take("T", "d"), "");
+    EXPECT_EQ(take("S", "c"), "") << "acknowledged events never come again";
+}
+
+TEST_F(ServiceCoreTest, UnacknowledgedEventsStayQueued) {
+    ok("registerClient", "S", "a");
+    ok("registerClient", "S", "b");
+    ok("putEvents", "S", "a", "one;");
+    const Reply first = call("getEvents", "S", "b");
+    ASSERT_TRUE(first.delivery);
+    EXPECT_EQ(call("getEvents", "S", "b").text, "one;") << "not acknowledged: delivered again";
+    ok("putEvents", "S", "a", "two;");
+    core.acknowledge(*first.delivery);
+    EXPECT_EQ(take("S", "b"), "two;") << "an acknowledgement drops only what it delivered";
+    core.acknowledge(*first.delivery);
+    EXPECT_EQ(take("S", "b"), "");
+}
+
+TEST_F(ServiceCoreTest, GetEventsWithoutEventsNeedsNoAcknowledgement) {
+    ok("registerClient", "S", "a");
+    const Reply reply = call("getEvents", "S", "a");
+    EXPECT_EQ(reply.text, "");
+    EXPECT_FALSE(reply.delivery);
+}
+
+TEST_F(ServiceCoreTest, RegisteringAgainKeepsTheQueueUnregisteringDropsIt) {
+    ok("registerClient", "S", "a");
+    ok("registerClient", "S", "b");
+    ok("putEvents", "S", "a", "kept;");
+    ok("registerClient", "S", "b");
+    const Reply before = call("getEvents", "S", "b");
+    EXPECT_EQ(before.text, "kept;");
+    ok("unregisterClient", "S", "b");
+    ok("registerClient", "S", "b");
+    ok("putEvents", "S", "a", "new;");
+    core.acknowledge(*before.delivery);
+    EXPECT_EQ(take("S", "b"), "new;") << "a delivery of the old registration drops nothing";
+}
+
+TEST_F(ServiceCoreTest, FullQueueRefusesThePutForEveryRecipient) {
+    limits.maxQueuedBytes = 10;
+    ServiceCore small(limits);
+    for (const char* id : {"a", "b", "c"}) {
+        small.handle(block(requestHeaders("registerClient", "S", id)), "");
+    }
+    ASSERT_EQ(small.handle(block(requestHeaders("putEvents", "S", "c")), "123456").code, 0);
+    const Reply full = small.handle(block(requestHeaders("putEvents", "S", "b")), "12345");
+    EXPECT_EQ(full.code, FailureCode::overLimit);
+    EXPECT_EQ(full.text, "the queue of client \"a\" of server ID \"S\" holds 6 bytes; 5 more "
+                         "would exceed its limit of 10 bytes");
+    EXPECT_EQ(small.handle(block(requestHeaders("getEvents", "S", "c")), "").text, "")
+        << "nothing is half-applied";
+    EXPECT_EQ(small.handle(block(requestHeaders("putEvents", "S", "b")), "1234").code, 0);
+}
+
+TEST_F(ServiceCoreTest, ClientLimitRefusesNewClientsOnly) {
+    limits.maxClients = 2;
+    ServiceCore small(limits);
+    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "S", "a")), "").code, 0);
+    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "T", "b")), "").code, 0);
+    const Reply refused = small.handle(block(requestHeaders("registerClient", "S", "c")), "");
+    EXPECT_EQ(refused.code, FailureCode::overLimit);
+    EXPECT_EQ(refused.text, "cannot register client \"c\" of server ID \"S\": the service "
+                            "already holds its limit of 2 clients");
+    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "S", "a")), "").code, 0);
+    EXPECT_EQ(small.handle(block(requestHeaders("unregisterClient", "T", "b")), "").code, 0);
+    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "S", "c")), "").code, 0);
+}
+
+struct Refusal {
+    const char* name;
+    std::string headerBlock;
+    std::string body;
+    int code;
+    const char* text;
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+    *out << refusal.name;
+}
+
+class ServiceCoreRefusalTest : public testing::TestWithParam<Refusal> {};
+
+TEST_P(ServiceCoreRefusalTest, RefusesWithCodeAndReasonAndChangesNothing) {
+    Limits limits;
+    limits.maxHeaderBytes = 200;
+    limits.maxBodyBytes = 100;
+    ServiceCore core(limits);
+    ASSERT_EQ(core.handle(block(requestHeaders("registerClient", "S", "a")), "").code, 0);
+    ASSERT_EQ(core.handle(block(requestHeaders("registerClient", "S", "b")), "").code, 0);
+
+    const Reply reply = core.handle(GetParam().headerBlock, GetParam().body);
+    EXPECT_EQ(reply.code, GetParam().code);
+    EXPECT_EQ(reply.text, GetParam().text);
+    EXPECT_FALSE(reply.delivery);
+
+    const Reply shared = core.handle(block(requestHeaders("getSharedClients", "S", "a")), "");
+    EXPECT_EQ(shared.text, writeSharedClientsDocument({"b"}));
+    EXPECT_EQ(core.handle(block(requestHeaders("getEvents", "S", "b")), "").text, "");
+}
+
+Headers without(Headers headers, const std::string& name) {
+    headers.erase(name);
+    return headers;
+}
+
+Headers with(Headers headers, const std::string& name, const std::string& value) {
+    headers[name] = value;
+    return headers;
+}
+
+const Headers putFromA = requestHeaders("putEvents", "S", "a");
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, ServiceCoreRefusalTest,
+    testing::Values(
+        Refusal{"UnknownOperation", block(with(putFromA, "Operation-Name", "dropAll")), "x",
+                FailureCode::requestRefused, "unknown operation \"dropAll\""},
+        Refusal{"NoOperation", block(without(putFromA, "Operation-Name")), "x",
+                FailureCode::requestRefused, "the request has no \"Operation-Name\" header"},
+        Refusal{"NoServiceName", block(without(putFromA, "Service-Name")), "x",
+                FailureCode::requestRefused, "the request has no \"Service-Name\" header"},
+        Refusal{"OtherService", block(with(putFromA, "Service-Name", "Other")), "x",
+                FailureCode::requestRefused,
+                "unknown service \"Other\"; this service is \"VmQRVRequest\""},
+        Refusal{"NoServerId", block(without(putFromA, "Server-ID")), "x",
+                FailureCode::requestRefused, "putEvents needs the header \"Server-ID\""},
+        Refusal{"NoClientId", block(without(putFromA, "Client-ID")), "x",
+                FailureCode::requestRefused, "putEvents needs the header \"Client-ID\""},
+        Refusal{"PutNotRegistered", block(requestHeaders("putEvents", "S", "z")), "x",
+                FailureCode::requestRefused, "client \"z\" of server ID \"S\" is not registered"},
+        Refusal{"GetNotRegistered", block(requestHeaders("getEvents", "T", "b")), "",
+                FailureCode::requestRefused, "client \"b\" of server ID \"T\" is not registered"},
+        Refusal{"UnregisterNotRegistered", block(requestHeaders("unregisterClient", "", "")), "",
+                FailureCode::requestRefused,
+                "client \"null\" of server ID \"null\" is not registered"},
+        Refusal{"MalformedBlock", "Operation-Name=putEvents\r\n", "x", FailureCode::requestRefused,
+                "malformed header block: header block does not end with an empty line"},
+        Refusal{"InvalidUtf8", block(with(putFromA, "Client-ID", "a\xC3")), "x",
+                FailureCode::requestRefused,
+                "malformed header block: header \"Client-ID\": invalid UTF-8 at byte 1"},
+        Refusal{"NotXml", block(with(putFromA, "Server-ID", "S\x0B")), "x",
+                FailureCode::requestRefused,
+                "malformed header block: header \"Server-ID\": character U+000B at byte 1 "
+                "cannot be carried in XML"},
+        Refusal{"HeaderTooLarge", block(with(putFromA, "Pad", std::string(150, 'p'))), "x",
+                FailureCode::overLimit, "header block of 262 bytes exceeds the limit of 200 bytes"},
+        Refusal{"BodyTooLarge", block(putFromA), std::string(101, 'e'), FailureCode::overLimit,
+                "request body of 101 bytes exceeds the limit of 100 bytes"}),
+    [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+} // namespace
+} // namespace Velmora::Net::VmQuorvane::Service

@@ -1,0 +1,45 @@
+#include "service/WireFormat.h"
+
+#include <gtest/gtest.h>
+
+namespace Velmora::Net::VmQuorvane::Service::Wire {
+namespace {
+
+TEST(WireFormatTest, HeaderLayoutIsBigEndianAfterMagicVersionType) {
+    const EncodedHeader bytes =
+        encode(FrameHeader{FrameType::failure, 0x01020304u, 0, static_cast<std::uint32_t>(-3017)});
+    const EncodedHeader expected = {'V', 'Q', 1, 3, 1, 2, 3, 4, 0, 0, 0, 0, 0xFF, 0xFF, 0xF4, 0x37};
+    EXPECT_EQ(bytes, expected);
+    FrameHeader header;
+    ASSERT_EQ(decode(bytes, header), "");
+    EXPECT_EQ(header.type, FrameType::failure);
+    EXPECT_EQ(header.first, 0x01020304u);
+    EXPECT_EQ(static_cast<std::int32_t>(header.value), -3017);
+}
+
+TEST(WireFormatTest, RequestCarriesTwoLengths) {
+    FrameHeader header;
+    ASSERT_EQ(decode(encode(FrameHeader{FrameType::request, 7, 0xFFFFFFFFu, 0}), header), "");
+    EXPECT_EQ(header.payloadSize(), 7u + 0xFFFFFFFFull);
+}
+
+TEST(WireFormatTest, RefusesForeignHeaders) {
+    const struct {
+        EncodedHeader bytes;
+        const char* fault;
+    } cases[] = {
+        {{'G', 'E', 'T', ' ', '/'}, "not a frame of this wire format (bad magic)"},
+        {{'V', 'Q', 2, 1}, "unsupported wire format version 2 (this side speaks version 1)"},
+        {{'V', 'Q', 1, 0}, "unknown frame type 0"},
+        {{'V', 'Q', 1, 5}, "unknown frame type 5"},
+        {{'V', 'Q', 1, 2, 0, 0, 0, 1, 0, 0, 0, 1}, "frame type 2 with a payload it cannot carry"},
+        {{'V', 'Q', 1, 4, 0, 0, 0, 1}, "frame type 4 with a payload it cannot carry"},
+    };
+    for (const auto& c : cases) {
+        FrameHeader header;
+        EXPECT_EQ(decode(c.bytes, header), c.fault);
+    }
+}
+
+} // namespace
+} // namespace Velmora::Net::VmQuorvane::Service::Wire
