@@ -1,33 +1,51 @@
 #include "xml/XMLNode.h"
 
+#include <algorithm>
+
 namespace Velmora::Net::VmQuorvane::Util {
 
 XMLNode::XMLNode() : parent(nullptr) {}
 
 XMLNode::~XMLNode() {
-    // Deleting children recursively would overflow the stack on a deeply nested tree. Instead the
-    // subtree is taken apart iteratively, preserving the depth-first, document-order sequence of
-    // deletions: a node is deleted only after its whole subtree, and siblings go first to last.
-    std::vector<XMLNode*> pending(children.rbegin(), children.rend());
-    children.clear();
-    while (!pending.empty()) {
-        XMLNode* node = pending.back();
+    // Deleting children recursively would overflow the stack on a deeply nested tree, so the
+    // subtree is taken apart in a loop that walks down to a leaf and back up through the parent
+    // links. Each list of children is reversed once on the way down, so that taking from its end
+    // deletes the children in document order, every one after its own subtree. Nothing is
+    // allocated, so the destructor cannot fail.
+    std::reverse(children.begin(), children.end());
+    XMLNode* node = this;
+    for (;;) {
         if (!node->children.empty()) {
-            pending.insert(pending.end(), node->children.rbegin(), node->children.rend());
-            node->children.clear();
+            node = node->children.back();
+            std::reverse(node->children.begin(), node->children.end());
             continue;
         }
-        pending.pop_back();
+        if (node == this) {
+            break;
+        }
+        XMLNode* enclosing = node->parent;
+        enclosing->children.pop_back();
         delete node;
+        node = enclosing;
     }
     parent = nullptr;
 }
 
-const std::string& XMLNode::getNamespaceUri() const { return namespaceUri; }
-const std::string& XMLNode::getLocalName() const { return localName; }
-const std::string& XMLNode::getText() const { return text; }
-const std::vector<XMLNode*>& XMLNode::getChildren() const { return children; }
-XMLNode* XMLNode::getParent() const { return parent; }
+const std::string& XMLNode::getNamespaceUri() const {
+    return namespaceUri;
+}
+const std::string& XMLNode::getLocalName() const {
+    return localName;
+}
+const std::string& XMLNode::getText() const {
+    return text;
+}
+const std::vector<XMLNode*>& XMLNode::getChildren() const {
+    return children;
+}
+XMLNode* XMLNode::getParent() const {
+    return parent;
+}
 
 std::string XMLNode::getAttribute(const std::string& name) const {
     auto found = attributes.find(name);
@@ -43,11 +61,13 @@ void XMLNode::setAttribute(const std::string& name, const std::string& value) {
 }
 
 void XMLNode::addChild(XMLNode* child) {
-    child->parent = this;
     children.push_back(child);
+    child->parent = this;
 }
 
-void XMLNode::appendText(const std::string& chunk) { text += chunk; }
+void XMLNode::appendText(const std::string& chunk) {
+    text += chunk;
+}
 
 void XMLNode::dump(std::ostream& out, const std::string& indentation) const {
     out << indentation << "<" << localName << ">" << std::endl;
@@ -57,7 +77,11 @@ void XMLNode::dump(std::ostream& out, const std::string& indentation) const {
     out << indentation << "</" << localName << ">" << std::endl;
 }
 
-void XMLNode::setNamespaceUri(const std::string& uri) { namespaceUri = uri; }
-void XMLNode::setLocalName(const std::string& name) { localName = name; }
+void XMLNode::setNamespaceUri(const std::string& uri) {
+    namespaceUri = uri;
+}
+void XMLNode::setLocalName(const std::string& name) {
+    localName = name;
+}
 
 } // namespace Velmora::Net::VmQuorvane::Util

@@ -1,0 +1,113 @@
+#ifndef VMQRV_XML_SAXTONODEPARSER_H
+#define VMQRV_XML_SAXTONODEPARSER_H
+
+#include <cstddef>
+#include <string>
+
+#include <xercesc/sax2/DefaultHandler.hpp>
+#include <xercesc/sax2/SAX2XMLReader.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+
+#include "xml/XMLNode.h"
+
+namespace Velmora::Net::VmQuorvane::Util {
+
+/// SAX2 handler that builds an XMLNode tree from an answer of the service with the Xerces-C
+/// reader. Any error or fatal error of the reader ends the parse with a DomException whose message
+/// names the document, line and column and carries the reader's text; warnings are ignored. The
+/// parser owns the tree of its latest parse. Xerces-C must be initialised before the first parse.
+///
+/// The answer comes from across a network, so the reader is locked down against a hostile text:
+/// - Nothing outside the text is fetched: default entity resolution is disabled (no external DTD,
+///   external entity or schema is opened, by file or network), an external DTD is ignored rather
+///   than being an error, schema processing is off and validation stays off.
+/// - At most kMaxEntityExpansions entity expansions per document; more is a fatal error of the
+///   reader ("billion laughs").
+/// - The content stored in the tree (character data, element names and namespace URIs, attribute
+///   names and values, counted in UTF-16 units, plus kElementCharge units per element) may not
+///   exceed kMaxAmplification times the length of the document plus kAmplificationAllowance.
+///   This bounds the memory of a parse to a fixed multiple of its input even where few entity
+///   expansions deliver a lot of text, or default attributes repeat on every element.
+/// - Elements nest at most kMaxNestingDepth levels; the reader's cost per element grows with the
+///   depth.
+/// Past a limit the parse ends with a DomException that says which limit was hit. Character data
+/// is transcoded once per run of text between two tags, so a character outside the Basic
+/// Multilingual Plane that the reader splits across two chunks stays one character. No Xerces-C
+/// exception leaves parseString or parseFile: its XMLException and SAXException become
+/// DomException with their message, its OutOfMemoryException becomes std::bad_alloc.
+class SAXToNodeParser : public xercesc::DefaultHandler {
+public:
+    /// Entity expansions allowed in one document. Two valid documents of the W3C conformance suite
+    /// need 14.
+    static constexpr std::size_t kMaxEntityExpansions = 100;
+    /// Deepest element nesting accepted; real answers nest two levels.
+    static constexpr std::size_t kMaxNestingDepth = 1000;
+    /// Content stored per byte of the document, in UTF-16 units.
+    static constexpr std::size_t kMaxAmplification = 16;
+    /// Content units allowed on top of the multiple, so that small documents with a few entities
+    /// or default attributes still parse.
+    static constexpr std::size_t kAmplificationAllowance = 65536;
+    /// Units charged for every element, standing for the memory of its node.
+    static constexpr std::size_t kElementCharge = 32;
+
+    SAXToNodeParser();
+    ~SAXToNodeParser() override;
+    SAXToNodeParser(const SAXToNodeParser&) = delete;
+    SAXToNodeParser& operator=(const SAXToNodeParser&) = delete;
+
+    /// Parses @p text up to its first zero byte and returns the root. The parser keeps the tree;
+    /// the pointer is valid until the parser is destroyed or parses again. Error reports name the
+    /// document "From-String". Throws DomException.
+    XMLNode* parseString(const std::string& text);
+    /// As parseString, reading the file or URL that @p systemId names. The document's length for
+    /// the amplification bound is the size of the file when @p systemId names a local file, and
+    /// zero otherwise (only the allowance applies).
+    XMLNode* parseFile(const std::string& systemId);
+
+    void characters(const XMLCh* const chars, const XMLSize_t length) override;
+    void endDocument() override;
+    void endElement(const XMLCh* const uri, const XMLCh* const localname,
+                    const XMLCh* const qname) override;
+    void ignorableWhitespace(const XMLCh* const chars, const XMLSize_t length) override;
+    void processingInstruction(const XMLCh* const target, const XMLCh* const data) override;
+    void startDocument() override;
+    void startElement(const XMLCh* const uri, const XMLCh* const localname,
+                      const XMLCh* const qname, const xercesc::Attributes& attrs) override;
+
+    void warning(const xercesc::SAXParseException& exc) override;
+    void error(const xercesc::SAXParseException& exc) override;
+    void fatalError(const xercesc::SAXParseException& exc) override;
+
+private:
+    /// Drops the previous tree and reader and creates a locked-down reader for a new document.
+    void prepare(const std::string& name, std::size_t inputLength);
+    /// Runs @p parse, turning the Xerces-C exception types into ours and throwing the report of
+    /// a fatal error once the reader has returned.
+    template <typename Parse> void run(Parse&& parse);
+    /// Charges @p units against the amplification budget of the parse.
+    void charge(std::size_t units);
+    /// Transcodes the collected run of character data into the current node's text.
+    void flushText();
+    /// The report text of an error: heading, system identifier, line, column and message.
+    std::string report(const char* heading, const xercesc::SAXParseException& exc) const;
+
+    XMLNode* rootNode;
+    XMLNode* currentNode;
+    xercesc::SAX2XMLReader* reader;
+    std::string documentName;
+
+    xercesc::SecurityManager securityManager;
+    std::size_t depth;
+    std::size_t budget;
+    /// Report of the first fatal error of the parse, thrown when the reader returns.
+    std::string fatalReport;
+    /// Character data of the current run, collected until the next tag.
+    std::basic_string<XMLCh> pendingText;
+    /// Transcoding target reused across calls.
+    std::string scratch;
+    std::string scratchValue;
+};
+
+} // namespace Velmora::Net::VmQuorvane::Util
+
+#endif
