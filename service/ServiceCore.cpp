@@ -30,15 +30,29 @@ std::string describeClient(const std::string& serverId, const std::string& clien
 
 ServiceCore::ServiceCore(const Limits& limits) : limits_(limits) {}
 
-Reply ServiceCore::handle(std::string_view headerBlock, std::string_view body) {
-    Reply reply;
-    if (headerBlock.size() > limits_.maxHeaderBytes) {
+std::optional<Reply> ServiceCore::refuseOversized(std::size_t headerBytes,
+                                                  std::size_t bodyBytes) const {
+    const auto tooLarge = [](const char* what, std::size_t size, std::size_t limit) {
+        Reply reply;
         fail(reply, FailureCode::overLimit,
-             "header block of " + std::to_string(headerBlock.size()) +
-                 " bytes exceeds the limit of " + std::to_string(limits_.maxHeaderBytes) +
-                 " bytes");
+             std::string(what) + " of " + std::to_string(size) + " bytes exceeds the limit of " +
+                 std::to_string(limit) + " bytes");
         return reply;
+    };
+    if (headerBytes > limits_.maxHeaderBytes) {
+        return tooLarge("header block", headerBytes, limits_.maxHeaderBytes);
     }
+    if (bodyBytes > limits_.maxBodyBytes) {
+        return tooLarge("request body", bodyBytes, limits_.maxBodyBytes);
+    }
+    return std::nullopt;
+}
+
+Reply ServiceCore::handle(std::string_view headerBlock, std::string_view body) {
+    if (std::optional<Reply> refused = refuseOversized(headerBlock.size(), body.size())) {
+        return std::move(*refused);
+    }
+    Reply reply;
     const HeaderBlock headers = parseHeaderBlock(headerBlock);
     if (!headers.fault.empty()) {
         fail(reply, FailureCode::requestRefused, "malformed header block: " + headers.fault);
@@ -51,12 +65,6 @@ Reply ServiceCore::handle(std::string_view headerBlock, std::string_view body) {
         if (const std::string* value = headers.find(name)) {
             reply.*field = *value;
         }
-    }
-    if (body.size() > limits_.maxBodyBytes) {
-        fail(reply, FailureCode::overLimit,
-             "request body of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
-                 std::to_string(limits_.maxBodyBytes) + " bytes");
-        return reply;
     }
     try {
         return serve(headers, body, std::move(reply));

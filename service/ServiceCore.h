@@ -43,6 +43,10 @@ public:
 
     const Limits& limits() const { return limits_; }
 
+    // The refusal of a request whose header block or body is larger than the limits allow, or
+    // nullopt when both fit. A server checks this before it reads the request.
+    std::optional<Reply> refuseOversized(std::size_t headerBytes, std::size_t bodyBytes) const;
+
     // Serves one request: its header block and body as they arrived.
     Reply handle(std::string_view headerBlock, std::string_view body);
 

@@ -1,0 +1,38 @@
+#include "channel/Settings.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+namespace Velmora::Net::VmQuorvane::Channel {
+
+namespace {
+
+constexpr long long maxTimeoutMs = 24LL * 60 * 60 * 1000;
+
+} // namespace
+
+std::string readSettings(Settings& settings) {
+    Settings result;
+    if (const char* endpoint = std::getenv("VMQRV_ENDPOINT"); endpoint != nullptr) {
+        std::string fault;
+        if (!Service::parseEndpoint(endpoint, result.endpoint, fault)) {
+            return "VMQRV_ENDPOINT: " + fault;
+        }
+    }
+    if (const char* timeout = std::getenv("VMQRV_TIMEOUT_MS"); timeout != nullptr) {
+        const std::string_view text(timeout);
+        long long value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size() || value < 1 ||
+            value > maxTimeoutMs) {
+            return "VMQRV_TIMEOUT_MS: \"" + std::string(text) +
+                   "\" is not a number of milliseconds from 1 to " + std::to_string(maxTimeoutMs);
+        }
+        result.timeout = std::chrono::milliseconds(value);
+    }
+    settings = result;
+    return {};
+}
+
+} // namespace Velmora::Net::VmQuorvane::Channel

@@ -1,0 +1,36 @@
+#ifndef VMQRV_CHANNEL_TRANSPORT_H
+#define VMQRV_CHANNEL_TRANSPORT_H
+
+#include <cstddef>
+#include <string>
+
+namespace Velmora::Net::VmQuorvane::Channel {
+
+// The result of carrying one request, or of an acknowledgement: code 0 and the answer, or a
+// negative failure code and its description.
+struct Outcome {
+    int code = 0;
+    std::string text;
+};
+
+// How the channel reaches the service: in this process or over a socket. The channel's exchange
+// logic (ChannelSession) is the same for every transport.
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // The largest header block and body the channel gathers for this transport.
+    virtual std::size_t maxHeaderBytes() const = 0;
+    virtual std::size_t maxBodyBytes() const = 0;
+
+    // Carries one request to the service and waits for its answer. An answer that hands out
+    // events stays unacknowledged until acknowledge() or the next exchange.
+    virtual Outcome exchange(const std::string& headerBlock, const std::string& body) = 0;
+
+    // Tells the service that the last answer was read whole, so its events leave the queue.
+    virtual Outcome acknowledge() = 0;
+};
+
+} // namespace Velmora::Net::VmQuorvane::Channel
+
+#endif

@@ -1,0 +1,99 @@
+// quorvane-service: the Quorvane service behind a Unix or TCP socket.
+#include "RequestLog.h"
+#include "Server.h"
+#include "service/Endpoint.h"
+#include "service/Limits.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+namespace {
+
+using Velmora::Net::VmQuorvane::Server::RequestLog;
+using Velmora::Net::VmQuorvane::Server::Server;
+namespace Service = Velmora::Net::VmQuorvane::Service;
+
+constexpr int exitFailure = 1;
+constexpr int exitUsage = 2;
+
+std::string defaultEndpoint() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return "unix:" + std::string(runtime != nullptr && *runtime != '\0' ? runtime : "/tmp") +
+           "/quorvane-service.sock";
+}
+
+bool isLoopback(const std::string& host) {
+    std::error_code error;
+    const asio::ip::address address = asio::ip::make_address(host, error);
+    return host == "localhost" || (!error && address.is_loopback());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"The Quorvane service: a register of clients that passes events between them.\n"
+                 "Prints one line, \"listening on ENDPOINT\", once it accepts connections; stops "
+                 "on SIGINT or SIGTERM.",
+                 "quorvane-service"};
+    std::string listen = defaultEndpoint();
+    bool allowRemote = false;
+    bool log = false;
+    Service::Limits limits;
+    std::size_t maxConnections = 1024;
+    app.add_option("--listen", listen, "unix:PATH or tcp:HOST:PORT (port 0: any free port)")
+        ->capture_default_str();
+    app.add_flag("--allow-remote", allowRemote,
+                 "allow a TCP address other than loopback (anyone who reaches it may connect)");
+    app.add_option("--max-header-bytes", limits.maxHeaderBytes, "largest header block")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{64}, Service::maxAnswerBytes));
+    app.add_option("--max-body-bytes", limits.maxBodyBytes, "largest request body")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{0}, Service::maxAnswerBytes));
+    app.add_option("--max-queued-bytes", limits.maxQueuedBytes, "most events queued per client")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{0}, Service::maxAnswerBytes));
+    app.add_option("--max-clients", limits.maxClients, "most registered clients")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--max-connections", maxConnections, "most connections served at once")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--log", log, "log one line per request on standard error");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? 0 : exitUsage;
+    }
+
+    Service::Endpoint endpoint;
+    std::string fault;
+    if (!Service::parseEndpoint(listen, endpoint, fault) ||
+        endpoint.kind == Service::Endpoint::Kind::embedded) {
+        std::cerr << "quorvane-service: --listen: "
+                  << (fault.empty() ? "expected unix:PATH or tcp:HOST:PORT" : fault) << '\n';
+        return exitUsage;
+    }
+    if (endpoint.kind == Service::Endpoint::Kind::tcp && !allowRemote &&
+        !isLoopback(endpoint.host)) {
+        std::cerr << "quorvane-service: " << endpoint.host
+                  << " is not a loopback address; add --allow-remote to listen on it\n";
+        return exitUsage;
+    }
+
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        const RequestLog requestLog(log);
+        Server server(limits, maxConnections, requestLog);
+        const Service::Endpoint bound = server.listen(endpoint);
+        std::cout << "listening on " << bound.text() << std::endl;
+        server.run();
+    } catch (const std::exception& error) {
+        std::cerr << "quorvane-service: " << error.what() << '\n';
+        return exitFailure;
+    }
+    return 0;
+}
