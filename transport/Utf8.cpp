@@ -1,0 +1,164 @@
+#include "transport/Utf8.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include <unicode/ucnv_cb.h>
+#include <unicode/utypes.h>
+
+#include "transport/Utf8ConversionException.h"
+
+namespace Velmora::Net::VmQuorvane::Client {
+
+namespace {
+
+constexpr std::size_t maxChunkUnits = 20480;
+constexpr std::size_t maxOutputBytes = 30720;
+
+void throwIfOpenFailed(UErrorCode code) {
+    if (code > U_ZERO_ERROR) {
+        throw Utf8ConversionException("Error opening converter " + std::string(u_errorName(code)) +
+                                      "\n");
+    }
+}
+
+UConverter* openConverter(const char* name) {
+    UErrorCode code = U_ZERO_ERROR;
+    icu::LocalUConverterPointer converter(ucnv_open(name, &code));
+    throwIfOpenFailed(code);
+    return converter.orphan();
+}
+
+/// The calling thread's two converters, opened on first use and reset before each conversion:
+/// opening them costs about as much as converting a short header block. Both stop at the first
+/// invalid sequence instead of substituting it.
+struct ThreadConverters {
+    icu::LocalUConverterPointer native;
+    icu::LocalUConverterPointer utf8;
+};
+
+ThreadConverters& threadConverters() {
+    thread_local ThreadConverters converters;
+    UErrorCode code = U_ZERO_ERROR;
+    if (converters.native.isNull()) {
+        converters.native.adoptInstead(openConverter(nullptr));
+        ucnv_setToUCallBack(converters.native.getAlias(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr,
+                            nullptr, &code);
+    }
+    if (converters.utf8.isNull()) {
+        converters.utf8.adoptInstead(openConverter("UTF-8"));
+        ucnv_setFromUCallBack(converters.utf8.getAlias(), UCNV_FROM_U_CALLBACK_STOP, nullptr,
+                              nullptr, nullptr, &code);
+    }
+    throwIfOpenFailed(code);
+    ucnv_reset(converters.native.getAlias());
+    ucnv_reset(converters.utf8.getAlias());
+    return converters;
+}
+
+/// Working state of one conversion: step sizes, the two buffers and the two converters.
+class Utf8Converter {
+public:
+    Utf8Converter(std::size_t length, ThreadConverters& converters)
+        : chunkSize(length < maxChunkUnits ? length : maxChunkUnits),
+          outputCapacity(length < maxChunkUnits ? length + length / 2 : maxOutputBytes),
+          unicodeBuffer(new UChar[chunkSize + 1]), outputBuffer(new char[outputCapacity + 1]),
+          nativeConverter(converters.native.getAlias()), utf8Converter(converters.utf8.getAlias()) {
+    }
+
+    std::string convert(const char* source, const char* sourceLimit) {
+        std::string result;
+        if (sourceLimit > source) {
+            result.reserve(static_cast<std::size_t>(sourceLimit - source));
+        }
+        UErrorCode outerCode;
+        do {
+            outerCode = U_ZERO_ERROR;
+            UChar* units = unicodeBuffer.get();
+            const bool outerFlush = static_cast<std::size_t>(sourceLimit - source) <= chunkSize;
+            ucnv_toUnicode(nativeConverter, &units, unicodeBuffer.get() + chunkSize, &source,
+                           sourceLimit, nullptr, outerFlush, &outerCode);
+            // Flushing the UTF-8 converter before the last step would break a character whose
+            // surrogate pair straddles two steps.
+            const bool lastStep = outerFlush && outerCode != U_BUFFER_OVERFLOW_ERROR;
+            appendUtf8(unicodeBuffer.get(), units, lastStep, result);
+        } while (outerCode == U_BUFFER_OVERFLOW_ERROR);
+        checkConversionError(nativeConverter, outerCode, ConversionDirection::toUnicode);
+        return result;
+    }
+
+private:
+    void appendUtf8(const UChar* units, const UChar* unitsLimit, bool lastStep,
+                    std::string& result) {
+        UErrorCode innerCode;
+        do {
+            innerCode = U_ZERO_ERROR;
+            char* bytes = outputBuffer.get();
+            const bool flush =
+                lastStep && static_cast<std::size_t>(unitsLimit - units) <= outputCapacity;
+            ucnv_fromUnicode(utf8Converter, &bytes, outputBuffer.get() + outputCapacity, &units,
+                             unitsLimit, nullptr, flush, &innerCode);
+            // Each step's output is taken as zero-terminated text.
+            const std::size_t produced = static_cast<std::size_t>(bytes - outputBuffer.get());
+            const void* zero = std::memchr(outputBuffer.get(), '\0', produced);
+            result.append(outputBuffer.get(),
+                          zero != nullptr ? static_cast<const char*>(zero) - outputBuffer.get()
+                                          : produced);
+        } while (innerCode == U_BUFFER_OVERFLOW_ERROR);
+        checkConversionError(utf8Converter, innerCode, ConversionDirection::fromUnicode);
+    }
+
+    std::size_t chunkSize;
+    std::size_t outputCapacity;
+    std::unique_ptr<UChar[]> unicodeBuffer;
+    std::unique_ptr<char[]> outputBuffer;
+    UConverter* nativeConverter;
+    UConverter* utf8Converter;
+};
+
+std::string describeConverter(UConverter* converter) {
+    UErrorCode code = U_ZERO_ERROR;
+    const char* name = ucnv_getName(converter, &code);
+    if (U_FAILURE(code)) {
+        name = "";
+    }
+    std::string description = name;
+    description += " (";
+    const std::uint16_t aliasCount = ucnv_countAliases(name, &code);
+    for (std::uint16_t index = 0; index < aliasCount; ++index) {
+        const char* alias = ucnv_getAlias(name, index, &code);
+        if (U_FAILURE(code)) {
+            break;
+        }
+        if (index > 0) {
+            description += ", ";
+        }
+        description += alias;
+    }
+    return description + ")";
+}
+
+} // namespace
+
+std::string toUtf8(const char* text, int length) {
+    Utf8Converter converter(static_cast<std::size_t>(length), threadConverters());
+    return converter.convert(text, text + length);
+}
+
+void checkConversionError(UConverter* converter, UErrorCode code, ConversionDirection direction) {
+    if (code <= U_ZERO_ERROR) {
+        return;
+    }
+    const std::string description = describeConverter(converter);
+    std::string text = direction == ConversionDirection::toUnicode
+                           ? "An error occured converting " + description + " to Unicode."
+                           : "An error occured converting Unicode to " + description + ".";
+    text += '\n';
+    text += u_errorName(code);
+    text += '\n';
+    throw Utf8ConversionException(text);
+}
+
+} // namespace Velmora::Net::VmQuorvane::Client

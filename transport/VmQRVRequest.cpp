@@ -1,0 +1,159 @@
+#include "transport/VmQRVRequest.h"
+
+#include <cstring>
+
+#include <vmqrv/Exception.h>
+#include <vmqrv/VmQrvBinding.h>
+
+#include "transport/AnswerBuffer.h"
+#include "transport/ChannelError.h"
+#include "transport/Utf8.h"
+#include "transport/Utf8ConversionException.h"
+
+namespace Velmora::Net::VmQuorvane::Client {
+
+namespace {
+
+constexpr int wantBody = 19;
+constexpr int requestAccepted = 20;
+constexpr int endOfAnswer = -1;
+
+bool holdsLineBreak(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+/// The text with carriage returns and line feeds spelt out, for messages.
+std::string printable(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        shown += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+    }
+    return shown;
+}
+
+} // namespace
+
+VmQRVRequest::VmQRVRequest() : receiveBuffer(new char[receiveBufferSize]), requestStream(nullptr) {}
+
+VmQRVRequest::~VmQRVRequest() = default;
+
+void VmQRVRequest::addHeader(const char* name, const char* value) {
+    headers.emplace(name, value);
+}
+
+void VmQRVRequest::setRequestStream(std::istream* stream) {
+    requestStream = stream;
+}
+
+std::string VmQRVRequest::execute() {
+    if (requestStream == nullptr) {
+        throw VmQRVProtocolException("Failed to read the request stream.");
+    }
+    sendHeaderBlock();
+    int code = VmQrv_Receive(receiveBuffer.get());
+    while (code != requestAccepted && code > 0) {
+        if (code != wantBody) {
+            throw VmQRVProtocolException("The channel answered the request with the unexpected "
+                                         "hand-shake code " +
+                                         std::to_string(code) + ".");
+        }
+        code = sendRequestStream();
+    }
+    if (code < 0) {
+        throwChannelError(code);
+    }
+    return readAnswer();
+}
+
+std::string VmQRVRequest::buildHeaderBlock() const {
+    std::size_t size = 2;
+    for (const auto& [name, value] : headers) {
+        if (holdsLineBreak(name)) {
+            throw VmQRVProtocolException("The header name \"" + printable(name) +
+                                         "\" holds a carriage return or line feed.");
+        }
+        if (holdsLineBreak(value)) {
+            throw VmQRVProtocolException("The value of the header \"" + name +
+                                         "\" holds a carriage return or line feed.");
+        }
+        size += name.size() + value.size() + 3;
+    }
+    std::string block;
+    block.reserve(size);
+    for (const auto& [name, value] : headers) {
+        block += name;
+        block += '=';
+        if (value != "null") {
+            block += value;
+        }
+        block += "\r\n";
+    }
+    block += "\r\n";
+    return block;
+}
+
+void VmQRVRequest::sendHeaderBlock() {
+    const std::string block = buildHeaderBlock();
+    std::string utf8;
+    try {
+        utf8 = toUtf8(block.data(), static_cast<int>(block.size()));
+    } catch (const Utf8ConversionException&) {
+        throw VmQRVRuntimeException("Exception occurred while converting to UTF-8 bytes.");
+    }
+    const int result = VmQrv_SendNoAck(utf8.c_str());
+    if (result < 0) {
+        throwChannelError(result);
+    }
+    VmQrv_SendEOF();
+}
+
+int VmQRVRequest::sendRequestStream() {
+    char chunk[bodyChunkSize + 1];
+    int lastResult = 0;
+    std::streamsize count = 0;
+    do {
+        requestStream->read(chunk, bodyChunkSize);
+        count = requestStream->gcount();
+        if (count > 0) {
+            // The channel takes zero-terminated chunks: a zero byte would cut the body short.
+            if (std::memchr(chunk, '\0', static_cast<std::size_t>(count)) != nullptr) {
+                throw VmQRVProtocolException(
+                    "The request body holds a zero byte, which the channel cannot carry.");
+            }
+            chunk[count] = '\0';
+            lastResult = VmQrv_SendNoAck(chunk);
+        }
+    } while (!requestStream->eof() && count != 0 && lastResult > 0);
+    if (lastResult < 0) {
+        throwChannelError(lastResult);
+    }
+    const int eofResult = VmQrv_SendEOF();
+    if (eofResult < 0) {
+        throwChannelError(eofResult);
+    }
+    return VmQrv_Receive(receiveBuffer.get());
+}
+
+std::string VmQRVRequest::readAnswer() {
+    AnswerBuffer answer;
+    for (;;) {
+        const int result = VmQrv_Receive(receiveBuffer.get());
+        if (result == endOfAnswer) {
+            break;
+        }
+        if (result < endOfAnswer) {
+            throwChannelError(result);
+        }
+        if (result > receiveBufferSize) {
+            throw VmQRVProtocolException("The channel reported " + std::to_string(result) +
+                                         " answer bytes, more than its receive buffer of " +
+                                         std::to_string(receiveBufferSize) + " bytes holds.");
+        }
+        answer.append(receiveBuffer.get(), static_cast<std::size_t>(result));
+    }
+    std::string text = answer.take();
+    VmQrv_Complete();
+    return text;
+}
+
+} // namespace Velmora::Net::VmQuorvane::Client

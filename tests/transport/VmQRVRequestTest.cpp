@@ -1,0 +1,406 @@
+#include "transport/VmQRVRequest.h"
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <vmqrv/Exception.h>
+
+#include "tests/support/ChannelDouble.h"
+#include "tests/support/ThrownClass.h"
+
+namespace Velmora::Net::VmQuorvane::Client {
+namespace {
+
+using Testing::ChannelDouble;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Calls = std::vector<std::string>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string sendText = "VmQrv_SendNoAck";
+const std::string sendEof = "VmQrv_SendEOF";
+const std::string receive = "VmQrv_Receive";
+const std::string complete = "VmQrv_Complete";
+const std::string lastError = "VmQrv_GetLastError";
+
+/// Bytes that differ from their neighbours, so that a lost or reordered chunk shows.
+std::string pattern(std::size_t size) {
+    std::string text(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[i] = static_cast<char>('a' + i % 23);
+    }
+    return text;
+}
+
+class RequestTest : public ::testing::Test {
+protected:
+    void SetUp() override { channel.reset(); }
+
+    /// Executes a request with @p headers and @p body against the scripted channel.
+    std::string execute(const Headers& headers, const std::string& body) {
+        std::istringstream stream(body);
+        return execute(headers, stream);
+    }
+
+    std::string execute(const Headers& headers, std::istream& stream) {
+        VmQRVRequest request;
+        for (const auto& [name, value] : headers) {
+            request.addHeader(name.c_str(), value.c_str());
+        }
+        request.setRequestStream(&stream);
+        return request.execute();
+    }
+
+    ChannelDouble& channel = ChannelDouble::instance();
+    const Headers statusHeaders{{"Service-Name", "VmQRVRequest"},
+                                {"Operation-Name", "getStatus"},
+                                {"Log-Correlation-ID", "VmQRVConnection.getStatus"}};
+};
+
+struct HeaderBlockCase {
+    const char* description;
+    Headers headers;
+    std::string block;
+};
+
+class HeaderBlockTest : public RequestTest,
+                        public ::testing::WithParamInterface<HeaderBlockCase> {};
+
+TEST_P(HeaderBlockTest, HeaderBlockIsTheFirstText) {
+    channel.scriptExchange("answer");
+    EXPECT_EQ(execute(GetParam().headers, "body"), "answer");
+    ASSERT_FALSE(channel.sentTexts().empty());
+    EXPECT_EQ(channel.sentTexts().front(), GetParam().block);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, HeaderBlockTest,
+    ::testing::Values(
+        HeaderBlockCase{"none", {}, "\r\n"},
+        HeaderBlockCase{"status",
+                        {{"Service-Name", "VmQRVRequest"},
+                         {"Operation-Name", "getStatus"},
+                         {"Log-Correlation-ID", "VmQRVConnection.getStatus"}},
+                        "Log-Correlation-ID=VmQRVConnection.getStatus\r\n"
+                        "Operation-Name=getStatus\r\nService-Name=VmQRVRequest\r\n\r\n"},
+        HeaderBlockCase{"all six in the connection's order",
+                        {{"Service-Name", "VmQRVRequest"},
+                         {"Operation-Name", "registerClient"},
+                         {"Log-Correlation-ID", "VmQRVConnection.registerClient"},
+                         {"Locale", "de_DE"},
+                         {"Server-ID", "s1"},
+                         {"Client-ID", "c1"}},
+                        "Client-ID=c1\r\nLocale=de_DE\r\n"
+                        "Log-Correlation-ID=VmQRVConnection.registerClient\r\n"
+                        "Operation-Name=registerClient\r\nServer-ID=s1\r\n"
+                        "Service-Name=VmQRVRequest\r\n\r\n"},
+        HeaderBlockCase{"null values",
+                        {{"A", "null"}, {"B", "NULL"}, {"C", "Null"}, {"D", "nullx"}, {"E", ""}},
+                        "A=\r\nB=NULL\r\nC=Null\r\nD=nullx\r\nE=\r\n\r\n"},
+        HeaderBlockCase{"first value stays", {{"K", "first"}, {"K", "second"}}, "K=first\r\n\r\n"},
+        HeaderBlockCase{"byte order",
+                        {{"b", "1"}, {"ab", "2"}, {"B", "3"}, {"a", "4"}, {"\xC3\xA4", "5"}},
+                        "B=3\r\na=4\r\nab=2\r\nb=1\r\n\xC3\xA4=5\r\n\r\n"},
+        HeaderBlockCase{"no quoting", {{"Q", "a=b \"c\"\t<d>"}}, "Q=a=b \"c\"\t<d>\r\n\r\n"}),
+    [](const auto& info) {
+        std::string name = info.param.description;
+        for (char& c : name) {
+            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return name;
+    });
+
+struct ChunkCase {
+    std::size_t bodySize;
+    std::vector<std::size_t> chunks;
+};
+
+class BodyChunkTest : public RequestTest, public ::testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(BodyChunkTest, BodyGoesOutInChunksOfAtMost4098Bytes) {
+    const std::string body = pattern(GetParam().bodySize);
+    channel.scriptExchange("ok");
+    EXPECT_EQ(execute(statusHeaders, body), "ok");
+
+    Calls expected{sendText, sendEof, receive};
+    expected.insert(expected.end(), GetParam().chunks.size(), sendText);
+    expected.insert(expected.end(), {sendEof, receive, receive, receive, complete});
+    EXPECT_EQ(channel.functions(), expected);
+
+    const std::vector<std::string> sent = channel.sentTexts();
+    std::string joined;
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        sizes.push_back(sent[i].size());
+        joined += sent[i];
+    }
+    EXPECT_EQ(sizes, GetParam().chunks);
+    EXPECT_EQ(joined, body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BodyChunkTest,
+                         ::testing::Values(ChunkCase{0, {}}, ChunkCase{1, {1}}, ChunkCase{18, {18}},
+                                           ChunkCase{4097, {4097}}, ChunkCase{4098, {4098}},
+                                           ChunkCase{4099, {4098, 1}},
+                                           ChunkCase{8196, {4098, 4098}},
+                                           ChunkCase{8197, {4098, 4098, 1}}));
+
+TEST_F(RequestTest, HandShake20FirstNeverReadsTheBody) {
+    channel.scriptReceive(20);
+    channel.scriptAnswer("done");
+    std::istringstream body("unread body");
+    EXPECT_EQ(execute(statusHeaders, body), "done");
+    EXPECT_EQ(body.tellg(), 0);
+    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive, receive, receive, complete}));
+}
+
+TEST_F(RequestTest, HandShake0LeavesTheHandShakeAndReadsTheAnswer) {
+    channel.scriptReceive(0);
+    channel.scriptAnswer("done");
+    EXPECT_EQ(execute(statusHeaders, "body"), "done");
+    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive, receive, receive, complete}));
+}
+
+TEST_F(RequestTest, SecondHandShake19AtEndOfStreamSendsOnlyEof) {
+    channel.scriptReceive(19);
+    channel.scriptReceive(19);
+    channel.scriptReceive(20);
+    channel.scriptAnswer("again");
+    EXPECT_EQ(execute(statusHeaders, "abc"), "again");
+    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive, sendText, sendEof, receive,
+                                          sendEof, receive, receive, receive, complete}));
+    EXPECT_THAT(channel.sentTexts(), ElementsAre(::testing::_, "abc"));
+}
+
+TEST_F(RequestTest, SendResultZeroStopsTheTransferAndA19ContinuesFromTheStreamPosition) {
+    const std::string body = pattern(5000);
+    channel.scriptReceive(19);
+    channel.scriptSend(1);
+    channel.scriptSend(0);
+    channel.scriptReceive(19);
+    channel.scriptReceive(20);
+    channel.scriptAnswer("rest");
+    EXPECT_EQ(execute(statusHeaders, body), "rest");
+    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive, sendText, sendEof, receive,
+                                          sendText, sendEof, receive, receive, receive, complete}));
+    EXPECT_THAT(channel.sentTexts(),
+                ElementsAre(::testing::_, body.substr(0, 4098), body.substr(4098)));
+}
+
+TEST_F(RequestTest, EofResultAfterTheHeaderBlockIsNotExamined) {
+    channel.scriptSendEOF(-3001);
+    channel.scriptExchange("fine");
+    EXPECT_EQ(execute(statusHeaders, "b"), "fine");
+    EXPECT_EQ(channel.count(lastError), 0);
+}
+
+class AnswerTest : public RequestTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(AnswerTest, AnswerPiecesAreJoined) {
+    const std::string answer = pattern(GetParam());
+    channel.scriptExchange(answer);
+    EXPECT_EQ(execute(statusHeaders, "b"), answer);
+    EXPECT_EQ(channel.functions().back(), complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AnswerTest,
+                         ::testing::Values(0, 1, 16383, 16384, 16385, 32768, 32769, 100000));
+
+TEST_F(RequestTest, AnswerKeepsZeroBytesAndSkipsEmptyPieces) {
+    channel.scriptReceive(20);
+    channel.scriptReceive(3, std::string("a\0b", 3));
+    channel.scriptReceive(0);
+    channel.scriptReceive(2, std::string("\0c", 2));
+    channel.scriptReceive(-1);
+    EXPECT_EQ(execute(statusHeaders, "b"), std::string("a\0b\0c", 5));
+}
+
+TEST_F(RequestTest, ReceiveBufferHoldsAFull16384BytePiece) {
+    channel.scriptReceive(20);
+    channel.scriptReceive(16384, std::string(16384, 'z'));
+    channel.scriptReceive(1, "!");
+    channel.scriptReceive(-1);
+    EXPECT_EQ(execute(statusHeaders, "b"), std::string(16384, 'z') + "!");
+}
+
+struct FailureCase {
+    const char* description;
+    std::function<void(ChannelDouble&)> script;
+    ThrownClass expected;
+    Calls calls;
+};
+
+class ChannelFailureTest : public RequestTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ChannelFailureTest, FailureCodeEndsTheExchangeWithTheMappedClass) {
+    GetParam().script(channel);
+    channel.scriptLastError(std::string("the channel's own words"), 0);
+    const Thrown thrown = catchThrown([&] { execute(statusHeaders, pattern(5000)); });
+    EXPECT_EQ(thrown.kind, GetParam().expected);
+    EXPECT_EQ(thrown.type, 0);
+    EXPECT_EQ(thrown.message, "the channel's own words");
+    EXPECT_EQ(channel.functions(), GetParam().calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, ChannelFailureTest,
+    ::testing::Values(
+        FailureCase{"header block send", [](ChannelDouble& c) { c.scriptSend(-2997); },
+                    ThrownClass::connection, Calls{sendText, lastError}},
+        FailureCase{"first hand-shake", [](ChannelDouble& c) { c.scriptReceive(-3009); },
+                    ThrownClass::runtime, Calls{sendText, sendEof, receive, lastError}},
+        FailureCase{"hand-shake minus one", [](ChannelDouble& c) { c.scriptReceive(-1); },
+                    ThrownClass::unrecognised, Calls{sendText, sendEof, receive, lastError}},
+        FailureCase{"body chunk send",
+                    [](ChannelDouble& c) {
+                        c.scriptReceive(19);
+                        c.scriptSend(1);
+                        c.scriptSend(1);
+                        c.scriptSend(-3017);
+                    },
+                    ThrownClass::protocol,
+                    Calls{sendText, sendEof, receive, sendText, sendText, lastError}},
+        FailureCase{"body end of file",
+                    [](ChannelDouble& c) {
+                        c.scriptReceive(19);
+                        c.scriptSendEOF(0);
+                        c.scriptSendEOF(-3010);
+                    },
+                    ThrownClass::runtime,
+                    Calls{sendText, sendEof, receive, sendText, sendText, sendEof, lastError}},
+        FailureCase{
+            "hand-shake after the body",
+            [](ChannelDouble& c) {
+                c.scriptReceive(19);
+                c.scriptReceive(-751);
+            },
+            ThrownClass::protocol,
+            Calls{sendText, sendEof, receive, sendText, sendText, sendEof, receive, lastError}},
+        FailureCase{"answer piece",
+                    [](ChannelDouble& c) {
+                        c.scriptReceive(20);
+                        c.scriptReceive(5, "hello");
+                        c.scriptReceive(-2);
+                    },
+                    ThrownClass::unrecognised,
+                    Calls{sendText, sendEof, receive, receive, receive, lastError}}),
+    [](const auto& info) {
+        std::string name = info.param.description;
+        for (char& c : name) {
+            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return name;
+    });
+
+TEST_F(RequestTest, MissingStreamIsRefusedBeforeAnythingIsSent) {
+    VmQRVRequest request;
+    request.addHeader("Service-Name", "VmQRVRequest");
+    const Thrown thrown = catchThrown([&] { request.execute(); });
+    EXPECT_EQ(thrown.kind, ThrownClass::protocol);
+    EXPECT_EQ(thrown.type, 0);
+    EXPECT_EQ(thrown.message, "Failed to read the request stream.");
+    EXPECT_TRUE(channel.calls().empty());
+}
+
+class UnexpectedHandShakeTest : public RequestTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnexpectedHandShakeTest, UnknownPositiveCodeIsAProtocolFailure) {
+    channel.scriptReceive(GetParam());
+    const Thrown thrown = catchThrown([&] { execute(statusHeaders, "b"); });
+    EXPECT_EQ(thrown.kind, ThrownClass::protocol);
+    EXPECT_EQ(thrown.type, 0);
+    EXPECT_THAT(thrown.message, HasSubstr(" " + std::to_string(GetParam()) + "."));
+    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, UnexpectedHandShakeTest, ::testing::Values(1, 18, 21, 16385));
+
+TEST_F(RequestTest, UnknownPositiveCodeAfterABodyTransferIsAProtocolFailure) {
+    channel.scriptReceive(19);
+    channel.scriptReceive(7);
+    const Thrown thrown = catchThrown([&] { execute(statusHeaders, "b"); });
+    EXPECT_EQ(thrown.kind, ThrownClass::protocol);
+    EXPECT_THAT(thrown.message, HasSubstr("hand-shake code 7."));
+    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive, sendText, sendEof, receive}));
+}
+
+TEST_F(RequestTest, ReceiveResultBeyondTheBufferIsAProtocolFailure) {
+    channel.scriptReceive(20);
+    channel.scriptReceive(16385);
+    const Thrown thrown = catchThrown([&] { execute(statusHeaders, "b"); });
+    EXPECT_EQ(thrown.kind, ThrownClass::protocol);
+    EXPECT_EQ(thrown.type, 0);
+    EXPECT_THAT(thrown.message, HasSubstr("16385"));
+    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive, receive}));
+}
+
+struct LineBreakCase {
+    std::string name;
+    std::string value;
+};
+
+class HeaderLineBreakTest : public RequestTest,
+                            public ::testing::WithParamInterface<LineBreakCase> {};
+
+TEST_P(HeaderLineBreakTest, HeaderWithALineBreakIsRefusedBeforeAnythingIsSent) {
+    Headers headers = statusHeaders;
+    headers.emplace_back(GetParam().name, GetParam().value);
+    const Thrown thrown = catchThrown([&] { execute(headers, "b"); });
+    EXPECT_EQ(thrown.kind, ThrownClass::protocol);
+    EXPECT_EQ(thrown.type, 0);
+    EXPECT_THAT(thrown.message, HasSubstr("Client"));
+    EXPECT_TRUE(channel.calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, HeaderLineBreakTest,
+                         ::testing::Values(LineBreakCase{"Client-ID", "x\r\nServer-ID=y"},
+                                           LineBreakCase{"Client-ID", "x\ny"},
+                                           LineBreakCase{"Client-ID", "x\r"},
+                                           LineBreakCase{"Client\n-ID", "x"},
+                                           LineBreakCase{"Client-ID\r", "x"}));
+
+TEST_F(RequestTest, BodyWithAZeroByteIsRefusedInsteadOfTruncated) {
+    channel.scriptReceive(19);
+    const Thrown thrown = catchThrown([&] { execute(statusHeaders, std::string("ab\0cd", 5)); });
+    EXPECT_EQ(thrown.kind, ThrownClass::protocol);
+    EXPECT_EQ(thrown.type, 0);
+    EXPECT_THAT(thrown.message, HasSubstr("zero byte"));
+    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive}));
+}
+
+TEST_F(RequestTest, ZeroByteInALaterChunkStopsBeforeThatChunk) {
+    std::string body = pattern(5000);
+    body[4500] = '\0';
+    channel.scriptReceive(19);
+    const Thrown thrown = catchThrown([&] { execute(statusHeaders, body); });
+    EXPECT_EQ(thrown.kind, ThrownClass::protocol);
+    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive, sendText}));
+    EXPECT_EQ(channel.sentTexts().back(), body.substr(0, 4098));
+}
+
+TEST_F(RequestTest, HeaderThatIsNotValidNativeTextIsARuntimeFailure) {
+    Headers headers = statusHeaders;
+    headers.emplace_back("Client-ID", "\xFF\xFE");
+    const Thrown thrown = catchThrown([&] { execute(headers, "b"); });
+    EXPECT_EQ(thrown.kind, ThrownClass::runtime);
+    EXPECT_EQ(thrown.type, 0);
+    EXPECT_EQ(thrown.message, "Exception occurred while converting to UTF-8 bytes.");
+    EXPECT_TRUE(channel.calls().empty());
+}
+
+TEST_F(RequestTest, LongHeaderBlockWithACharacterAcrossTheConversionStepArrivesWhole) {
+    // "Client-ID=" is 10 units; the filler puts the first unit of U+1D11E at unit 20479, the
+    // last of the first 20480-unit conversion step.
+    const std::string value = std::string(20469, 'v') + "\xF0\x9D\x84\x9E" + "tail";
+    channel.scriptExchange("ok");
+    EXPECT_EQ(execute({{"Client-ID", value}}, "b"), "ok");
+    EXPECT_EQ(channel.sentTexts().front(), "Client-ID=" + value + "\r\n\r\n");
+}
+
+} // namespace
+} // namespace Velmora::Net::VmQuorvane::Client

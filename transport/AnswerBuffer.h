@@ -1,0 +1,37 @@
+#ifndef VMQRV_TRANSPORT_ANSWERBUFFER_H
+#define VMQRV_TRANSPORT_ANSWERBUFFER_H
+
+#include <cstddef>
+#include <string>
+
+namespace Velmora::Net::VmQuorvane::Client {
+
+/// Gathers the pieces of one answer. The string itself is the buffer: it starts with room for
+/// 16384 bytes and grows only by doubling, so a long answer costs a logarithmic number of moves,
+/// and take() hands it out without a copy.
+class AnswerBuffer {
+public:
+    static constexpr std::size_t initialCapacity = 16384;
+    /// The largest capacity that doubling from 16384 reaches in a signed 32-bit length: 2^30.
+    static constexpr std::size_t defaultLimit = std::size_t{1} << 30;
+
+    /// @p limit bounds the answer's length; a power of two times 16384 keeps the doubling exact.
+    explicit AnswerBuffer(std::size_t limit = defaultLimit);
+
+    /// Appends @p count bytes. Throws VmQRVRuntimeException, leaving the buffer as it was, when
+    /// the answer would grow beyond the limit.
+    void append(const char* bytes, std::size_t count);
+    /// The capacity reached so far by doubling.
+    std::size_t capacity() const { return reserved; }
+    /// Moves the gathered bytes out; the buffer is then empty.
+    std::string take();
+
+private:
+    std::string bytes;
+    std::size_t limit;
+    std::size_t reserved;
+};
+
+} // namespace Velmora::Net::VmQuorvane::Client
+
+#endif

@@ -1,0 +1,51 @@
+#ifndef VMQRV_TRANSPORT_VMQRVREQUEST_H
+#define VMQRV_TRANSPORT_VMQRVREQUEST_H
+
+#include <istream>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace Velmora::Net::VmQuorvane::Client {
+
+/// One request/answer exchange with the Quorvane service over the message channel. Filled with
+/// headers and a body stream, executed once, then destroyed; never copied or reused. The channel
+/// must have been initialised before execute().
+class VmQRVRequest {
+public:
+    /// Size of the buffer every VmQrv_Receive call writes into.
+    static constexpr int receiveBufferSize = 16384;
+    /// Largest body chunk handed to VmQrv_SendNoAck.
+    static constexpr int bodyChunkSize = 4098;
+
+    VmQRVRequest();
+    ~VmQRVRequest();
+    VmQRVRequest(const VmQRVRequest&) = delete;
+    VmQRVRequest& operator=(const VmQRVRequest&) = delete;
+
+    /// Stores a header; a name already present keeps its first value.
+    void addHeader(const char* name, const char* value);
+    /// The body source, not owned; it must stay alive until execute() has returned.
+    void setRequestStream(std::istream* stream);
+    /// Sends the header block (UTF-8) and, as often as the service asks, the body, then returns
+    /// the whole answer, zero bytes included. Throws the Exception family: channel failure codes
+    /// through throwChannelError, VmQRVProtocolException for a missing stream, a header with a
+    /// line break, a body with a zero byte or a channel result outside its contract, and
+    /// VmQRVRuntimeException for a header block that cannot be converted or an answer beyond
+    /// 2^30 bytes.
+    std::string execute();
+
+private:
+    std::string buildHeaderBlock() const;
+    void sendHeaderBlock();
+    int sendRequestStream();
+    std::string readAnswer();
+
+    std::unique_ptr<char[]> receiveBuffer;
+    std::istream* requestStream;
+    std::map<std::string, std::string> headers;
+};
+
+} // namespace Velmora::Net::VmQuorvane::Client
+
+#endif
