@@ -1,0 +1,282 @@
+#include "xml/SAXToNodeParser.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <xercesc/sax/SAXParseException.hpp>
+
+#include <vmqrv/DomException.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Velmora::Net::VmQuorvane::Util::DomException;
+using Velmora::Net::VmQuorvane::Util::SAXToNodeParser;
+using Velmora::Net::VmQuorvane::Util::XMLNode;
+
+constexpr char kBase[] = "http://velmora.example/Schemas/VmQuorvane/_2009_06/base";
+
+class SAXToNodeParserTest : public testing::Test {
+protected:
+    // The message of the DomException that parsing @p text throws; fails the test if none.
+    std::string failureOf(const std::string& text) {
+        try {
+            parser.parseString(text);
+        } catch (const DomException& failure) {
+            return failure.getMessage();
+        }
+        ADD_FAILURE() << "no DomException for: " << text;
+        return {};
+    }
+
+    SAXToNodeParser parser;
+};
+
+// A file in a fresh temporary folder, removed with the folder when the test ends.
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        path = std::filesystem::temp_directory_path() /
+               (std::string("vmqrv-xml-") + info->name() + "-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(path);
+    }
+    ~TemporaryFolder() { std::filesystem::remove_all(path); }
+    std::string write(const std::string& name, const std::string& content) const {
+        const std::filesystem::path file = path / name;
+        std::ofstream(file, std::ios::binary) << content;
+        return file.string();
+    }
+
+    std::filesystem::path path;
+};
+
+TEST_F(SAXToNodeParserTest, DefaultNamespaceDocumentWithTwoChildren) {
+    XMLNode* root = parser.parseString(std::string("<?xml version=\"1.0\"?>\n<SharedClientIDs "
+                                                   "xmlns=\"") +
+                                       kBase +
+                                       "\">\n"
+                                       "  <sharedClients>client-1</sharedClients>\n"
+                                       "  <sharedClients>client-2</sharedClients>\n"
+                                       "</SharedClientIDs>\n");
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->getLocalName(), "SharedClientIDs");
+    EXPECT_EQ(root->getNamespaceUri(), kBase);
+    EXPECT_EQ(root->getParent(), nullptr);
+    EXPECT_EQ(root->getText(), "\n  \n  \n");
+    EXPECT_FALSE(root->hasAttribute("xmlns"));
+    ASSERT_EQ(root->getChildren().size(), 2u);
+    const std::vector<std::string> ids{"client-1", "client-2"};
+    for (std::size_t index = 0; index < ids.size(); ++index) {
+        const XMLNode* child = root->getChildren()[index];
+        EXPECT_EQ(child->getLocalName(), "sharedClients");
+        EXPECT_EQ(child->getNamespaceUri(), kBase);
+        EXPECT_EQ(child->getText(), ids[index]);
+        EXPECT_EQ(child->getParent(), root);
+    }
+}
+
+TEST_F(SAXToNodeParserTest, PrefixedNamesAndAttributes) {
+    XMLNode* root = parser.parseString(
+        "<ns0:Doc xmlns:ns0=\"urn:a\" xmlns:p=\"urn:p\" xmlns=\"urn:default\" plain=\"1\">"
+        "<ns0:child p:x=\"first\" x=\"second\" p:y=\"z\" xml:lang=\"en\"/>"
+        "<free xmlns=\"\"/>"
+        "</ns0:Doc>");
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->getLocalName(), "Doc");
+    EXPECT_EQ(root->getNamespaceUri(), "urn:a");
+    EXPECT_EQ(root->getAttribute("plain"), "1");
+    for (const char* declaration : {"xmlns", "ns0", "p", "xmlns:ns0", "xmlns:p"}) {
+        EXPECT_FALSE(root->hasAttribute(declaration)) << declaration;
+    }
+    ASSERT_EQ(root->getChildren().size(), 2u);
+    const XMLNode* child = root->getChildren()[0];
+    EXPECT_EQ(child->getLocalName(), "child");
+    EXPECT_EQ(child->getNamespaceUri(), "urn:a");
+    // Attributes are kept by local name; of two with the same local name the later one wins.
+    EXPECT_EQ(child->getAttribute("x"), "second");
+    EXPECT_EQ(child->getAttribute("y"), "z");
+    EXPECT_EQ(child->getAttribute("lang"), "en");
+    EXPECT_FALSE(child->hasAttribute("p:y"));
+    const XMLNode* free = root->getChildren()[1];
+    EXPECT_EQ(free->getLocalName(), "free");
+    EXPECT_EQ(free->getNamespaceUri(), "");
+}
+
+TEST_F(SAXToNodeParserTest, ReferencesAreResolvedInValuesAndText) {
+    XMLNode* root =
+        parser.parseString("<!DOCTYPE a [<!ENTITY who \"W&#38;#38;X\">]>"
+                           "<a amp=\"x&amp;y\" num=\"x&#38;y\" hex=\"&#x41;\" ent=\"&who;\">"
+                           "&lt;&#x10400;&who;&gt;</a>");
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->getAttribute("amp"), "x&y");
+    EXPECT_EQ(root->getAttribute("num"), "x&y");
+    EXPECT_EQ(root->getAttribute("hex"), "A");
+    EXPECT_EQ(root->getAttribute("ent"), "W&X");
+    EXPECT_EQ(root->getText(), "<\xF0\x90\x90\x80W&X>");
+}
+
+TEST_F(SAXToNodeParserTest, TextAroundCdataEntitiesAndChildrenIsJoinedPerElement) {
+    XMLNode* root = parser.parseString("<!DOCTYPE a [<!ENTITY e \"mid\">]>"
+                                       "<a>one<![CDATA[<two>]]>three&e;four"
+                                       "<b>inner<!-- comment -->text<c/>tail</b>"
+                                       "after<?pi data?>end</a>");
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->getText(), "one<two>threemidfourafterend");
+    ASSERT_EQ(root->getChildren().size(), 1u);
+    const XMLNode* b = root->getChildren()[0];
+    EXPECT_EQ(b->getText(), "innertexttail");
+    ASSERT_EQ(b->getChildren().size(), 1u);
+    EXPECT_EQ(b->getChildren()[0]->getText(), "");
+}
+
+TEST_F(SAXToNodeParserTest, FatalErrorReportNamesBufferLineAndColumn) {
+    const std::string message = failureOf("<a>\n  <b>\n    <c></a>");
+    const std::regex layout("Fatal Error: parsing: From-String: line 3, char ([0-9]+)\n"
+                            "Message: [^\n]+\n");
+    EXPECT_TRUE(std::regex_match(message, layout)) << message;
+}
+
+TEST_F(SAXToNodeParserTest, MalformedTextsThrowDomException) {
+    // Each text ends in a fatal error of the reader.
+    const std::vector<std::string> texts{
+        "",
+        "no markup",
+        "<a>",
+        "<a></b>",
+        "<a/><b/>",
+        "<a x=\"1\" x=\"2\"/>",
+        "<p:a/>",
+        "<a>&undeclared;</a>",
+        "<a>\xC3</a>",
+        "<?xml version=\"1.0\" encoding=\"no-such-encoding\"?><a/>",
+    };
+    for (const std::string& text : texts) {
+        const std::string message = failureOf(text);
+        EXPECT_EQ(message.rfind("Fatal Error: parsing: From-String: line ", 0), 0u)
+            << text << " -> " << message;
+    }
+}
+
+TEST_F(SAXToNodeParserTest, TextEndsAtTheFirstZeroByte) {
+    XMLNode* root = parser.parseString(std::string("<a>kept</a>\0<b>never</b>", 24));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->getLocalName(), "a");
+    EXPECT_EQ(root->getText(), "kept");
+
+    const std::string message = failureOf(std::string("<a>cut\0</a>", 11));
+    EXPECT_EQ(message.rfind("Fatal Error: parsing: From-String: ", 0), 0u) << message;
+}
+
+TEST_F(SAXToNodeParserTest, SecondParseReplacesTheTree) {
+    XMLNode* first = parser.parseString("<first><x/></first>");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->getLocalName(), "first");
+
+    failureOf("<broken><x>");
+    XMLNode* second = parser.parseString("<second>text</second>");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->getLocalName(), "second");
+    EXPECT_EQ(second->getText(), "text");
+    EXPECT_TRUE(second->getChildren().empty());
+}
+
+TEST_F(SAXToNodeParserTest, ParseFileReadsTheFileAndNamesItInReports) {
+    TemporaryFolder folder;
+    const std::string good = folder.write("good.xml", "<doc><item>1</item></doc>");
+    XMLNode* root = parser.parseFile(good);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->getLocalName(), "doc");
+    ASSERT_EQ(root->getChildren().size(), 1u);
+    EXPECT_EQ(root->getChildren()[0]->getText(), "1");
+
+    const std::string bad = folder.write("bad.xml", "<doc>\n<item>");
+    try {
+        parser.parseFile(bad);
+        ADD_FAILURE() << "no DomException";
+    } catch (const DomException& failure) {
+        EXPECT_EQ(failure.getMessage().rfind("Fatal Error: parsing: " + bad + ": line 2, char ", 0),
+                  0u)
+            << failure.getMessage();
+    }
+}
+
+TEST_F(SAXToNodeParserTest, MissingDocumentIsReportedByName) {
+    const std::string missing = "/nonexistent-folder/answer.xml";
+    try {
+        parser.parseFile(missing);
+        ADD_FAILURE() << "no DomException";
+    } catch (const DomException& failure) {
+        EXPECT_EQ(failure.getMessage(), "XML Document '" + missing + "' does not exist.\n");
+    }
+}
+
+TEST_F(SAXToNodeParserTest, SubstituteCharacterInReportsIsShownAsQuestionMark) {
+    TemporaryFolder folder;
+    const std::string file = folder.write("odd\x1Aname.xml", "<doc>");
+    std::string shown = file;
+    shown[shown.find('\x1A')] = '?';
+    try {
+        parser.parseFile(file);
+        ADD_FAILURE() << "no DomException";
+    } catch (const DomException& failure) {
+        EXPECT_EQ(
+            failure.getMessage().rfind("Fatal Error: parsing: " + shown + ": line 1, char ", 0), 0u)
+            << failure.getMessage();
+        EXPECT_EQ(failure.getMessage().find('\x1A'), std::string::npos);
+    }
+}
+
+// The reader reports no plain errors while validation and schemas are off, so the error handler
+// operations are driven directly.
+TEST_F(SAXToNodeParserTest, ErrorThrowsItsReportAndWarningIsIgnored) {
+    const xercesc::SAXParseException exception(u"bad \x1A thing", u"", u"From-String", 7, 42);
+    EXPECT_NO_THROW(parser.warning(exception));
+    try {
+        parser.error(exception);
+        ADD_FAILURE() << "no DomException";
+    } catch (const DomException& failure) {
+        EXPECT_EQ(failure.getMessage(),
+                  "Error: parsing: From-String: line 7, char 42\nMessage: bad ? thing\n");
+    }
+
+    parser.parseString("<a/>");
+    const xercesc::SAXParseException noSource(u"lost", u"", u"", 1, 1);
+    try {
+        parser.error(noSource);
+        ADD_FAILURE() << "no DomException";
+    } catch (const DomException& failure) {
+        EXPECT_EQ(failure.getMessage(), "XML Document 'From String' does not exist.\n");
+    }
+}
+
+TEST_F(SAXToNodeParserTest, EndTagOutsideAnyElementIsReportedOnStandardError) {
+    testing::internal::CaptureStderr();
+    parser.endElement(u"", u"stray", u"stray");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "End element called when not inside one!\n");
+
+    XMLNode* root = parser.parseString("<a>text</a>");
+    ASSERT_NE(root, nullptr);
+    testing::internal::CaptureStderr();
+    parser.endElement(u"", u"a", u"a");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "End element called when not inside one!\n");
+    EXPECT_EQ(root->getText(), "text");
+}
+
+TEST(DomExceptionTest, CarriesAndReplacesItsMessage) {
+    EXPECT_EQ(DomException().getMessage(), "");
+    DomException original("first");
+    DomException copy(original);
+    original.setMessage("second");
+    EXPECT_EQ(original.getMessage(), "second");
+    EXPECT_EQ(copy.getMessage(), "first");
+    copy = original;
+    EXPECT_EQ(copy.getMessage(), "second");
+}
+
+} // namespace

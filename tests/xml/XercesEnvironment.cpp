@@ -1,0 +1,17 @@
+// Initialises Xerces-C once for a whole test program, as the connection does for an application.
+
+#include <xercesc/util/PlatformUtils.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class XercesEnvironment : public testing::Environment {
+public:
+    void SetUp() override { xercesc::XMLPlatformUtils::Initialize(); }
+    void TearDown() override { xercesc::XMLPlatformUtils::Terminate(); }
+};
+
+testing::Environment* const environment = testing::AddGlobalTestEnvironment(new XercesEnvironment);
+
+} // namespace
