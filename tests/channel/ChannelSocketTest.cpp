@@ -1,0 +1,357 @@
+// The channel over a real Unix socket (and TCP) to a quorvane-service process.
+#include "ChannelExchange.h"
+#include "RawConnection.h"
+#include "ServiceProcess.h"
+
+#include <vmqrv/VmQrvBinding.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+namespace Velmora::Net::VmQuorvane::Testing {
+namespace {
+
+std::string testServerId() {
+    return testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+void useEndpoint(const std::string& endpoint, const char* timeoutMs = "10000") {
+    setenv("VMQRV_ENDPOINT", endpoint.c_str(), 1);
+    setenv("VMQRV_TIMEOUT_MS", timeoutMs, 1);
+}
+
+// One server for the whole suite, on a socket in a temporary directory.
+class ChannelSocketTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = std::make_unique<TempDir>();
+        socketPath = dir->path() + "/service.sock";
+        service = std::make_unique<ServiceProcess>("unix:" + socketPath);
+    }
+    static void TearDownTestSuite() {
+        service.reset();
+        dir.reset();
+    }
+    void SetUp() override {
+        useEndpoint(service->endpoint());
+        ASSERT_EQ(initChannel(), 0);
+    }
+    void TearDown() override { VmQrv_Term(); }
+
+    static std::unique_ptr<TempDir> dir;
+    static std::string socketPath;
+    static std::unique_ptr<ServiceProcess> service;
+    const std::string server = testServerId();
+};
+
+std::unique_ptr<TempDir> ChannelSocketTest::dir;
+std::string ChannelSocketTest::socketPath;
+std::unique_ptr<ServiceProcess> ChannelSocketTest::service;
+
+TEST_F(ChannelSocketTest, ReadyLineNamesTheEndpoint) {
+    EXPECT_EQ(service->endpoint(), "unix:" + socketPath);
+}
+
+TEST_F(ChannelSocketTest, StatusComesBackInPieces) {
+    const std::string body(100000, 's');
+    const ExchangeResult result = runExchange(operationBlock("getStatus"), body);
+    ASSERT_EQ(result.code, 0) << result.error;
+    EXPECT_EQ(result.handshakes, (std::vector<int>{19, 20}));
+    EXPECT_EQ(result.pieces.size(), 7u);
+    EXPECT_EQ(result.pieces.back(), 100000 - 6 * 16384);
+    EXPECT_EQ(result.answer, body);
+}
+
+TEST_F(ChannelSocketTest, RegistrationListsForSeveralClientsAndServerIds) {
+    const ChannelClient a{server + "1", "a"}, b{server + "1", "b"}, c{server + "1", "c"};
+    const ChannelClient x{server + "2", "x"}, y{server + "2", "y"};
+    EXPECT_EQ(a.call("registerClient").answer, sharedClients({}));
+    EXPECT_EQ(x.call("registerClient").answer, sharedClients({}));
+    EXPECT_EQ(b.call("registerClient").answer, sharedClients({"a"}));
+    EXPECT_EQ(y.call("registerClient").answer, sharedClients({"x"}));
+    EXPECT_EQ(c.call("registerClient").answer, sharedClients({"a", "b"}));
+    EXPECT_EQ(a.call("getSharedClients").answer, sharedClients({"b", "c"}));
+    EXPECT_EQ(b.call("unregisterClient").answer, sharedClients({"a", "c"}));
+    EXPECT_EQ(c.call("getSharedClients").answer, sharedClients({"a"}));
+    EXPECT_EQ(y.call("getSharedClients").answer, sharedClients({"x"}));
+    const ExchangeResult gone = b.call("getSharedClients");
+    EXPECT_EQ(gone.code, -3017);
+    EXPECT_EQ(gone.error, "client \"b\" of server ID \"" + server + "1\" is not registered");
+}
+
+TEST_F(ChannelSocketTest, EventsReachEveryOtherMemberInOrderExactlyOnce) {
+    const ChannelClient a{server, "a"}, b{server, "b"}, c{server, "c"};
+    for (const ChannelClient* client : {&a, &b, &c}) {
+        ASSERT_EQ(client->call("registerClient").code, 0);
+    }
+    EXPECT_EQ(a.call("putEvents", "a1;").answer, sharedClients({"b", "c"}));
+    EXPECT_EQ(b.call("putEvents", "b1;").answer, sharedClients({"a", "c"}));
+    EXPECT_EQ(a.call("putEvents", "a2;").answer, sharedClients({"b", "c"}));
+    EXPECT_EQ(c.call("getEvents").answer, "a1;b1;a2;");
+    EXPECT_EQ(b.call("getEvents").answer, "a1;a2;");
+    EXPECT_EQ(a.call("getEvents").answer, "b1;");
+    for (const ChannelClient* client : {&a, &b, &c}) {
+        EXPECT_EQ(client->call("getEvents").answer, "") << client->clientId;
+    }
+}
+
+TEST_F(ChannelSocketTest, CutOffGetEventsLeavesTheEventsQueued) {
+    const ChannelClient a{server, "a"}, b{server, "b"};
+    a.call("registerClient");
+    b.call("registerClient");
+    const std::string events(50000, 'e');
+    ASSERT_EQ(a.call("putEvents", events).code, 0);
+
+    // The reading side drops its connection in the middle of the answer.
+    EXPECT_EQ(b.call("getEvents", "", Finish::firstPiece).pieces, std::vector<int>{16384});
+    VmQrv_Term();
+    // A client reads part of the answer frame off the socket and vanishes.
+    {
+        RawConnection raw(socketPath);
+        raw.send(requestFrame(operationBlock("getEvents", server, "b"), ""));
+        std::string part;
+        ASSERT_TRUE(raw.readBytes(part, 1000));
+    }
+    EXPECT_EQ(b.call("getEvents").answer, events) << "still queued after both cut-offs";
+    EXPECT_EQ(b.call("getEvents").answer, "") << "acknowledged events never come again";
+}
+
+TEST_F(ChannelSocketTest, AcknowledgementCountsEvenWhenTheConnectionEndsRightAfter) {
+    const ChannelClient a{server, "a"}, b{server, "b"};
+    a.call("registerClient");
+    b.call("registerClient");
+    a.call("putEvents", "once;");
+    {
+        RawConnection raw(socketPath);
+        raw.send(requestFrame(operationBlock("getEvents", server, "b"), ""));
+        Frame answer;
+        ASSERT_TRUE(raw.readFrame(answer));
+        EXPECT_EQ(answer.type, 2);
+        EXPECT_EQ(answer.payload, "once;");
+        EXPECT_NE(answer.value, 0) << "an answer with events carries a delivery token";
+        raw.send(frameBytes(1, 4, 0, 0, static_cast<std::uint32_t>(answer.value + 1)));
+        raw.send(requestFrame(operationBlock("getEvents", server, "b"), ""));
+        ASSERT_TRUE(raw.readFrame(answer));
+        EXPECT_EQ(answer.payload, "once;") << "an acknowledgement with a foreign token is void";
+        raw.send(frameBytes(1, 4, 0, 0, static_cast<std::uint32_t>(answer.value)));
+    }
+    EXPECT_EQ(b.call("getEvents").answer, "");
+}
+
+struct HostileFrame {
+    const char* name;
+    std::string bytes;
+    const char* failure; // the failure text, or nullptr when the service just waits
+};
+
+void PrintTo(const HostileFrame& frame, std::ostream* out) {
+    *out << frame.name;
+}
+
+class ChannelHostileFrameTest : public ChannelSocketTest,
+                                public testing::WithParamInterface<HostileFrame> {};
+
+TEST_P(ChannelHostileFrameTest, IsRefusedWhileOtherClientsGoOn) {
+    const ChannelClient a{server + GetParam().name, "a"};
+    ASSERT_EQ(a.call("registerClient").code, 0);
+    {
+        RawConnection raw(socketPath);
+        raw.send(GetParam().bytes);
+        if (GetParam().failure != nullptr) {
+            Frame frame;
+            ASSERT_TRUE(raw.readFrame(frame));
+            EXPECT_EQ(frame.type, 3);
+            EXPECT_EQ(frame.value, -751);
+            EXPECT_EQ(frame.payload, GetParam().failure);
+            EXPECT_TRUE(raw.closedByService());
+        }
+        EXPECT_EQ(a.call("getSharedClients").code, 0) << "while the hostile client is connected";
+    }
+    EXPECT_EQ(a.call("getSharedClients").code, 0);
+    EXPECT_EQ(runExchange(operationBlock("getStatus"), "still here").answer, "still here");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ChannelHostileFrameTest,
+    testing::Values(
+        HostileFrame{"NotAFrame", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+                     "malformed frame: not a frame of this wire format (bad magic)"},
+        HostileFrame{"OtherVersion", frameBytes(9, 1, 0, 0, 0),
+                     "malformed frame: unsupported wire format version 9 (this side speaks "
+                     "version 1)"},
+        HostileFrame{"UnknownType", frameBytes(1, 77, 0, 0, 0),
+                     "malformed frame: unknown frame type 77"},
+        HostileFrame{"AnswerFromClient", frameBytes(1, 2, 0, 0, 0),
+                     "malformed frame: a frame of type 2 where a request belongs"},
+        HostileFrame{"AcknowledgementWithPayload", frameBytes(1, 4, 5, 0, 0) + "12345",
+                     "malformed frame: frame type 4 with a payload it cannot carry"},
+        HostileFrame{"TruncatedHeader", "VQ\x01\x01\x00\x00", nullptr},
+        HostileFrame{"PromisedPayloadNeverSent", frameBytes(1, 1, 1000, 1000, 0) + "Ope", nullptr}),
+    [](const testing::TestParamInfo<HostileFrame>& info) { return info.param.name; });
+
+TEST_F(ChannelSocketTest, RefusalOfTheServiceKeepsTheConnectionUsable) {
+    RawConnection raw(socketPath);
+    raw.send(requestFrame("no header block", "x"));
+    Frame frame;
+    ASSERT_TRUE(raw.readFrame(frame));
+    EXPECT_EQ(frame.type, 3);
+    EXPECT_EQ(frame.value, -3017);
+    EXPECT_EQ(frame.payload,
+              "malformed header block: header block does not end with an empty line");
+    raw.send(requestFrame(operationBlock("getStatus"), "again"));
+    ASSERT_TRUE(raw.readFrame(frame));
+    EXPECT_EQ(frame.type, 2);
+    EXPECT_EQ(frame.payload, "again");
+}
+
+TEST(ChannelEndpointTest, CannotConnectNamesEndpointAndReason) {
+    const TempDir dir;
+    const std::string endpoint = "unix:" + dir.path() + "/absent.sock";
+    useEndpoint(endpoint);
+    ASSERT_EQ(initChannel(), 0);
+    const ExchangeResult result = runExchange(operationBlock("getStatus"), "x");
+    EXPECT_EQ(result.code, -2996);
+    EXPECT_EQ(result.error, "cannot connect to " + endpoint + ": No such file or directory");
+    VmQrv_Term();
+}
+
+TEST(ChannelEndpointTest, TcpOnLoopback) {
+    ServiceProcess service("tcp:127.0.0.1:0");
+    EXPECT_EQ(service.endpoint().rfind("tcp:127.0.0.1:", 0), 0u) << service.endpoint();
+    EXPECT_NE(service.endpoint(), "tcp:127.0.0.1:0") << "names the port chosen";
+    useEndpoint(service.endpoint());
+    ASSERT_EQ(initChannel(), 0);
+    const std::string body(70000, 't');
+    EXPECT_EQ(runExchange(operationBlock("getStatus"), body).answer, body);
+    const ChannelClient a{"tcp", "a"};
+    EXPECT_EQ(a.call("registerClient").answer, sharedClients({}));
+    VmQrv_Term();
+}
+
+// A server of its own with small limits.
+class ChannelLimitsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        useEndpoint(service.endpoint());
+        ASSERT_EQ(initChannel(), 0);
+    }
+    void TearDown() override { VmQrv_Term(); }
+
+    TempDir dir;
+    const std::string socketPath = dir.path() + "/limits.sock";
+    ServiceProcess service{"unix:" + socketPath,
+                           {"--max-header-bytes", "1024", "--max-body-bytes", "65536",
+                            "--max-queued-bytes", "100000", "--max-connections", "3"}};
+};
+
+TEST_F(ChannelLimitsTest, OversizedRequestsAreRefusedAndTheConnectionGoesOn) {
+    const ChannelClient a{"S", "a"}, b{"S", "b"};
+    a.call("registerClient");
+    b.call("registerClient");
+    const ExchangeResult body = a.call("putEvents", std::string(100000, 'e'));
+    EXPECT_EQ(body.code, -3010);
+    EXPECT_EQ(body.error, "request body of 100000 bytes exceeds the limit of 65536 bytes");
+    const ExchangeResult header = runExchange(headerBlock({{"Service-Name", "VmQRVRequest"},
+                                                           {"Operation-Name", "getStatus"},
+                                                           {"Pad", std::string(2000, 'p')}}),
+                                              "x");
+    EXPECT_EQ(header.code, -3010);
+    EXPECT_EQ(header.error, "header block of 2061 bytes exceeds the limit of 1024 bytes");
+    EXPECT_EQ(a.call("putEvents", std::string(60000, 'e')).code, 0);
+    const ExchangeResult full = a.call("putEvents", std::string(60000, 'f'));
+    EXPECT_EQ(full.code, -3010);
+    EXPECT_EQ(full.error, "the queue of client \"b\" of server ID \"S\" holds 60000 bytes; 60000 "
+                          "more would exceed its limit of 100000 bytes");
+    EXPECT_EQ(b.call("getEvents").answer, std::string(60000, 'e'));
+}
+
+TEST_F(ChannelLimitsTest, ConnectionsBeyondTheLimitAreTurnedAway) {
+    ASSERT_EQ(runExchange(operationBlock("getStatus"), "mine").code, 0);
+    RawConnection second(socketPath);
+    RawConnection third(socketPath);
+    second.send(requestFrame(operationBlock("getStatus"), "2"));
+    Frame frame;
+    ASSERT_TRUE(second.readFrame(frame));
+    EXPECT_EQ(frame.payload, "2");
+    RawConnection fourth(socketPath);
+    ASSERT_TRUE(fourth.readFrame(frame));
+    EXPECT_EQ(frame.type, 3);
+    EXPECT_EQ(frame.value, -3001);
+    EXPECT_EQ(frame.payload, "the service is serving its limit of 3 connections");
+    EXPECT_EQ(runExchange(operationBlock("getStatus"), "mine").answer, "mine");
+}
+
+// A server that the test stops, kills and starts again.
+class ChannelServerFailureTest : public testing::Test {
+protected:
+    void SetUp() override {
+        service = std::make_unique<ServiceProcess>(endpoint);
+        useEndpoint(endpoint, "10000");
+        ASSERT_EQ(initChannel(), 0);
+        ASSERT_EQ(client.call("registerClient").code, 0);
+    }
+    void TearDown() override { VmQrv_Term(); }
+
+    // Restarts the server and checks that the next exchange connects again.
+    void expectReconnect() {
+        service.reset();
+        service = std::make_unique<ServiceProcess>(endpoint);
+        EXPECT_EQ(client.call("registerClient").answer, sharedClients({}))
+            << "events and registrations died with the old server";
+        EXPECT_EQ(client.call("getEvents").code, 0);
+    }
+
+    TempDir dir;
+    const std::string endpoint = "unix:" + dir.path() + "/failing.sock";
+    std::unique_ptr<ServiceProcess> service;
+    const ChannelClient client{"S", "a"};
+};
+
+TEST_F(ChannelServerFailureTest, KilledWhileAnsweringIsConnectionLost) {
+    ::kill(service->pid(), SIGSTOP);
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        service->stop(SIGKILL);
+    });
+    const ExchangeResult result = client.call("getSharedClients");
+    killer.join();
+    EXPECT_EQ(result.code, -2997);
+    // The reason is the system's: a reset when the request was still unread, else the close.
+    const std::string lost = "connection to " + endpoint + " lost while waiting for the answer: ";
+    EXPECT_EQ(result.error.substr(0, lost.size()), lost);
+    expectReconnect();
+}
+
+TEST_F(ChannelServerFailureTest, NoAnswerWithinTheTimeoutIsATimeout) {
+    setenv("VMQRV_TIMEOUT_MS", "300", 1);
+    ::kill(service->pid(), SIGSTOP);
+    const ExchangeResult result = client.call("getSharedClients");
+    EXPECT_EQ(result.code, -2998);
+    EXPECT_EQ(result.error, "connection to " + endpoint +
+                                " lost while waiting for the answer: no progress within 300 ms "
+                                "(VMQRV_TIMEOUT_MS)");
+    ::kill(service->pid(), SIGCONT);
+    EXPECT_EQ(client.call("getSharedClients").answer, sharedClients({}))
+        << "the next exchange connects again";
+}
+
+TEST_F(ChannelServerFailureTest, GoneBetweenExchangesCannotConnectThenReconnects) {
+    service->stop(SIGKILL);
+    const ExchangeResult result = client.call("getSharedClients");
+    EXPECT_EQ(result.code, -2996);
+    EXPECT_EQ(result.error, "cannot connect to " + endpoint + ": Connection refused");
+    expectReconnect();
+}
+
+TEST_F(ChannelServerFailureTest, RestartBetweenExchangesIsNoticedBeforeSending) {
+    EXPECT_EQ(service->stop(SIGTERM), 0);
+    service = std::make_unique<ServiceProcess>(endpoint);
+    EXPECT_EQ(client.call("registerClient").code, 0) << "the stale connection is replaced";
+}
+
+} // namespace
+} // namespace Velmora::Net::VmQuorvane::Testing

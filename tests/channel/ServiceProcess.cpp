@@ -1,0 +1,158 @@
+#include "ServiceProcess.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Velmora::Net::VmQuorvane::Testing {
+
+namespace {
+
+constexpr auto startTimeout = std::chrono::seconds(20);
+constexpr auto exitTimeout = std::chrono::seconds(20);
+
+pid_t spawn(const std::vector<std::string>& args, int out, int err) {
+    std::vector<std::string> argv = {QUORVANE_SERVICE_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) {
+        pointers.push_back(arg.data());
+    }
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    if (err >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    }
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+    return pid;
+}
+
+// Reads from a descriptor until a line end (or, with untilEnd, the end of the stream).
+std::string readFrom(int fd, bool untilEnd, std::chrono::steady_clock::duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 50) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (!untilEnd && text.find('\n') != std::string::npos) {
+            break;
+        }
+    }
+    return text;
+}
+
+int waitFor(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + exitTimeout;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
+} // namespace
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vmqrv-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot create a temporary directory");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+ServiceProcess::ServiceProcess(const std::string& listen, const std::vector<std::string>& extraArgs,
+                               const std::string& errorFile) {
+    int pipe[2];
+    if (::pipe(pipe) != 0) {
+        throw std::runtime_error("cannot create a pipe");
+    }
+    std::vector<std::string> args = {"--listen", listen};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    const int err =
+        errorFile.empty() ? -1 : ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_ = spawn(args, pipe[1], err);
+    ::close(pipe[1]);
+    if (err >= 0) {
+        ::close(err);
+    }
+    const std::string line = readFrom(pipe[0], false, startTimeout);
+    ::close(pipe[0]);
+    const std::string prefix = "listening on ";
+    if (line.compare(0, prefix.size(), prefix) != 0 || line.back() != '\n') {
+        stop(SIGKILL);
+        throw std::runtime_error("quorvane-service did not get ready: \"" + line + "\"");
+    }
+    endpoint_ = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+}
+
+ServiceProcess::~ServiceProcess() {
+    if (pid_ > 0) {
+        stop(SIGKILL);
+    }
+}
+
+int ServiceProcess::stop(int signal) {
+    ::kill(pid_, signal);
+    if (signal != SIGCONT) {
+        ::kill(pid_, SIGCONT);
+    }
+    const int status = waitFor(pid_);
+    pid_ = -1;
+    return status;
+}
+
+RunResult runService(const std::vector<std::string>& args) {
+    int out[2];
+    int err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) {
+        throw std::runtime_error("cannot create a pipe");
+    }
+    const pid_t pid = spawn(args, out[1], err[1]);
+    ::close(out[1]);
+    ::close(err[1]);
+    RunResult result;
+    result.out = readFrom(out[0], true, exitTimeout);
+    result.err = readFrom(err[0], true, exitTimeout);
+    ::close(out[0]);
+    ::close(err[0]);
+    const int status = waitFor(pid);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+} // namespace Velmora::Net::VmQuorvane::Testing

@@ -1,0 +1,58 @@
+#ifndef VMQRV_TESTS_CHANNEL_SERVICEPROCESS_H
+#define VMQRV_TESTS_CHANNEL_SERVICEPROCESS_H
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace Velmora::Net::VmQuorvane::Testing {
+
+// A temporary directory, removed with what it holds.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A quorvane-service process, started and waited for until it names its endpoint. Every wait is
+// bounded; the destructor kills what is still running.
+class ServiceProcess {
+public:
+    // Starts the server with --listen <listen> and the extra arguments; its standard error goes
+    // to errorFile when one is named.
+    explicit ServiceProcess(const std::string& listen,
+                            const std::vector<std::string>& extraArgs = {},
+                            const std::string& errorFile = "");
+    ~ServiceProcess();
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    // The endpoint named by the server's ready line.
+    const std::string& endpoint() const { return endpoint_; }
+    pid_t pid() const { return pid_; }
+
+    // Sends a signal and waits for the process to end; returns its wait status.
+    int stop(int signal);
+
+private:
+    pid_t pid_ = -1;
+    std::string endpoint_;
+};
+
+// Runs quorvane-service with these arguments to its end; gives its exit code and output.
+struct RunResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+RunResult runService(const std::vector<std::string>& args);
+
+} // namespace Velmora::Net::VmQuorvane::Testing
+
+#endif
