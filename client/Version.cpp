@@ -2,6 +2,8 @@
 
 namespace Velmora::Net::VmQuorvane {
 
-const char* libraryVersion() noexcept { return VMQRV_VERSION_STRING; }
+const char* libraryVersion() noexcept {
+    return VMQRV_VERSION_STRING;
+}
 
 } // namespace Velmora::Net::VmQuorvane

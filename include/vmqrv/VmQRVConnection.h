@@ -89,6 +89,10 @@ public:
                    std::string& correlationId);
 
 private:
+    /// The request step: one VmQRVRequest with the headers of setRequestHeader and @p body as
+    /// its stream; returns the answer.
+    std::string exchange(std::string& operationName, std::string& correlationText,
+                         const std::string& body, bool identity);
     void setRequestHeader(VmQRVRequest& request, std::string& operationName,
                           std::string& correlationText, bool identity);
     bool isClientRegistered();
