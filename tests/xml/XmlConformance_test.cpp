@@ -6,12 +6,24 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <vmqrv/DomException.h>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VMQRV_LEAK_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VMQRV_LEAK_SANITIZER 1
+#endif
+#endif
+#if defined(VMQRV_LEAK_SANITIZER)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -47,6 +59,20 @@ const std::map<std::string, std::string> kKnownDeviations = {
 
 // XML 1.0 in its fifth edition, whose name rules the reader follows: cases written only for the
 // earlier editions' narrower name characters are left out.
+// Cases on which Xerces-C itself loses memory, with any handler (a plain DefaultHandler too): the
+// leak checker ignores what is allocated while they run.
+const std::map<std::string, std::string> kXercesLeaks = {
+    {"not-wf-sa-125", "the DTD scanner drops the partial content model of the malformed "
+                      "declaration <!ELEMENT doc ((#PCDATA))>"},
+};
+
+// Leak checking stays off for the lifetime of one of these in a sanitizer build.
+#if defined(VMQRV_LEAK_SANITIZER)
+using LeaksIgnored = __lsan::ScopedDisabler;
+#else
+struct LeaksIgnored {};
+#endif
+
 bool isXml10FifthEdition(const XMLNode& test) {
     const std::string version = test.getAttribute("VERSION");
     const std::string recommendation = test.getAttribute("RECOMMENDATION");
@@ -97,6 +123,10 @@ protected:
             ++run;
             std::string outcome = "parsed";
             try {
+                std::optional<LeaksIgnored> ignored;
+                if (kXercesLeaks.count(test.id) == 1) {
+                    ignored.emplace();
+                }
                 SAXToNodeParser parser;
                 parser.parseFile(test.file.string());
             } catch (const DomException& failure) {
