@@ -90,28 +90,70 @@ std::size_t sumOf(Block counts) {
     return sum;
 }
 
-// Number of bytes that escaping @p text adds to its length.
+// Per byte of the block: 0xFF for an escaped byte, 0 for one that passes.
+Block escapedIn(Block block) {
+    return (block == '\t') | (block == '\n') | (block == '"') | (block == '%') | (block == '&') |
+           (block == '\'') | (block == '<') | (block == '>');
+}
+
+// Number of bytes that escaping @p text adds to its length. Groups of four blocks without an
+// escaped byte, the common case, cost one test; the growth of the others is added up per byte
+// and summed once every few groups. Up to three blocks are left over, then up to 15 bytes.
 std::size_t escapedGrowth(const char* text, std::size_t size) {
-    // A byte count grows by at most 5 per block, so 51 blocks fit into one byte.
-    constexpr std::size_t blocksPerSum = 51;
+    constexpr std::size_t groupSize = 4 * blockSize;
+    // A group adds at most 4 * 5 to a byte count, so twelve groups fit into one byte.
+    constexpr std::size_t groupsPerSum = 12;
     std::size_t growth = 0;
     std::size_t index = 0;
-    while (size - index >= blockSize) {
+    while (size - index >= groupSize) {
         Block counts{};
-        const std::size_t end = index + blocksPerSum * blockSize < size
-                                    ? index + blocksPerSum * blockSize
-                                    : size - (size - index) % blockSize;
-        for (; index < end; index += blockSize) {
-            counts += growthOf(loadBlock(text + index));
+        for (std::size_t group = 0; group < groupsPerSum && size - index >= groupSize;
+             ++group, index += groupSize) {
+            const Block first = loadBlock(text + index);
+            const Block second = loadBlock(text + index + blockSize);
+            const Block third = loadBlock(text + index + 2 * blockSize);
+            const Block fourth = loadBlock(text + index + 3 * blockSize);
+            if (!isZero(escapedIn(first) | escapedIn(second) | escapedIn(third) |
+                        escapedIn(fourth))) {
+                counts += growthOf(first) + growthOf(second) + growthOf(third) + growthOf(fourth);
+            }
         }
-        if (!isZero(counts)) {
-            growth += sumOf(counts);
-        }
+        growth += sumOf(counts);
+    }
+    Block counts{};
+    for (; size - index >= blockSize; index += blockSize) {
+        counts += growthOf(loadBlock(text + index));
+    }
+    if (!isZero(counts)) {
+        growth += sumOf(counts);
     }
     for (; index < size; ++index) {
         growth += replacements.length[static_cast<unsigned char>(text[index])] - 1u;
     }
     return growth;
+}
+
+// Writes the escaped form of a block that holds an escaped byte (@p growth as growthOf gives
+// it). Every byte's output position is the prefix sum of the escaped lengths before it,
+// computed for all sixteen bytes at once, so the table copies do not wait on one another. Each
+// copy writes eight bytes; the next one overwrites what lies past the wanted text. Writes up to
+// 7 bytes past the block's escaped end.
+char* writeEscapedBlock(char* out, const char* in, Block growth) {
+    const Block lengths = growth + 1;
+    std::uint64_t halves[2];
+    std::memcpy(halves, &lengths, blockSize);
+    // Multiplying by 0x0101... adds every byte into all the bytes above it.
+    constexpr std::uint64_t everyByte = 0x0101010101010101ull;
+    halves[0] *= everyByte;
+    halves[1] = halves[1] * everyByte + (halves[0] >> 56) * everyByte;
+    unsigned char offsets[1 + blockSize];
+    offsets[0] = 0;
+    std::memcpy(offsets + 1, halves, blockSize);
+    for (std::size_t byte = 0; byte < blockSize; ++byte) {
+        const auto value = static_cast<unsigned char>(in[byte]);
+        std::memcpy(out + offsets[byte], replacements.text[value], sizeof replacements.text[value]);
+    }
+    return out + offsets[blockSize];
 }
 
 // Writes the escaped form of one byte; may write up to 7 bytes beyond it.
@@ -173,10 +215,10 @@ std::string XmlStream::qualifiedName(const std::string& uri, const std::string& 
     return prefix.empty() ? name : prefix + ":" + name;
 }
 
-// Two passes: a vectorised count of the growth gives the exact length, then every block that
-// holds an escaped byte is rewritten byte by byte through the replacement table, without a
-// branch per byte, and every other block is copied whole. Text without escaped bytes is copied
-// as it is.
+// Two passes: a vectorised count of the growth gives the exact length for one allocation, then
+// every block that holds an escaped byte is written through the replacement table without a
+// branch per byte, and every other block is copied whole. Text without escaped bytes is simply
+// copied.
 std::string XmlStream::escapeXml(const std::string& text) {
     const char* in = text.data();
     const std::size_t size = text.size();
@@ -191,13 +233,12 @@ std::string XmlStream::escapeXml(const std::string& text) {
     char* out = escaped.data();
     std::size_t index = 0;
     for (; size - index >= blockSize; index += blockSize) {
-        if (isZero(growthOf(loadBlock(in + index)))) {
+        const Block blockGrowth = growthOf(loadBlock(in + index));
+        if (isZero(blockGrowth)) {
             std::memcpy(out, in + index, blockSize);
             out += blockSize;
         } else {
-            for (std::size_t byte = 0; byte < blockSize; ++byte) {
-                out = writeEscaped(out, in[index + byte]);
-            }
+            out = writeEscapedBlock(out, in + index, blockGrowth);
         }
     }
     for (; index < size; ++index) {
