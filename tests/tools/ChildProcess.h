@@ -1,0 +1,67 @@
+#ifndef VMQRV_TESTS_TOOLS_CHILDPROCESS_H
+#define VMQRV_TESTS_TOOLS_CHILDPROCESS_H
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace Velmora::Net::VmQuorvane::Testing {
+
+// Changes to the parent's environment for a child: a value sets the variable, no value unsets it.
+using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+
+// How a child ended and what it wrote.
+struct Outcome {
+    bool exited = false; // ended by exit (exitCode valid)
+    int exitCode = -1;
+    int signal = 0;        // the signal that ended it, when not by exit
+    bool timedOut = false; // killed because it outlived the limit
+    std::string out;
+    std::string err;
+};
+
+// A program run with pipes on standard input, output and error. Every wait is bounded; a child
+// still running when the object goes is killed.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const EnvironmentChanges& environment = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Reads standard output until it holds @p text or @p limit passes; true when it does.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit);
+    // Standard output read so far.
+    const std::string& output() const { return out; }
+    void sendSignal(int signal);
+    // Writes @p input to standard input, closes it, reads both outputs to their end and waits for
+    // the exit, all within @p limit; past it the child is killed and the outcome says so.
+    Outcome finish(const std::string& input, std::chrono::milliseconds limit);
+
+private:
+    // One round of reading both outputs and, when @p input is given, writing what is left of it
+    // (standard input is closed once it is all written). False once both outputs have ended.
+    bool pump(const std::string* input, std::size_t& written, int timeoutMs);
+    void closeFd(int& fd);
+
+    pid_t pid = -1;
+    int inFd = -1;
+    int outFd = -1;
+    int errFd = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end with @p input on standard input, within @p limit.
+Outcome runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& input = {}, const EnvironmentChanges& environment = {},
+                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+} // namespace Velmora::Net::VmQuorvane::Testing
+
+#endif

@@ -1,0 +1,393 @@
+// The vmqrv tool run as a user runs it: its exit codes, what it reads on standard input, what it
+// writes on standard output, and the error text on standard error; against the embedded service
+// and against a quorvane-service process on a temporary Unix socket.
+#include "ChildProcess.h"
+#include "QuorvaneServer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Velmora::Net::VmQuorvane::Testing;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::chrono::seconds runLimit{20};
+const std::string embeddedNote = "vmqrv: note: the embedded service ends with this process";
+
+// Runs vmqrv with VMQRV_ENDPOINT and VMQRV_TIMEOUT_MS unset unless @p environment sets them.
+Outcome vmqrv(const std::vector<std::string>& arguments, const std::string& input = {},
+              EnvironmentChanges environment = {}) {
+    environment.emplace("VMQRV_ENDPOINT", std::nullopt);
+    environment.emplace("VMQRV_TIMEOUT_MS", std::nullopt);
+    return runProgram(VMQRV_PROGRAM, arguments, input, environment, runLimit);
+}
+
+std::vector<std::string> withIdentity(std::vector<std::string> arguments,
+                                      const std::string& serverId, const std::string& clientId) {
+    arguments.insert(arguments.end(), {"--server-id", serverId, "--client-id", clientId});
+    return arguments;
+}
+
+// Fails unless every text of @p parts occurs in @p text, each after the one before.
+void expectInOrder(const std::string& text, const std::vector<std::string>& parts) {
+    std::size_t position = 0;
+    for (const std::string& part : parts) {
+        const std::size_t found = text.find(part, position);
+        ASSERT_NE(found, std::string::npos)
+            << "\"" << part << "\" missing after offset " << position << " in:\n"
+            << text;
+        position = found + part.size();
+    }
+}
+
+// --- Usage -----------------------------------------------------------------------------------
+
+struct UsageCase {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string errorText;
+};
+
+void PrintTo(const UsageCase& usage, std::ostream* stream) {
+    *stream << usage.name;
+}
+
+class VmqrvUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(VmqrvUsage, ExitsTwoWithTheReasonOnStandardError) {
+    const Outcome outcome = vmqrv(GetParam().arguments);
+    ASSERT_FALSE(outcome.timedOut);
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_THAT(outcome.err, HasSubstr(GetParam().errorText));
+}
+
+const UsageCase usageCases[] = {
+    {"NoSubcommand", {}, "A subcommand is required"},
+    {"UnknownSubcommand", {"frobnicate"}, "A subcommand is required"},
+    {"UnknownOption", {"status", "--bogus"}, "--bogus"},
+    {"RegisterWithoutServerId", {"register", "--client-id", "b"}, "--server-id is required"},
+    {"PutWithoutClientId", {"put", "--server-id", "a"}, "--client-id is required"},
+    {"GetWithoutServerId", {"get", "--client-id", "b"}, "--server-id is required"},
+    {"OptionWithoutValue", {"clients", "--server-id"}, "--server-id"},
+    {"UnregisterWithoutIdentity", {"unregister"}, "is required"},
+    {"IntervalTooShort", withIdentity({"get", "--follow", "--interval-ms", "5"}, "a", "b"),
+     "--interval-ms"},
+    {"IntervalNotANumber", withIdentity({"get", "--interval-ms", "soon"}, "a", "b"),
+     "--interval-ms"},
+    {"EndpointOfAnotherKind",
+     {"status", "--endpoint", "http://localhost"},
+     "expected embedded, unix:PATH or tcp:HOST:PORT"},
+    {"EventsFileMissing", withIdentity({"put", "/nonexistent/events.txt"}, "a", "b"),
+     "/nonexistent/events.txt"},
+    {"EventsFileIsAFolder", withIdentity({"put", "/"}, "a", "b"), "directory"},
+    {"TwoEventsFiles", withIdentity({"put", "-", "second"}, "a", "b"), "second"},
+};
+
+INSTANTIATE_TEST_SUITE_P(BadCommandLines, VmqrvUsage, ::testing::ValuesIn(usageCases),
+                         [](const auto& info) { return info.param.name; });
+
+// --- Help ------------------------------------------------------------------------------------
+
+class VmqrvHelp : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(VmqrvHelp, PrintsUsageAndTheCommonOptionsAndExitsZero) {
+    const std::string& subcommand = GetParam();
+    for (const char* flag : {"--help", "-h"}) {
+        const Outcome outcome = vmqrv({subcommand, flag});
+        EXPECT_EQ(outcome.exitCode, 0) << flag;
+        EXPECT_EQ(outcome.err, "") << flag;
+        EXPECT_THAT(outcome.out, HasSubstr("Usage: vmqrv " + subcommand)) << flag;
+        for (const char* option :
+             {"--endpoint", "--server-id", "--client-id", "--locale", "--correlation-id"}) {
+            EXPECT_THAT(outcome.out, HasSubstr(option)) << flag;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSubcommand, VmqrvHelp,
+                         ::testing::Values("status", "register", "clients", "put", "get",
+                                           "unregister", "demo"));
+
+TEST(VmqrvHelpTop, ListsEverySubcommandAndTheExitCodes) {
+    const Outcome outcome = vmqrv({"--help"});
+    EXPECT_EQ(outcome.exitCode, 0);
+    for (const char* subcommand :
+         {"status", "register", "clients", "put", "get", "unregister", "demo"}) {
+        EXPECT_THAT(outcome.out, HasSubstr(std::string("\n  ") + subcommand + " "));
+    }
+    EXPECT_THAT(outcome.out, HasSubstr("0 success, 1 service or transport failure, 2 usage"));
+    EXPECT_THAT(outcome.out, HasSubstr("VMQRV_TIMEOUT_MS"));
+}
+
+TEST(VmqrvHelpTop, GetExplainsTheRegistrationOfEachInvocation) {
+    const Outcome outcome = vmqrv({"get", "--help"});
+    EXPECT_THAT(outcome.out, HasSubstr("--follow"));
+    EXPECT_THAT(outcome.out, HasSubstr("--interval-ms"));
+    EXPECT_THAT(outcome.out, HasSubstr("registering again is harmless"));
+}
+
+// --- The embedded service ----------------------------------------------------------------------
+
+TEST(VmqrvEmbedded, StatusSaysTheServiceAnswers) {
+    const Outcome outcome = vmqrv({"status"});
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.out, "the service at embedded answers\n");
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST(VmqrvEmbedded, EndpointOptionOverridesTheEnvironment) {
+    const Outcome outcome = vmqrv({"status", "--endpoint", "embedded"}, {},
+                                  {{"VMQRV_ENDPOINT", "unix:/nonexistent/quorvane.sock"}});
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "the service at embedded answers\n");
+}
+
+TEST(VmqrvEmbedded, PutWithNoOtherClientDeliversToNobodyAndNotesTheEmbeddedService) {
+    const Outcome outcome = vmqrv(withIdentity({"put"}, "orders", "billing"), "order 17 paid\n");
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_THAT(outcome.err, StartsWith(embeddedNote));
+}
+
+TEST(VmqrvEmbedded, DemoShowsEventsPassingFromOneClientToTheOther) {
+    // The demonstration runs on the embedded service whatever VMQRV_ENDPOINT says.
+    for (const auto& endpoint : std::vector<std::optional<std::string>>{
+             std::nullopt, std::string("unix:/nonexistent/quorvane.sock")}) {
+        const Outcome outcome = vmqrv({"demo"}, {}, {{"VMQRV_ENDPOINT", endpoint}});
+        ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+        expectInOrder(outcome.out,
+                      {"through the service at embedded", "getStatus -> 0",
+                       "registerClient -> shares events with: nobody",
+                       "registerClient -> shares events with: billing",
+                       "getSharedClients -> shipping", "putEvents -> delivered to: shipping",
+                       "getEvents ->", "| order 17 paid", "| order 18 paid", "| order 17 shipped",
+                       "(no events)", "unregisterClient -> remaining clients: billing",
+                       "VmQRVProtocolException* (type -2): Client not Registered "
+                       "with Quorvane",
+                       "putEvents -> delivered to: nobody",
+                       "unregisterClient -> remaining clients: nobody", "Done: 3 events"});
+    }
+}
+
+// --- Failures of the service or the transport ------------------------------------------------
+
+struct FailureCase {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string input;
+    EnvironmentChanges environment;
+    std::string errorText; // the whole of standard error after the embedded-service note
+};
+
+void PrintTo(const FailureCase& failure, std::ostream* stream) {
+    *stream << failure.name;
+}
+
+class VmqrvFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(VmqrvFailure, ExitsOneWithClassAndMessageOnStandardError) {
+    const FailureCase& failure = GetParam();
+    const Outcome outcome = vmqrv(failure.arguments, failure.input, failure.environment);
+    ASSERT_FALSE(outcome.timedOut);
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.out, "");
+    std::string error = outcome.err;
+    if (error.rfind(embeddedNote, 0) == 0) {
+        error.erase(0, error.find('\n') + 1);
+    }
+    EXPECT_EQ(error, failure.errorText);
+}
+
+const std::string absentSocket = "/nonexistent/quorvane.sock";
+const EnvironmentChanges unreachable{{"VMQRV_ENDPOINT", "unix:" + absentSocket}};
+const std::string cannotConnect =
+    "VmQRVConnectionException: cannot connect to unix:" + absentSocket +
+    ": No such file or directory\n";
+const std::string notRegistered = "VmQRVProtocolException: Client not Registered with Quorvane\n";
+
+const FailureCase unreachableCases[] = {
+    // getStatus keeps no cause: every failure is the same connection exception.
+    {"Status", {"status"}, {}, unreachable, "VmQRVConnectionException: VmQRV Connection failed\n"},
+    {"Register", withIdentity({"register"}, "s", "c"), {}, unreachable, cannotConnect},
+    {"Clients", withIdentity({"clients"}, "s", "c"), {}, unreachable, cannotConnect},
+    {"Put", withIdentity({"put", "-"}, "s", "c"), "event\n", unreachable, cannotConnect},
+    {"Get", withIdentity({"get"}, "s", "c"), {}, unreachable, cannotConnect},
+    {"Follow", withIdentity({"get", "--follow"}, "s", "c"), {}, unreachable, cannotConnect},
+    {"Unregister", withIdentity({"unregister"}, "s", "c"), {}, unreachable, cannotConnect},
+};
+
+INSTANTIATE_TEST_SUITE_P(Unreachable, VmqrvFailure, ::testing::ValuesIn(unreachableCases),
+                         [](const auto& info) { return info.param.name; });
+
+const FailureCase refusedCases[] = {
+    // An empty server ID leaves the connection unregistered: getSharedClients throws a pointer
+    // (the tool deletes it; the leak check of the sanitizer build would see it)...
+    {"ClientsUnregistered", withIdentity({"clients"}, "", "c"), {}, {}, notRegistered},
+    // ...getEvents and putEvents throw the same failure by value.
+    {"GetUnregistered", withIdentity({"get"}, "", "c"), {}, {}, notRegistered},
+    {"PutUnregistered", withIdentity({"put"}, "", "c"), "event\n", {}, notRegistered},
+    {"PutZeroByte",
+     withIdentity({"put"}, "s", "c"),
+     std::string("ab\0cd", 5),
+     {},
+     "VmQRVProtocolException: The events hold a zero byte at offset 2; the channel cannot "
+     "carry them whole.\n"},
+    {"BadTimeout",
+     withIdentity({"register"}, "s", "c"),
+     {},
+     {{"VMQRV_TIMEOUT_MS", "soon"}},
+     "VmQRVConnectionException: VMQRV_TIMEOUT_MS: \"soon\" is not a number of milliseconds "
+     "from 1 to 86400000\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Refused, VmqrvFailure, ::testing::ValuesIn(refusedCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(VmqrvDemoFailure, StopsAtTheFirstFailingStep) {
+    const Outcome outcome = vmqrv({"demo", "--endpoint", "unix:" + absentSocket});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_THAT(outcome.out, EndsWith("1. Is the service there?\n"));
+    EXPECT_EQ(outcome.err, "VmQRVConnectionException: VmQRV Connection failed\n");
+}
+
+// --- Against a quorvane-service process ------------------------------------------------------
+
+class VmqrvServer : public ::testing::Test {
+protected:
+    Outcome run(const std::vector<std::string>& arguments, const std::string& input = {}) {
+        return vmqrv(arguments, input, {{"VMQRV_ENDPOINT", server.endpoint()}});
+    }
+    // Runs a command that must succeed and returns its standard output.
+    std::string succeed(const std::vector<std::string>& arguments, const std::string& input = {}) {
+        const Outcome outcome = run(arguments, input);
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+        return outcome.out;
+    }
+    std::string writeFile(const std::string& name, const std::string& text) {
+        const std::string path = (std::filesystem::path(folder) / name).string();
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    QuorvaneServer server{QUORVANE_SERVICE_PROGRAM};
+    std::string folder = server.endpoint().substr(5) + ".files";
+    bool made = std::filesystem::create_directory(folder);
+};
+
+TEST_F(VmqrvServer, EventsPassBetweenInvocationsOfOneServerId) {
+    EXPECT_EQ(succeed({"status"}), "the service at " + server.endpoint() + " answers\n");
+    EXPECT_EQ(succeed(withIdentity({"register"}, "orders", "billing")), "");
+    EXPECT_EQ(succeed(withIdentity({"register"}, "orders", "shipping")), "billing\n");
+    EXPECT_EQ(succeed(withIdentity({"register"}, "stock", "ledger")), "");
+    // Registering again is harmless: the list is unchanged.
+    EXPECT_EQ(succeed(withIdentity({"register"}, "orders", "billing")), "shipping\n");
+    EXPECT_EQ(succeed(withIdentity({"clients"}, "orders", "shipping")), "billing\n");
+
+    EXPECT_EQ(succeed(withIdentity({"put", "-"}, "orders", "billing"), "order 17 paid\n"),
+              "shipping\n");
+    const std::string file = writeFile("events.txt", "order 18 paid\norder 17 shipped");
+    EXPECT_EQ(succeed(withIdentity({"put", file}, "orders", "billing")), "shipping\n");
+    // Registering again keeps the queue; events are written exactly as they were put.
+    EXPECT_EQ(succeed(withIdentity({"register"}, "orders", "shipping")), "billing\n");
+    EXPECT_EQ(succeed(withIdentity({"get"}, "orders", "shipping")),
+              "order 17 paid\norder 18 paid\norder 17 shipped");
+    EXPECT_EQ(succeed(withIdentity({"get"}, "orders", "shipping")), "");
+    EXPECT_EQ(succeed(withIdentity({"get"}, "orders", "billing")), "");
+    EXPECT_EQ(succeed(withIdentity({"get"}, "stock", "ledger")), "");
+
+    EXPECT_EQ(succeed(withIdentity({"unregister"}, "orders", "shipping")), "billing\n");
+    EXPECT_EQ(succeed(withIdentity({"put"}, "orders", "billing"), "order 19 paid\n"), "");
+    EXPECT_EQ(succeed(withIdentity({"unregister"}, "orders", "billing")), "");
+}
+
+TEST_F(VmqrvServer, LargeEventsTextArrivesByteForByte) {
+    std::string events;
+    for (int line = 0; events.size() < 300 * 1024; ++line) {
+        events += "event " + std::to_string(line) + " \t<&>\"' \xc3\xa9\r\n";
+    }
+    succeed(withIdentity({"register"}, "bulk", "reader"));
+    const std::string file = writeFile("bulk.txt", events);
+    EXPECT_EQ(succeed(withIdentity({"put", file}, "bulk", "writer")), "reader\n");
+    EXPECT_EQ(succeed(withIdentity({"put", "-"}, "bulk", "writer"), events), "reader\n");
+    const std::string received = succeed(withIdentity({"get"}, "bulk", "reader"));
+    EXPECT_EQ(received.size(), 2 * events.size());
+    EXPECT_TRUE(received == events + events);
+}
+
+TEST_F(VmqrvServer, CorrelationIdReachesTheServiceWithPutAndGet) {
+    succeed(withIdentity({"put", "--correlation-id", "cli-put-17"}, "orders", "billing"), "x\n");
+    succeed(withIdentity({"get", "--correlation-id", "cli-get-18"}, "orders", "billing"));
+    const Outcome log = server.stop();
+    EXPECT_THAT(log.err, HasSubstr("correlation-id=\"cli-put-17\""));
+    EXPECT_THAT(log.err, HasSubstr("correlation-id=\"cli-get-18\""));
+}
+
+TEST_F(VmqrvServer, DemoRunsOnTheServerItIsPointedAt) {
+    const Outcome outcome = vmqrv({"demo", "--endpoint", server.endpoint()});
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+    expectInOrder(outcome.out, {"through the service at " + server.endpoint(), "| order 17 paid",
+                                "Done: 3 events"});
+    EXPECT_THAT(server.stop().err, HasSubstr("registerClient server-id=\"demo\""));
+}
+
+TEST_F(VmqrvServer, ServerGoneMakesTheNextCommandFailWithTheConnectionException) {
+    succeed(withIdentity({"register"}, "orders", "billing"));
+    server.stop();
+    const Outcome outcome = run(withIdentity({"get"}, "orders", "billing"));
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_THAT(outcome.err, StartsWith("VmQRVConnectionException: "));
+    EXPECT_THAT(outcome.err, EndsWith("\n"));
+}
+
+class VmqrvFollow : public VmqrvServer, public ::testing::WithParamInterface<int> {};
+
+TEST_P(VmqrvFollow, KeepsWritingEventsUntilTheSignalThenExitsZero) {
+    // The follower's client is registered first, so no event is put before it exists.
+    succeed(withIdentity({"register"}, "orders", "shipping"));
+    ChildProcess follower(
+        VMQRV_PROGRAM,
+        withIdentity({"get", "--follow", "--interval-ms", "20"}, "orders", "shipping"),
+        {{"VMQRV_ENDPOINT", server.endpoint()}});
+    succeed(withIdentity({"put"}, "orders", "billing"), "order 17 paid\n");
+    ASSERT_TRUE(follower.waitForOutput("order 17 paid\n", runLimit)) << follower.output();
+    succeed(withIdentity({"put"}, "orders", "billing"), "order 18 paid\norder 17 shipped\n");
+    ASSERT_TRUE(follower.waitForOutput("order 17 shipped\n", runLimit)) << follower.output();
+
+    follower.sendSignal(GetParam());
+    const Outcome outcome = follower.finish({}, runLimit);
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "order 17 paid\norder 18 paid\norder 17 shipped\n");
+    EXPECT_EQ(outcome.err, "");
+    // The events were acknowledged as they were written: none comes again.
+    EXPECT_EQ(succeed(withIdentity({"get"}, "orders", "shipping")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(StopSignals, VmqrvFollow, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == SIGINT ? std::string("SIGINT")
+                                                         : std::string("SIGTERM");
+                         });
+
+} // namespace
