@@ -46,12 +46,15 @@ private:
 /// Nothing throws it directly.
 class VMQRV_API VmQRVException : public Exception {
 public:
-    /// Type code 0 and a copy of @p message.
+    /// Type code 0 and a copy of @p message. Throws only std::bad_alloc.
     explicit VmQRVException(const std::string& message);
-    /// Stores @p type and a copy of @p message.
+    /// Stores @p type and a copy of @p message. Throws only std::bad_alloc.
     VmQRVException(int type, const std::string& message);
+    /// Copies type code and message. Throws only std::bad_alloc.
     VmQRVException(const VmQRVException& other);
+    /// Copies type code and message. Throws only std::bad_alloc.
     VmQRVException& operator=(const VmQRVException& other);
+    /// Not virtual.
     ~VmQRVException();
 };
 
@@ -59,22 +62,33 @@ public:
 /// reports every failure as this class with type code -1 and "VmQRV Connection failed".
 class VMQRV_API VmQRVConnectionException : public VmQRVException {
 public:
+    /// Type code 0 and a copy of @p message. Throws only std::bad_alloc.
     explicit VmQRVConnectionException(const std::string& message);
+    /// Stores @p type and a copy of @p message. Throws only std::bad_alloc.
     VmQRVConnectionException(int type, const std::string& message);
+    /// Copies type code and message. Throws only std::bad_alloc.
     VmQRVConnectionException(const VmQRVConnectionException& other);
+    /// Copies type code and message. Throws only std::bad_alloc.
     VmQRVConnectionException& operator=(const VmQRVConnectionException& other);
+    /// Not virtual.
     ~VmQRVConnectionException();
 };
 
 /// The request was refused or broke the exchange's rules: a channel protocol failure, a request
 /// that cannot be carried (a header with a line break, a body with a zero byte), or an operation
-/// on an unregistered connection (type code -2).
+/// on an unregistered connection (type code -2). VmQRVConnection::getSharedClients throws the
+/// latter by pointer: catch `VmQRVProtocolException*` and delete the object through that type.
 class VMQRV_API VmQRVProtocolException : public VmQRVException {
 public:
+    /// Type code 0 and a copy of @p message. Throws only std::bad_alloc.
     explicit VmQRVProtocolException(const std::string& message);
+    /// Stores @p type and a copy of @p message. Throws only std::bad_alloc.
     VmQRVProtocolException(int type, const std::string& message);
+    /// Copies type code and message. Throws only std::bad_alloc.
     VmQRVProtocolException(const VmQRVProtocolException& other);
+    /// Copies type code and message. Throws only std::bad_alloc.
     VmQRVProtocolException& operator=(const VmQRVProtocolException& other);
+    /// Not virtual.
     ~VmQRVProtocolException();
 };
 
@@ -82,21 +96,30 @@ public:
 /// header text that could not be converted to UTF-8.
 class VMQRV_API VmQRVRuntimeException : public VmQRVException {
 public:
-    /// Type code 0 and a copy of @p message (empty by default).
+    /// Type code 0 and a copy of @p message (empty by default). Throws only std::bad_alloc.
     explicit VmQRVRuntimeException(const std::string& message = std::string());
+    /// Stores @p type and a copy of @p message. Throws only std::bad_alloc.
     VmQRVRuntimeException(int type, const std::string& message);
+    /// Copies type code and message. Throws only std::bad_alloc.
     VmQRVRuntimeException(const VmQRVRuntimeException& other);
+    /// Copies type code and message. Throws only std::bad_alloc.
     VmQRVRuntimeException& operator=(const VmQRVRuntimeException& other);
+    /// Not virtual.
     ~VmQRVRuntimeException();
 };
 
 /// A failure code of the channel that the library does not know.
 class VMQRV_API VmQRVUnrecognisedException : public VmQRVException {
 public:
+    /// Type code 0 and a copy of @p message. Throws only std::bad_alloc.
     explicit VmQRVUnrecognisedException(const std::string& message);
+    /// Stores @p type and a copy of @p message. Throws only std::bad_alloc.
     VmQRVUnrecognisedException(int type, const std::string& message);
+    /// Copies type code and message. Throws only std::bad_alloc.
     VmQRVUnrecognisedException(const VmQRVUnrecognisedException& other);
+    /// Copies type code and message. Throws only std::bad_alloc.
     VmQRVUnrecognisedException& operator=(const VmQRVUnrecognisedException& other);
+    /// Not virtual.
     ~VmQRVUnrecognisedException();
 };
 
