@@ -24,16 +24,22 @@ void throwIfOpenFailed(UErrorCode code) {
     }
 }
 
-UConverter* openConverter(const char* name) {
+/// Opens the converter @p name (null: the native code page) so that it stops at the first
+/// invalid sequence instead of substituting it.
+UConverter* openStoppingConverter(const char* name) {
     UErrorCode code = U_ZERO_ERROR;
     icu::LocalUConverterPointer converter(ucnv_open(name, &code));
+    throwIfOpenFailed(code);
+    ucnv_setToUCallBack(converter.getAlias(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
+                        &code);
+    ucnv_setFromUCallBack(converter.getAlias(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr,
+                          nullptr, &code);
     throwIfOpenFailed(code);
     return converter.orphan();
 }
 
 /// The calling thread's two converters, opened on first use and reset before each conversion:
-/// opening them costs about as much as converting a short header block. Both stop at the first
-/// invalid sequence instead of substituting it.
+/// opening them costs about as much as converting a short header block.
 struct ThreadConverters {
     icu::LocalUConverterPointer native;
     icu::LocalUConverterPointer utf8;
@@ -41,18 +47,12 @@ struct ThreadConverters {
 
 ThreadConverters& threadConverters() {
     thread_local ThreadConverters converters;
-    UErrorCode code = U_ZERO_ERROR;
     if (converters.native.isNull()) {
-        converters.native.adoptInstead(openConverter(nullptr));
-        ucnv_setToUCallBack(converters.native.getAlias(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr,
-                            nullptr, &code);
+        converters.native.adoptInstead(openStoppingConverter(nullptr));
     }
     if (converters.utf8.isNull()) {
-        converters.utf8.adoptInstead(openConverter("UTF-8"));
-        ucnv_setFromUCallBack(converters.utf8.getAlias(), UCNV_FROM_U_CALLBACK_STOP, nullptr,
-                              nullptr, nullptr, &code);
+        converters.utf8.adoptInstead(openStoppingConverter("UTF-8"));
     }
-    throwIfOpenFailed(code);
     ucnv_reset(converters.native.getAlias());
     ucnv_reset(converters.utf8.getAlias());
     return converters;

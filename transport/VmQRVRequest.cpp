@@ -38,7 +38,7 @@ VmQRVRequest::VmQRVRequest() : receiveBuffer(new char[receiveBufferSize]), reque
 VmQRVRequest::~VmQRVRequest() = default;
 
 void VmQRVRequest::addHeader(const char* name, const char* value) {
-    headers.emplace(name, value);
+    headers.try_emplace(name, value);
 }
 
 void VmQRVRequest::setRequestStream(std::istream* stream) {
