@@ -55,7 +55,7 @@ bench-quick: deps
 # Bounded fuzzing of the XML reader (libFuzzer under the sanitizers).
 fuzz: deps
 	cmake --preset fuzz
-	cmake --build --preset fuzz
+	cmake --build --preset fuzz --target vmqrv_parse_string_fuzzer
 	./fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 install: deps
