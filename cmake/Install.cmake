@@ -27,6 +27,8 @@ install(FILES ${PROJECT_BINARY_DIR}/VmQrvCppBindingConfig.cmake
               ${PROJECT_BINARY_DIR}/VmQrvCppBindingConfigVersion.cmake
         DESTINATION ${VMQRV_CMAKE_DIR})
 
+# The pkg-config file locates the prefix relative to itself, so the install tree can be moved.
+file(RELATIVE_PATH VMQRV_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vmqrv-cpp-binding.pc.in
                ${PROJECT_BINARY_DIR}/vmqrv-cpp-binding.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vmqrv-cpp-binding.pc
