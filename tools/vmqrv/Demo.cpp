@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -29,9 +30,9 @@ struct Member {
 class Narrator {
 public:
     void step(const std::string& heading) {
-        std::cout << '\n' << ++number << ". " << heading << '\n';
+        std::cout << '\n' << std::setw(2) << ++number << ". " << heading << '\n';
     }
-    void result(const std::string& text) { std::cout << "   " << text << '\n'; }
+    void result(const std::string& text) { std::cout << "    " << text << '\n'; }
     void events(const std::string& text) {
         if (text.empty()) {
             result("(no events)");
