@@ -36,7 +36,8 @@ public:
     void addChild(XMLNode* child);
     void appendText(const std::string& text);
     /// Diagnostic outline of the subtree: one "<name>" and one "</name>" line per element, each
-    /// child indented by two more spaces.
+    /// child indented by two more spaces. Recurses once per level, which the parser's nesting
+    /// limit keeps shallow.
     void dump(std::ostream& out, const std::string& indentation) const;
 
     /// Used by the parser while it builds the tree.
