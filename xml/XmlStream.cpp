@@ -90,10 +90,10 @@ std::size_t sumOf(Block counts) {
     return sum;
 }
 
-// Per byte of the block: 0xFF for an escaped byte, 0 for one that passes.
+// Per byte of the block: 0xFF for every escaped byte, 0 for most that pass. A quick filter:
+// the control bytes up to 10 and the bytes 35 and 36 are caught too.
 Block escapedIn(Block block) {
-    return (block == '\t') | (block == '\n') | (block == '"') | (block == '%') | (block == '&') |
-           (block == '\'') | (block == '<') | (block == '>');
+    return (block <= '\n') | ((block - '"') <= '\'' - '"') | ((block | 2) == '>');
 }
 
 // Number of bytes that escaping @p text adds to its length. Groups of four blocks without an
@@ -233,12 +233,12 @@ std::string XmlStream::escapeXml(const std::string& text) {
     char* out = escaped.data();
     std::size_t index = 0;
     for (; size - index >= blockSize; index += blockSize) {
-        const Block blockGrowth = growthOf(loadBlock(in + index));
-        if (isZero(blockGrowth)) {
+        const Block block = loadBlock(in + index);
+        if (isZero(escapedIn(block))) {
             std::memcpy(out, in + index, blockSize);
             out += blockSize;
         } else {
-            out = writeEscapedBlock(out, in + index, blockGrowth);
+            out = writeEscapedBlock(out, in + index, growthOf(block));
         }
     }
     for (; index < size; ++index) {

@@ -186,6 +186,9 @@ TEST(XmlStreamEscape, KnownTexts) {
         {std::string("\0\x01\x1F\x7F", 4), std::string("\0\x01\x1F\x7F", 4)},
         {"\x80\xFF Z\xC3\xBCrich", "\x80\xFF Z\xC3\xBCrich"},
         {std::string("x\0&", 3), std::string("x\0&amp;", 7)},
+        // Bytes close to the escaped ones that pass, alone and next to an escaped one.
+        {std::string(70, '#') + "$\x01\x08\x0B#", std::string(70, '#') + "$\x01\x08\x0B#"},
+        {"#$\x01\x08\x0B=;?!\x1F ()*+,<", "#$\x01\x08\x0B=;?!\x1F ()*+,&lt;"},
         // Escaped bytes at both ends of and across the 16-byte blocks.
         {"0123456789abcde<", "0123456789abcde&lt;"},
         {"0123456789abcdef<0123456789abcdef", "0123456789abcdef&lt;0123456789abcdef"},
