@@ -1,5 +1,6 @@
 #include "xml/SAXToNodeParser.h"
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
