@@ -133,11 +133,11 @@ std::size_t escapedGrowth(const char* text, std::size_t size) {
     return growth;
 }
 
-// Writes the escaped form of a block that holds an escaped byte (@p growth as growthOf gives
-// it). Every byte's output position is the prefix sum of the escaped lengths before it,
-// computed for all sixteen bytes at once, so the table copies do not wait on one another. Each
-// copy writes eight bytes; the next one overwrites what lies past the wanted text. Writes up to
-// 7 bytes past the block's escaped end.
+// Writes the escaped form of a block that escapedIn flagged (@p growth as growthOf gives it). Every
+// byte's output position is the prefix sum of the escaped lengths before it, computed for all
+// sixteen bytes at once, so the table copies do not wait on one another. Each copy writes eight
+// bytes; the next one overwrites what lies past the wanted text. Writes up to 7 bytes past the
+// block's escaped end.
 char* writeEscapedBlock(char* out, const char* in, Block growth) {
     const Block lengths = growth + 1;
     std::uint64_t halves[2];
