@@ -16,7 +16,7 @@ namespace {
 constexpr int handshakeSendBody = 19;
 constexpr int handshakeAnswered = 20;
 constexpr int answerEnd = -1;
-constexpr std::size_t keptCapacity = 1 << 20;
+constexpr std::size_t keptCapacity = std::size_t{4} << 20;
 
 // Empties a buffer, giving back its memory when it grew large.
 void release(std::string& buffer) {

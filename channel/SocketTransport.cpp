@@ -10,6 +10,12 @@ namespace Velmora::Net::VmQuorvane::Channel {
 namespace FailureCode = Service::FailureCode;
 namespace Wire = Service::Wire;
 
+namespace {
+
+constexpr int socketBufferBytes = 1 << 20;
+
+} // namespace
+
 SocketTransport::SocketTransport(const Service::Endpoint& endpoint,
                                  std::chrono::milliseconds timeout)
     : endpoint_(endpoint), name_(endpoint.text()), timeout_(timeout), socket_(io_) {}
@@ -100,6 +106,8 @@ Outcome SocketTransport::connect() {
     if (endpoint_.kind == Service::Endpoint::Kind::tcp) {
         socket_.set_option(asio::ip::tcp::no_delay(true), error);
     }
+    // Room for a large request in one write where the system allows it (it caps the size).
+    socket_.set_option(asio::socket_base::send_buffer_size(socketBufferBytes), error);
     socket_.non_blocking(true, error);
     return {};
 }
