@@ -13,6 +13,7 @@ namespace Wire = Service::Wire;
 namespace {
 
 constexpr std::size_t discardChunk = 64 * 1024;
+constexpr std::size_t keptCapacity = std::size_t{4} << 20;
 
 } // namespace
 
@@ -70,9 +71,17 @@ void Session::onHeader() {
     readRequest();
 }
 
+char* Session::payloadBuffer(std::size_t size) {
+    if (size > payloadCapacity_) {
+        payload_.reset(new char[size]);
+        payloadCapacity_ = size;
+    }
+    return payload_.get();
+}
+
 void Session::readRequest() {
-    payload_.resize(static_cast<std::size_t>(frame_.payloadSize()));
-    asio::async_read(socket_, asio::buffer(payload_),
+    const auto size = static_cast<std::size_t>(frame_.payloadSize());
+    asio::async_read(socket_, asio::buffer(payloadBuffer(size), size),
                      [self = shared_from_this()](const std::error_code& error, std::size_t) {
                          if (!error) {
                              self->serve();
@@ -88,8 +97,8 @@ void Session::discard(std::uint64_t remaining, Service::Reply refusal) {
         send(Wire::FrameType::failure, static_cast<std::uint32_t>(refusal.code), false);
         return;
     }
-    payload_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, discardChunk)));
-    asio::async_read(socket_, asio::buffer(payload_),
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, discardChunk));
+    asio::async_read(socket_, asio::buffer(payloadBuffer(size), size),
                      [self = shared_from_this(), remaining, refusal = std::move(refusal)](
                          const std::error_code& error, std::size_t read) mutable {
                          if (!error) {
@@ -99,11 +108,14 @@ void Session::discard(std::uint64_t remaining, Service::Reply refusal) {
 }
 
 void Session::serve() {
-    const std::string_view request(payload_);
+    const std::string_view request(payload_.get(), static_cast<std::size_t>(frame_.payloadSize()));
     Service::Reply reply =
         service_.handle(request.substr(0, frame_.first), request.substr(frame_.first));
     logRequest(reply);
-    payload_.clear();
+    if (payloadCapacity_ > keptCapacity) {
+        payload_.reset();
+        payloadCapacity_ = 0;
+    }
     outPayload_ = std::move(reply.text);
     if (reply.code != 0) {
         send(Wire::FrameType::failure, static_cast<std::uint32_t>(reply.code), false);

@@ -37,6 +37,7 @@ private:
     void readHeader();
     void onHeader();
     void readRequest();
+    char* payloadBuffer(std::size_t size);
     void discard(std::uint64_t remaining, Service::Reply refusal);
     void serve();
     void send(Service::Wire::FrameType type, std::uint32_t value, bool thenClose);
@@ -48,7 +49,10 @@ private:
     std::function<void()> onEnd_;
     Service::Wire::EncodedHeader inHeader_{};
     Service::Wire::FrameHeader frame_;
-    std::string payload_;
+    // The request being read. Left uninitialised, so that only bytes that have arrived occupy
+    // memory; kept between requests unless it grew large.
+    std::unique_ptr<char[]> payload_;
+    std::size_t payloadCapacity_ = 0;
     Service::Wire::EncodedHeader outHeader_{};
     std::string outPayload_;
     std::optional<Service::Delivery> pending_; // events of the last answer, until acknowledged
