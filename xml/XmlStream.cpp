@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Velmora::Net::VmQuorvane::Util {
 
 namespace {
@@ -96,19 +100,21 @@ Block escapedIn(Block block) {
     return (block <= '\n') | ((block - '"') <= '\'' - '"') | ((block | 2) == '>');
 }
 
+// Four blocks, the unit in which text is scanned.
+constexpr std::size_t chunkSize = 4 * blockSize;
+
 // Number of bytes that escaping @p text adds to its length. Groups of four blocks without an
 // escaped byte, the common case, cost one test; the growth of the others is added up per byte
 // and summed once every few groups. Up to three blocks are left over, then up to 15 bytes.
 std::size_t escapedGrowth(const char* text, std::size_t size) {
-    constexpr std::size_t groupSize = 4 * blockSize;
     // A group adds at most 4 * 5 to a byte count, so twelve groups fit into one byte.
     constexpr std::size_t groupsPerSum = 12;
     std::size_t growth = 0;
     std::size_t index = 0;
-    while (size - index >= groupSize) {
+    while (size - index >= chunkSize) {
         Block counts{};
-        for (std::size_t group = 0; group < groupsPerSum && size - index >= groupSize;
-             ++group, index += groupSize) {
+        for (std::size_t group = 0; group < groupsPerSum && size - index >= chunkSize;
+             ++group, index += chunkSize) {
             const Block first = loadBlock(text + index);
             const Block second = loadBlock(text + index + blockSize);
             const Block third = loadBlock(text + index + 2 * blockSize);
@@ -156,11 +162,85 @@ char* writeEscapedBlock(char* out, const char* in, Block growth) {
     return out + offsets[blockSize];
 }
 
+// One bit per byte of @p flags (0xFF or 0 each), bit i for byte i.
+unsigned maskOf(Block flags) {
+#if defined(__SSE2__)
+    __m128i vector;
+    std::memcpy(&vector, &flags, blockSize);
+    return static_cast<unsigned>(_mm_movemask_epi8(vector));
+#else
+    std::uint64_t halves[2];
+    std::memcpy(halves, &flags, blockSize);
+    unsigned mask = 0;
+    for (int half = 1; half >= 0; --half) {
+        const std::uint64_t ones = (halves[half] >> 7) & 0x0101010101010101ull;
+        mask = mask << 8 | static_cast<unsigned>((ones * 0x0102040810204080ull) >> 56);
+    }
+    return mask;
+#endif
+}
+
+// Number of set bits.
+unsigned countOf(std::uint64_t mask) {
+    mask -= (mask >> 1) & 0x5555555555555555ull;
+    mask = (mask & 0x3333333333333333ull) + ((mask >> 2) & 0x3333333333333333ull);
+    mask = (mask + (mask >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<unsigned>((mask * 0x0101010101010101ull) >> 56);
+}
+
+// Above this many flagged bytes in a chunk, writing all its bytes through the table is faster
+// than copying the runs between them.
+constexpr unsigned denseChunk = 16;
+
+// Bit i set for every byte i of the chunk that escapedIn flags.
+std::uint64_t chunkMask(const char* chunk) {
+    std::uint64_t mask = 0;
+    for (std::size_t block = 4; block-- > 0;) {
+        mask = mask << blockSize | maskOf(escapedIn(loadBlock(chunk + block * blockSize)));
+    }
+    return mask;
+}
+
+// Copies @p length bytes in blocks of sixteen, at least two: up to 32 bytes past the run are
+// read and written as well.
+void copyRun(char* out, const char* in, std::size_t length) {
+    std::memcpy(out, in, blockSize);
+    std::memcpy(out + blockSize, in + blockSize, blockSize);
+    for (std::size_t done = 2 * blockSize; done < length; done += blockSize) {
+        std::memcpy(out + done, in + done, blockSize);
+    }
+}
+
 // Writes the escaped form of one byte; may write up to 7 bytes beyond it.
 char* writeEscaped(char* out, char byte) {
     const auto value = static_cast<unsigned char>(byte);
     std::memcpy(out, replacements.text[value], sizeof replacements.text[value]);
     return out + replacements.length[value];
+}
+
+// Writes the escaped form of a chunk. Where escaped bytes are sparse, the runs between them are
+// copied in blocks and each flagged byte is written through the table; where they are dense,
+// every block is. Reads up to 32 bytes past the chunk and writes up to 32 bytes past its
+// escaped end; each write starts where the wanted bytes of the one before end, so every
+// surplus byte is overwritten later.
+char* writeEscapedChunk(char* out, const char* chunk) {
+    std::uint64_t mask = chunkMask(chunk);
+    if (countOf(mask) > denseChunk) {
+        for (std::size_t block = 0; block < chunkSize; block += blockSize) {
+            out = writeEscapedBlock(out, chunk + block, growthOf(loadBlock(chunk + block)));
+        }
+        return out;
+    }
+    std::size_t start = 0;
+    while (mask != 0) {
+        const auto next = static_cast<std::size_t>(__builtin_ctzll(mask));
+        mask &= mask - 1;
+        copyRun(out, chunk + start, next - start);
+        out = writeEscaped(out + (next - start), chunk[next]);
+        start = next + 1;
+    }
+    copyRun(out, chunk + start, chunkSize - start);
+    return out + (chunkSize - start);
 }
 
 } // namespace
@@ -216,9 +296,9 @@ std::string XmlStream::qualifiedName(const std::string& uri, const std::string& 
 }
 
 // Two passes: a vectorised count of the growth gives the exact length for one allocation, then
-// every block that holds an escaped byte is written through the replacement table without a
-// branch per byte, and every other block is copied whole. Text without escaped bytes is simply
-// copied.
+// the text is written chunk by chunk: plain runs are copied in blocks, escaped bytes are written
+// through the replacement table without a branch per byte, and the last bytes block by block
+// and byte by byte. Text without escaped bytes is simply copied.
 std::string XmlStream::escapeXml(const std::string& text) {
     const char* in = text.data();
     const std::size_t size = text.size();
@@ -226,12 +306,15 @@ std::string XmlStream::escapeXml(const std::string& text) {
     if (growth == 0) {
         return text;
     }
-    // The table copies write up to 7 bytes beyond the last escaped byte; the slack is cut off
-    // at the end without a new allocation.
-    constexpr std::size_t slack = sizeof replacements.text[0] - 1;
+    // The writers go up to 32 bytes beyond the escaped text; the slack is cut off at the end
+    // without a new allocation.
+    constexpr std::size_t slack = 2 * blockSize;
     std::string escaped(size + growth + slack, '\0');
     char* out = escaped.data();
     std::size_t index = 0;
+    for (; size - index >= chunkSize + 2 * blockSize; index += chunkSize) {
+        out = writeEscapedChunk(out, in + index);
+    }
     for (; size - index >= blockSize; index += blockSize) {
         const Block block = loadBlock(in + index);
         if (isZero(escapedIn(block))) {

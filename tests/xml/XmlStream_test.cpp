@@ -219,6 +219,21 @@ TEST(XmlStreamEscape, LongRunsOfEscapedBytes) {
     }
 }
 
+// Plain runs of every length up to a few blocks between escaped bytes, at every alignment.
+TEST(XmlStreamEscape, PlainRunsOfEveryLengthBetweenEscapedBytes) {
+    for (std::size_t run = 0; run <= 100; ++run) {
+        std::string text;
+        for (int repeat = 0; repeat < 5; ++repeat) {
+            text += std::string(run, static_cast<char>('a' + repeat)) + "&'";
+        }
+        for (std::size_t shift = 0; shift < 16; ++shift) {
+            const std::string shifted = std::string(shift, '.') + text + std::string(run, '=');
+            ASSERT_EQ(XmlStream::escapeXml(shifted), escapeInPlace(shifted))
+                << "run " << run << " shift " << shift;
+        }
+    }
+}
+
 TEST(XmlStreamEscape, MatchesTheInPlaceWalkOnRandomTexts) {
     std::mt19937 random(20090601);
     const std::string specials = "\t\n\"%&'<>\r&";
