@@ -63,22 +63,17 @@ bool isZero(Block block) {
 }
 
 // Per byte of the block: how many bytes its escape adds to the text (0 for a byte that passes).
-// A comparison yields 0xFF in every matching byte.
+// A comparison yields 0xFF in every matching byte. Tab, less-than and greater-than add 3, the
+// quote, per cent sign and apostrophe 5, line feed and ampersand one less or more than their
+// neighbours: 4.
 Block growthOf(Block block) {
-    const Block tab = block == '\t';
-    const Block lineFeed = block == '\n';
+    const Block tabOrLineFeed = (block - '\t') <= 1;
+    const Block lessOrGreater = (block | 2) == '>';
+    const Block percentToApostrophe = (block - '%') <= 2;
     const Block quote = block == '"';
-    const Block percent = block == '%';
-    const Block ampersand = block == '&';
-    const Block apostrophe = block == '\'';
-    const Block less = block == '<';
-    const Block greater = block == '>';
-    // Every reference is at least four bytes (3 more than the byte it replaces); line feed and
-    // ampersand take one byte more, quote, per cent sign and apostrophe two.
-    const Block any = tab | lineFeed | quote | percent | ampersand | apostrophe | less | greater;
-    const Block oneMore = lineFeed | ampersand;
-    const Block twoMore = quote | percent | apostrophe;
-    return (any & 3) + (oneMore & 1) + (twoMore & 2);
+    const Block growth =
+        ((tabOrLineFeed | lessOrGreater) & 3) | ((percentToApostrophe | quote) & 5);
+    return growth - (block == '\n') + (block == '&');
 }
 
 // Sum of the sixteen byte counts of the block.
@@ -111,6 +106,8 @@ std::size_t escapedGrowth(const char* text, std::size_t size) {
     constexpr std::size_t groupsPerSum = 12;
     std::size_t growth = 0;
     std::size_t index = 0;
+    // After a chunk with escaped bytes the next one likely has some too: skip the filter.
+    bool escapedBefore = false;
     while (size - index >= chunkSize) {
         Block counts{};
         for (std::size_t group = 0; group < groupsPerSum && size - index >= chunkSize;
@@ -119,9 +116,12 @@ std::size_t escapedGrowth(const char* text, std::size_t size) {
             const Block second = loadBlock(text + index + blockSize);
             const Block third = loadBlock(text + index + 2 * blockSize);
             const Block fourth = loadBlock(text + index + 3 * blockSize);
-            if (!isZero(escapedIn(first) | escapedIn(second) | escapedIn(third) |
-                        escapedIn(fourth))) {
-                counts += growthOf(first) + growthOf(second) + growthOf(third) + growthOf(fourth);
+            if (escapedBefore || !isZero(escapedIn(first) | escapedIn(second) | escapedIn(third) |
+                                         escapedIn(fourth))) {
+                const Block chunkGrowth =
+                    growthOf(first) + growthOf(second) + growthOf(third) + growthOf(fourth);
+                counts += chunkGrowth;
+                escapedBefore = !isZero(chunkGrowth);
             }
         }
         growth += sumOf(counts);
