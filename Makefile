@@ -27,7 +27,7 @@ deps:
 demo: deps
 	cmake --preset release
 	cmake --build --preset release --target vmqrv
-	./build/release/tools/vmqrv demo
+	./build/release/bin/vmqrv demo
 
 # All tests: debug build, warnings as errors.
 test: deps
