@@ -231,16 +231,17 @@ char* writeEscapedChunk(char* out, const char* chunk) {
         }
         return out;
     }
-    std::size_t start = 0;
+    const char* run = chunk;
     while (mask != 0) {
-        const auto next = static_cast<std::size_t>(__builtin_ctzll(mask));
+        const char* flagged = chunk + __builtin_ctzll(mask);
         mask &= mask - 1;
-        copyRun(out, chunk + start, next - start);
-        out = writeEscaped(out + (next - start), chunk[next]);
-        start = next + 1;
+        copyRun(out, run, static_cast<std::size_t>(flagged - run));
+        out = writeEscaped(out + (flagged - run), *flagged);
+        run = flagged + 1;
     }
-    copyRun(out, chunk + start, chunkSize - start);
-    return out + (chunkSize - start);
+    const auto rest = static_cast<std::size_t>(chunk + chunkSize - run);
+    copyRun(out, run, rest);
+    return out + rest;
 }
 
 } // namespace
