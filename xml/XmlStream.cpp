@@ -63,9 +63,9 @@ bool isZero(Block block) {
 }
 
 // Per byte of the block: how many bytes its escape adds to the text (0 for a byte that passes).
-// A comparison yields 0xFF in every matching byte. Tab, less-than and greater-than add 3, the
-// quote, per cent sign and apostrophe 5, line feed and ampersand one less or more than their
-// neighbours: 4.
+// A comparison yields 0xFF (-1) in every matching byte. Tab, line feed, less-than and
+// greater-than first count 3, the quote and the bytes from per cent sign to apostrophe 5; then
+// line feed is raised to 4 and ampersand lowered to 4.
 Block growthOf(Block block) {
     const Block tabOrLineFeed = (block - '\t') <= 1;
     const Block lessOrGreater = (block | 2) == '>';
