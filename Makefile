@@ -2,7 +2,7 @@
 # root), then configures and builds with a preset of CMakePresets.json.
 SHELL := /bin/bash
 PACKAGES := cmake ninja-build g++ clang pkg-config libxerces-c-dev libicu-dev libgtest-dev \
-            libgmock-dev libbenchmark-dev libasio-dev libcli11-dev
+            libgmock-dev libbenchmark-dev libasio-dev libcli11-dev python3
 FUZZ_SECONDS ?= 60
 
 .PHONY: all deps demo test test-asan bench bench-quick fuzz install format clean

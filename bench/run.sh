@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
-# Runs every benchmark executable (vmqrv_bench_*) of a build and prints its results.
+# Runs every benchmark executable (vmqrv_bench_*) of a build in two memory regimes and prints one
+# table: each path's median, its floor's median from the same run, their ratio and the goal.
+#   plain: the process as a user runs it.
+#   clean: GLIBC_TUNABLES keeps freed memory in the heap (no page faults on reuse) and keeps
+#          glibc from copying with "rep movsb", which some processors run far slower at unlucky
+#          offsets, so that the figures show the cost of the code itself.
+# Each benchmark runs as many short repetitions, randomly interleaved with the others; the table
+# compares medians. Goals are reported, never enforced: the run fails only when a benchmark
+# crashes or reports an error.
 # Usage: bench/run.sh [--quick] <build-dir>
-# --quick gives each benchmark a tiny minimum time, so that the whole run takes seconds.
+# --quick runs few and very short repetitions, so that the whole run takes seconds.
 set -euo pipefail
 
 quick=0
@@ -20,11 +28,38 @@ if [[ ${#executables[@]} -eq 0 ]]; then
     exit 1
 fi
 
-options=()
 if [[ $quick -eq 1 ]]; then
-    options+=(--benchmark_min_time=0.01)
+    options=(--benchmark_repetitions=3 --benchmark_min_time=0.002)
+else
+    options=(--benchmark_repetitions=15 --benchmark_min_time=0.05)
 fi
-for executable in "${executables[@]}"; do
-    echo "== $(basename "$executable")"
-    "$executable" "${options[@]}"
+options+=(--benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+    --benchmark_out_format=json)
+
+clean_tunables=glibc.malloc.mmap_threshold=1073741824:glibc.malloc.trim_threshold=1073741824
+clean_tunables+=:glibc.cpu.x86_rep_movsb_threshold=4294967296
+
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+
+status=0
+for regime in plain clean; do
+    mkdir "$results/$regime"
+    for executable in "${executables[@]}"; do
+        name=$(basename "$executable")
+        echo "running $name ($regime)" >&2
+        environment=()
+        if [[ $regime == clean ]]; then
+            environment=(GLIBC_TUNABLES="$clean_tunables")
+        fi
+        if ! env "${environment[@]}" "$executable" "${options[@]}" \
+            --benchmark_out="$results/$regime/$name.json" >"$results/$regime/$name.log" 2>&1; then
+            echo "$name ($regime) failed:" >&2
+            cat "$results/$regime/$name.log" >&2
+            status=1
+        fi
+    done
 done
+
+python3 "$(dirname "$0")/report.py" plain="$results/plain" clean="$results/clean" || status=1
+exit $status

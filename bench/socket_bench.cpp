@@ -1,14 +1,18 @@
-// The channel over a Unix socket to a quorvane-service process, next to raw Unix-socket round
-// trips that carry the same sizes: getStatus, putEvents of 1 KiB and 1 MiB, getEvents of 1 MiB.
-#include <vmqrv/VmQrvBinding.h>
+// The library over a Unix socket to a quorvane-service process, through VmQRVConnection as an
+// application uses it: getStatus, putEvents of 1 MiB and getEvents of 1 MiB, next to raw
+// Unix-socket round trips of the same sizes in the same process; and the resident memory of a
+// getEvents of 64 MiB. Times are wall-clock: the service works in another process.
+#include <vmqrv/VmQRVConnection.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -17,90 +21,145 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
 namespace {
 
-constexpr int pieceSize = 16384;
-constexpr std::size_t chunkSize = 4098;
+using Velmora::Net::VmQuorvane::Client::VmQRVConnection;
 
-// --- the channel, driven as the client library drives it ---
+constexpr std::size_t mebibyte = std::size_t{1} << 20;
+// The largest body the service takes in one request.
+constexpr std::size_t largestBody = 16 * mebibyte;
 
-std::string headerBlock(const std::string& operation, const std::string& clientId) {
-    std::string block = "Client-ID=" + clientId + "\r\nLog-Correlation-ID=bench\r\n";
-    block += "Operation-Name=" + operation + "\r\nServer-ID=bench\r\nService-Name=VmQRVRequest\r\n";
-    return block + "\r\n";
-}
+// --- the library: client "a" puts events for its one peer, client "b" ---
 
-// One exchange; returns the answer size. The body is sent in chunks like the client library's.
-std::size_t runExchange(const std::string& block, const std::string& body) {
-    static char buffer[pieceSize];
-    static std::string chunk;
-    if (VmQrv_SendNoAck(block.c_str()) < 0 || VmQrv_SendEOF() < 0 || VmQrv_Receive(buffer) != 19) {
-        throw std::runtime_error("exchange failed before the body");
+struct Clients {
+    Clients() {
+        std::string serverId = "bench";
+        std::string locale;
+        std::string idA = "a";
+        std::string idB = "b";
+        std::vector<std::string> shared;
+        a.registerClient(serverId, idA, locale, shared);
+        b.registerClient(serverId, idB, locale, shared);
     }
-    for (std::size_t offset = 0; offset < body.size(); offset += chunkSize) {
-        chunk.assign(body, offset, chunkSize);
-        VmQrv_SendNoAck(chunk.c_str());
-    }
-    VmQrv_SendEOF();
-    if (VmQrv_Receive(buffer) != 20) {
-        const char* text = nullptr;
-        VmQrv_GetLastError(&text);
-        throw std::runtime_error(std::string("exchange failed: ") + (text ? text : ""));
-    }
-    std::size_t size = 0;
-    for (int n = VmQrv_Receive(buffer); n != -1; n = VmQrv_Receive(buffer)) {
-        if (n < 0) {
-            throw std::runtime_error("answer failed");
-        }
-        size += static_cast<std::size_t>(n);
-    }
-    VmQrv_Complete();
-    return size;
-}
 
-void drain(const std::string& clientId) {
-    runExchange(headerBlock("getEvents", clientId), "Get Events Request");
-}
+    void put(std::string& events) {
+        shared.clear();
+        a.putEvents(events, shared, correlation);
+    }
+    void get(std::string& events) { b.getEvents(events, shared, correlation); }
 
-void BM_ChannelGetStatus(benchmark::State& state) {
-    const std::string block = headerBlock("getStatus", "a");
+    VmQRVConnection a;
+    VmQRVConnection b;
+    std::vector<std::string> shared;
+    std::string correlation = "bench";
+};
+
+Clients* clients = nullptr;
+
+void getStatus(benchmark::State& state) {
     for (auto _ : state) {
-        benchmark::DoNotOptimize(runExchange(block, "VmQRV Status check"));
+        if (clients->a.getStatus() != 0) {
+            state.SkipWithError("getStatus did not echo its body");
+            break;
+        }
     }
 }
 
-void BM_ChannelPutEvents(benchmark::State& state) {
-    const std::string events(static_cast<std::size_t>(state.range(0)), 'e');
-    const std::string block = headerBlock("putEvents", "a");
+void putEvents(benchmark::State& state) {
+    std::string events(static_cast<std::size_t>(state.range(0)), 'e');
+    std::string drained;
     std::size_t queued = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(runExchange(block, events));
+        clients->put(events);
         queued += events.size();
-        if (queued > (16u << 20)) {
+        if (queued > largestBody) {
             state.PauseTiming();
-            drain("b");
+            clients->get(drained);
             queued = 0;
             state.ResumeTiming();
         }
     }
+    clients->get(drained);
     state.SetBytesProcessed(state.iterations() * state.range(0));
-    drain("b");
 }
 
-void BM_ChannelGetEvents(benchmark::State& state) {
-    const std::string events(static_cast<std::size_t>(state.range(0)), 'e');
-    const std::string put = headerBlock("putEvents", "a");
-    const std::string get = headerBlock("getEvents", "b");
+void getEvents(benchmark::State& state) {
+    std::string events(static_cast<std::size_t>(state.range(0)), 'e');
+    std::string received;
     for (auto _ : state) {
         state.PauseTiming();
-        runExchange(put, events);
+        clients->put(events);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(runExchange(get, "Get Events Request"));
+        clients->get(received);
+        if (received.size() != events.size()) {
+            state.SkipWithError("getEvents did not return the events put");
+            break;
+        }
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// Resident memory of this process from /proc/self/status, in bytes: "VmRSS" or the peak "VmHWM".
+std::size_t residentBytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line)) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            return std::stoull(line.substr(prefix.size())) * 1024;
+        }
+    }
+    return 0;
+}
+
+// Lets VmHWM start again from the current resident memory.
+void resetPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Each iteration queues 64 MiB (four bodies of 16 MiB, not measured) and fetches it with one
+// getEvents. Counters: the largest rise of the peak resident memory during a getEvents over the
+// resident memory just before it, as a multiple of the answer, and how much the resident memory
+// after the last request exceeds that after the first, in MiB.
+void getEventsMemory(benchmark::State& state) {
+    const auto answerSize = static_cast<std::size_t>(state.range(0));
+    std::size_t peakRatioMilli = 0;
+    std::size_t afterFirst = 0;
+    std::size_t afterLast = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            std::string body(largestBody, 'm');
+            for (std::size_t queued = 0; queued < answerSize; queued += body.size()) {
+                clients->put(body);
+            }
+        }
+        std::string received;
+        const std::size_t before = residentBytes("VmRSS");
+        resetPeak();
+        state.ResumeTiming();
+        clients->get(received);
+        state.PauseTiming();
+        const std::size_t peak = residentBytes("VmHWM");
+        if (received.size() != answerSize) {
+            state.SkipWithError("getEvents did not return the 64 MiB queued");
+            break;
+        }
+        std::string().swap(received);
+        peakRatioMilli = std::max(peakRatioMilli, (peak - before) * 1000 / answerSize);
+        afterLast = residentBytes("VmRSS");
+        if (afterFirst == 0) {
+            afterFirst = afterLast;
+        }
+        state.ResumeTiming();
+    }
+    state.counters["peak_ratio"] = static_cast<double>(peakRatioMilli) / 1000.0;
+    state.counters["growth_mib"] =
+        (static_cast<double>(afterLast) - static_cast<double>(afterFirst)) / mebibyte;
 }
 
 // --- the floor: a raw Unix-socket round trip with a peer thread ---
@@ -123,20 +182,21 @@ public:
         ::close(peer_);
     }
 
-    // Sends a request of requestSize bytes and reads a reply of replySize bytes.
-    void roundTrip(std::uint32_t requestSize, std::uint32_t replySize) {
+    // Sends a request of requestSize bytes in one write and reads a reply of replySize bytes in
+    // receives of at most receiveSize bytes.
+    void roundTrip(std::uint32_t requestSize, std::uint32_t replySize, std::size_t receiveSize) {
         std::uint32_t sizes[2] = {requestSize, replySize};
         out_.resize(sizeof sizes + requestSize);
         std::memcpy(out_.data(), sizes, sizeof sizes);
         writeAll(client_, out_.data(), out_.size());
         in_.resize(replySize);
-        readAll(client_, in_.data(), replySize);
+        readAll(client_, in_.data(), replySize, receiveSize);
     }
 
 private:
-    static bool readAll(int fd, char* data, std::size_t size) {
+    static bool readAll(int fd, char* data, std::size_t size, std::size_t receiveSize) {
         for (std::size_t done = 0; done < size;) {
-            const ssize_t n = ::read(fd, data + done, size - done);
+            const ssize_t n = ::read(fd, data + done, std::min(size - done, receiveSize));
             if (n <= 0) {
                 return false;
             }
@@ -157,9 +217,9 @@ private:
         std::string request;
         std::string reply;
         std::uint32_t sizes[2];
-        while (readAll(peer_, reinterpret_cast<char*>(sizes), sizeof sizes)) {
+        while (readAll(peer_, reinterpret_cast<char*>(sizes), sizeof sizes, sizeof sizes)) {
             request.resize(sizes[0]);
-            if (!readAll(peer_, request.data(), sizes[0])) {
+            if (!readAll(peer_, request.data(), sizes[0], sizes[0])) {
                 return;
             }
             reply.assign(sizes[1], 'r');
@@ -174,24 +234,18 @@ private:
     std::string in_;
 };
 
-void BM_RawRoundTrip(benchmark::State& state) {
+void rawRoundTrip(benchmark::State& state) {
     RawPeer peer;
     const auto request = static_cast<std::uint32_t>(state.range(0));
     const auto reply = static_cast<std::uint32_t>(state.range(1));
+    const auto receive = static_cast<std::size_t>(state.range(2));
     for (auto _ : state) {
-        peer.roundTrip(request, reply);
+        peer.roundTrip(request, reply, receive);
     }
     state.SetBytesProcessed(state.iterations() * (state.range(0) + state.range(1)));
 }
 
-BENCHMARK(BM_ChannelGetStatus);
-BENCHMARK(BM_RawRoundTrip)->ArgNames({"request", "reply"})->Args({100, 18});
-BENCHMARK(BM_ChannelPutEvents)->Arg(1024)->Arg(1 << 20);
-BENCHMARK(BM_RawRoundTrip)->Args({1024, 200})->Args({1 << 20, 200});
-BENCHMARK(BM_ChannelGetEvents)->Arg(1 << 20);
-BENCHMARK(BM_RawRoundTrip)->Args({100, 1 << 20});
-
-// --- the server process for the channel benchmarks ---
+// --- the server process for the library benchmarks ---
 
 class ServerProcess {
 public:
@@ -219,19 +273,42 @@ public:
         }
         ::close(out[0]);
         if (failed != 0 || line != "listening on " + endpoint) {
+            stop();
             throw std::runtime_error("quorvane-service did not start: " + line);
         }
     }
-    ~ServerProcess() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    ~ServerProcess() { stop(); }
 
 private:
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
     pid_t pid_ = -1;
 };
 
 } // namespace
+
+BENCHMARK(getStatus)->UseRealTime();
+BENCHMARK(rawRoundTrip)
+    ->ArgNames({"request", "reply", "receive"})
+    ->Args({64, 64, 64})
+    ->UseRealTime();
+BENCHMARK(putEvents)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(rawRoundTrip)
+    ->ArgNames({"request", "reply", "receive"})
+    ->Args({1 << 20, 200, 200})
+    ->UseRealTime();
+BENCHMARK(getEvents)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(rawRoundTrip)
+    ->ArgNames({"request", "reply", "receive"})
+    ->Args({64, 1 << 20, 16384})
+    ->UseRealTime();
+BENCHMARK(getEventsMemory)->Arg(64 << 20)->Iterations(4)->Repetitions(1)->UseRealTime();
 
 int main(int argc, char** argv) {
     char dir[] = "/tmp/vmqrv-bench-XXXXXX";
@@ -243,9 +320,8 @@ int main(int argc, char** argv) {
     try {
         ServerProcess server(socketPath);
         setenv("VMQRV_ENDPOINT", ("unix:" + socketPath).c_str(), 1);
-        VmQrv_Init(std::malloc, std::free);
-        runExchange(headerBlock("registerClient", "a"), "");
-        runExchange(headerBlock("registerClient", "b"), "");
+        Clients connected;
+        clients = &connected;
         benchmark::Initialize(&argc, argv);
         if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
             result = 1;
@@ -253,12 +329,16 @@ int main(int argc, char** argv) {
             benchmark::RunSpecifiedBenchmarks();
         }
         benchmark::Shutdown();
-        VmQrv_Term();
+        clients = nullptr;
     } catch (const std::exception& failure) {
         // Caught here so that the server process is stopped on the way out.
         std::fprintf(stderr, "vmqrv_bench_socket: %s\n", failure.what());
         result = 1;
+    } catch (...) {
+        std::fprintf(stderr, "vmqrv_bench_socket: a library exception ended the run\n");
+        result = 1;
     }
+    ::unlink(socketPath.c_str());
     ::rmdir(dir);
     return result;
 }

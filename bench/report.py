@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Prints the benchmark table: every path next to its floor from the same run, with the ratio of
+their medians and the goal, for each memory regime.
+
+Usage: report.py <regime>=<directory> ...
+Each directory holds one Google Benchmark JSON file per executable, named <executable>.json.
+Exits 1 when a benchmark of the table is missing or reported an error.
+"""
+import json
+import os
+import sys
+
+# path, executable, benchmark, floor, goal (largest ratio of medians)
+TIME_ROWS = [
+    ("answer assembly, 1 MiB in 16384-byte pieces", "vmqrv_bench_transport",
+     "answerAssembly/1048576", "memcpyFloor/1048576", 2.5),
+    ("answer assembly, 64 MiB in 16384-byte pieces", "vmqrv_bench_transport",
+     "answerAssembly/67108864", "memcpyFloor/67108864", 2.5),
+    ("body transfer, 1 MiB in 4098-byte chunks", "vmqrv_bench_transport",
+     "bodyTransfer/1048576", "memcpyFloor/1048576", 1.2),
+    ("toUtf8, 200-byte header block", "vmqrv_bench_transport",
+     "toUtf8Header", "copyHeader", 25.0),
+    ("parse shared clients, 10 IDs", "vmqrv_bench_parse",
+     "parseSharedClients/ids:10", "xercesFloor/ids:10", 1.5),
+    ("parse shared clients, 1,000 IDs", "vmqrv_bench_parse",
+     "parseSharedClients/ids:1000", "xercesFloor/ids:1000", 2.5),
+    ("parse shared clients, 100,000 IDs", "vmqrv_bench_parse",
+     "parseSharedClients/ids:100000", "xercesFloor/ids:100000", 2.5),
+    ("escapeXml, 1 MiB, 0% escaped", "vmqrv_bench_escape",
+     "escapeText/escaped_percent:0", "memcpyText/escaped_percent:0", 5.0),
+    ("escapeXml, 1 MiB, 10% escaped", "vmqrv_bench_escape",
+     "escapeText/escaped_percent:10", "memcpyText/escaped_percent:10", 20.0),
+    ("escapeXml, 1 MiB, 50% escaped", "vmqrv_bench_escape",
+     "escapeText/escaped_percent:50", "memcpyText/escaped_percent:50", 80.0),
+    ("escapeXml, 32-byte ID", "vmqrv_bench_escape", "escapeId", "copyId", 1.5),
+    ("getStatus, Unix socket (wall)", "vmqrv_bench_socket",
+     "getStatus/real_time", "rawRoundTrip/request:64/reply:64/receive:64/real_time", 2.5),
+    ("putEvents 1 MiB, Unix socket (wall)", "vmqrv_bench_socket",
+     "putEvents/1048576/real_time",
+     "rawRoundTrip/request:1048576/reply:200/receive:200/real_time", 1.5),
+    ("getEvents 1 MiB, Unix socket (wall)", "vmqrv_bench_socket",
+     "getEvents/1048576/real_time",
+     "rawRoundTrip/request:64/reply:1048576/receive:16384/real_time", 2.0),
+    ("registerClient, 10 shared clients, embedded", "vmqrv_bench_client",
+     "registerClient/ids:10", "xercesFloor/ids:10", 1.3),
+]
+
+# path, executable, benchmark, counter, unit, goal (largest value)
+MEMORY_BENCHMARK = "getEventsMemory/67108864/iterations:4/repeats:1/real_time"
+COUNTER_ROWS = [
+    ("getEvents 64 MiB: peak resident memory", "vmqrv_bench_socket", MEMORY_BENCHMARK,
+     "peak_ratio", "x answer", 3.0),
+    ("getEvents 64 MiB: growth over 4 requests", "vmqrv_bench_socket", MEMORY_BENCHMARK,
+     "growth_mib", "MiB", 1.0),
+]
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+class Missing(Exception):
+    pass
+
+
+def load(directory):
+    """Benchmark entries by executable and name: the median of repeated runs, else the run."""
+    results = {}
+    for file_name in sorted(os.listdir(directory)):
+        if not file_name.endswith(".json"):
+            continue
+        executable = file_name[: -len(".json")]
+        with open(os.path.join(directory, file_name)) as file:
+            entries = json.load(file).get("benchmarks", [])
+        found = results.setdefault(executable, {})
+        for entry in entries:
+            name = entry.get("run_name", entry["name"])
+            if entry.get("run_type") == "aggregate":
+                if entry.get("aggregate_name") == "median":
+                    found[name] = entry
+            elif entry.get("error_occurred"):
+                found[name] = entry
+            else:
+                found.setdefault(name, entry)
+    return results
+
+
+def entry(results, executable, name):
+    found = results.get(executable, {}).get(name)
+    if found is None:
+        raise Missing(f"{executable}: no result for {name}")
+    if found.get("error_occurred"):
+        raise Missing(f"{executable}: {name} failed: {found.get('error_message', '')}")
+    return found
+
+
+def nanoseconds(found):
+    # In-process paths are judged by CPU time, socket paths (UseRealTime) by wall-clock time.
+    key = "real_time" if found["name"].find("/real_time") >= 0 else "cpu_time"
+    return found[key] * UNIT_NS[found.get("time_unit", "ns")]
+
+
+def shown(ns):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if ns >= scale:
+            return f"{ns / scale:.3g} {unit}"
+    return f"{ns:.3g} ns"
+
+
+def main(arguments):
+    regimes = []
+    for argument in arguments:
+        regime, _, directory = argument.partition("=")
+        regimes.append((regime, load(directory)))
+    if not regimes:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+
+    header = ["path", "goal"]
+    for regime, _ in regimes:
+        header += [f"{regime}: median", "floor", "ratio", "met"]
+    rows = []
+    failures = []
+    for path, executable, name, floor, goal in TIME_ROWS:
+        row = [path, f"<= {goal:g}x"]
+        for _, results in regimes:
+            try:
+                value = nanoseconds(entry(results, executable, name))
+                base = nanoseconds(entry(results, executable, floor))
+                ratio = value / base
+                row += [shown(value), shown(base), f"{ratio:.2f}x", "yes" if ratio <= goal else "NO"]
+            except Missing as missing:
+                failures.append(str(missing))
+                row += ["-", "-", "-", "missing"]
+        rows.append(row)
+    for path, executable, name, counter, unit, goal in COUNTER_ROWS:
+        row = [path, f"<= {goal:g} {unit}"]
+        for _, results in regimes:
+            try:
+                value = entry(results, executable, name)[counter]
+                row += [f"{value:.2f} {unit}", "-", "-", "yes" if value <= goal else "NO"]
+            except (Missing, KeyError) as missing:
+                failures.append(str(missing))
+                row += ["-", "-", "-", "missing"]
+        rows.append(row)
+
+    widths = [max(len(row[column]) for row in [header] + rows) for column in range(len(header))]
+    line = lambda cells: "| " + " | ".join(c.ljust(w) for c, w in zip(cells, widths)) + " |"
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in rows:
+        print(line(row))
+    for failure in failures:
+        print(f"error: {failure}", file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
