@@ -1,6 +1,7 @@
 #include "transport/ChannelError.h"
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,10 @@ struct CodeCase {
     int code;
     ThrownClass expected;
 };
+
+void PrintTo(const CodeCase& c, std::ostream* out) {
+    *out << "code " << c.code << " -> " << c.expected;
+}
 
 class ThrowChannelErrorTest : public ::testing::TestWithParam<CodeCase> {
 protected:
