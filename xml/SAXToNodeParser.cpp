@@ -48,6 +48,28 @@ void transcodeInto(const XMLCh* text, std::string& out) {
     }
 }
 
+/// Whether the local code page writes each of the characters 1 to 127 as that one byte, as every
+/// ASCII-based code page does. Text made only of them then needs no transcoder.
+bool localCodePageKeepsAscii() {
+    constexpr std::size_t count = 127;
+    XMLCh probe[count + 1];
+    for (std::size_t index = 0; index < count; ++index) {
+        probe[index] = static_cast<XMLCh>(index + 1);
+    }
+    probe[count] = 0;
+    std::string local;
+    transcodeInto(probe, local);
+    if (local.size() != count) {
+        return false;
+    }
+    for (std::size_t index = 0; index < count; ++index) {
+        if (static_cast<unsigned char>(local[index]) != index + 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
 /// A reader's text in the local code page, with the substitute character 0x1A (which the
 /// transcoder writes for what the code page cannot hold) shown as "?".
 std::string readableText(const XMLCh* text) {
@@ -63,7 +85,8 @@ std::string readableText(const XMLCh* text) {
 } // namespace
 
 SAXToNodeParser::SAXToNodeParser()
-    : rootNode(nullptr), currentNode(nullptr), reader(nullptr), depth(0), budget(0) {
+    : rootNode(nullptr), currentNode(nullptr), reader(nullptr), depth(0), budget(0),
+      keepsAscii(false) {
     securityManager.setEntityExpansionLimit(kMaxEntityExpansions);
 }
 
@@ -120,6 +143,9 @@ void SAXToNodeParser::prepare(const std::string& name, std::size_t inputLength) 
     budget = kMaxAmplification * inputLength + kAmplificationAllowance;
     pendingText.clear();
     fatalReport.clear();
+    // Asked again for every document: the code page is the XML library's, which may have been
+    // terminated and initialised again since the last parse.
+    keepsAscii = localCodePageKeepsAscii();
 
     reader = xercesc::XMLReaderFactory::createXMLReader(XMLPlatformUtils::fgMemoryManager);
     documentName = name;
@@ -143,11 +169,32 @@ void SAXToNodeParser::charge(std::size_t units) {
     budget -= units;
 }
 
+void SAXToNodeParser::transcode(const XMLCh* text, std::size_t length, std::string& out) const {
+    if (keepsAscii) {
+        // Both folds run without branches, so that the compiler vectorises them.
+        XMLCh anyBits = 0;
+        XMLCh lowest = 0xFFFF;
+        for (std::size_t index = 0; index < length; ++index) {
+            anyBits |= text[index];
+            lowest = text[index] < lowest ? text[index] : lowest;
+        }
+        if (anyBits < 0x80 && lowest != 0) {
+            out.resize(length);
+            char* target = out.data();
+            for (std::size_t index = 0; index < length; ++index) {
+                target[index] = static_cast<char>(text[index]);
+            }
+            return;
+        }
+    }
+    transcodeInto(text, out);
+}
+
 void SAXToNodeParser::flushText() {
     if (pendingText.empty()) {
         return;
     }
-    transcodeInto(pendingText.c_str(), scratch);
+    transcode(pendingText.c_str(), pendingText.size(), scratch);
     pendingText.clear();
     currentNode->appendText(scratch);
 }
@@ -189,20 +236,24 @@ void SAXToNodeParser::startElement(const XMLCh* const uri, const XMLCh* const lo
                << kMaxNestingDepth << " levels.\n";
         throw DomException(report.str());
     }
-    charge(kElementCharge + XMLString::stringLen(localname) + XMLString::stringLen(uri));
+    const XMLSize_t nameLength = XMLString::stringLen(localname);
+    const XMLSize_t uriLength = XMLString::stringLen(uri);
+    charge(kElementCharge + nameLength + uriLength);
 
     auto node = std::make_unique<XMLNode>();
-    transcodeInto(localname, scratch);
+    transcode(localname, nameLength, scratch);
     node->setLocalName(scratch);
-    transcodeInto(uri, scratch);
+    transcode(uri, uriLength, scratch);
     node->setNamespaceUri(scratch);
     const XMLSize_t count = attrs.getLength();
     for (XMLSize_t index = 0; index < count; ++index) {
         const XMLCh* value = attrs.getValue(index);
         const XMLCh* name = attrs.getLocalName(index);
-        charge(XMLString::stringLen(value) + XMLString::stringLen(name));
-        transcodeInto(value, scratchValue);
-        transcodeInto(name, scratch);
+        const XMLSize_t valueLength = XMLString::stringLen(value);
+        const XMLSize_t attributeNameLength = XMLString::stringLen(name);
+        charge(valueLength + attributeNameLength);
+        transcode(value, valueLength, scratchValue);
+        transcode(name, attributeNameLength, scratch);
         node->setAttribute(scratch, scratchValue);
     }
 

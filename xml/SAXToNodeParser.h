@@ -86,6 +86,10 @@ private:
     template <typename Parse> void run(Parse&& parse);
     /// Charges @p units against the amplification budget of the parse.
     void charge(std::size_t units);
+    /// Replaces @p out with @p text (@p length units and a terminating zero unit) in the local
+    /// code page, as XMLString::transcode gives it; ASCII text is copied when the code page keeps
+    /// it as it is.
+    void transcode(const XMLCh* text, std::size_t length, std::string& out) const;
     /// Transcodes the collected run of character data into the current node's text.
     void flushText();
     /// The report text of an error: heading, system identifier, line, column and message.
@@ -103,6 +107,8 @@ private:
     std::string fatalReport;
     /// Character data of the current run, collected until the next tag.
     std::basic_string<XMLCh> pendingText;
+    /// Whether the local code page writes ASCII characters as themselves, probed per parse.
+    bool keepsAscii;
     /// Transcoding target reused across calls.
     std::string scratch;
     std::string scratchValue;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/util/TransService.hpp>
+#include <xercesc/util/XMLString.hpp>
 
 #include <vmqrv/DomException.h>
 
@@ -119,6 +121,45 @@ TEST_F(SAXToNodeParserTest, ReferencesAreResolvedInValuesAndText) {
     EXPECT_EQ(root->getAttribute("hex"), "A");
     EXPECT_EQ(root->getAttribute("ent"), "W&X");
     EXPECT_EQ(root->getText(), "<\xF0\x90\x90\x80W&X>");
+}
+
+// The local code page form of UTF-8 text, as XMLString::transcode gives it.
+std::string localForm(const std::string& utf8) {
+    const xercesc::TranscodeFromStr units(reinterpret_cast<const XMLByte*>(utf8.data()),
+                                          utf8.size(), "UTF-8");
+    char* local = xercesc::XMLString::transcode(units.str());
+    std::string result = local;
+    xercesc::XMLString::release(&local);
+    return result;
+}
+
+// ASCII strings take a shortcut past the transcoder; every string, with or without characters
+// beyond ASCII, must come out exactly as the transcoder writes it.
+TEST_F(SAXToNodeParserTest, NamesValuesAndTextComeOutAsTheTranscoderWritesThem) {
+    struct Case {
+        std::string name;  // element and attribute local name
+        std::string value; // namespace URI tail, attribute value and text, as written
+        std::string read;  // the value once its references are resolved
+    };
+    const std::vector<Case> cases = {
+        {"plain", "ascii only 0123 ~!", "ascii only 0123 ~!"},
+        {"caf\xC3\xA9", "caf\xC3\xA9 au lait", "caf\xC3\xA9 au lait"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+         "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
+        {"astral", "smile \xF0\x9F\x98\x80 end", "smile \xF0\x9F\x98\x80 end"},
+        {"controls", "tab&#9;cr&#13;del\x7F", "tab\tcr\rdel\x7F"},
+        {"last", "ascii then \xC3\xBF", "ascii then \xC3\xBF"},
+    };
+    for (const Case& c : cases) {
+        XMLNode* root =
+            parser.parseString("<n:" + c.name + " xmlns:n=\"urn:" + c.value + "\" " + c.name +
+                               "=\"" + c.value + "\">" + c.value + "</n:" + c.name + ">");
+        ASSERT_NE(root, nullptr) << c.name;
+        EXPECT_EQ(root->getLocalName(), localForm(c.name));
+        EXPECT_EQ(root->getNamespaceUri(), localForm("urn:" + c.read));
+        EXPECT_EQ(root->getAttribute(localForm(c.name)), localForm(c.read));
+        EXPECT_EQ(root->getText(), localForm(c.read));
+    }
 }
 
 TEST_F(SAXToNodeParserTest, TextAroundCdataEntitiesAndChildrenIsJoinedPerElement) {
