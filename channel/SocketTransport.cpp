@@ -2,6 +2,7 @@
 
 #include "service/FailureCode.h"
 #include "service/Limits.h"
+#include "service/WholeTransfer.h"
 
 #include <array>
 
@@ -124,8 +125,9 @@ Outcome SocketTransport::exchange(const std::string& headerBlock, const std::str
                           static_cast<std::uint32_t>(body.size()), 0});
     const std::array<asio::const_buffer, 3> request = {
         asio::buffer(frame), asio::buffer(headerBlock), asio::buffer(body)};
-    const std::error_code error =
-        await([&](auto handler) { asio::async_write(socket_, request, handler); });
+    const std::error_code error = await([&](auto handler) {
+        asio::async_write(socket_, request, Service::WholeTransfer(), handler);
+    });
     if (error) {
         return broken(FailureCode::connectionLost,
                       "connection to " + name_ + " lost while sending the request", error);
@@ -162,8 +164,9 @@ Outcome SocketTransport::readReply() {
     }
     std::string payload(header.first, '\0');
     if (!payload.empty()) {
-        error =
-            await([&](auto handler) { asio::async_read(socket_, asio::buffer(payload), handler); });
+        error = await([&](auto handler) {
+            asio::async_read(socket_, asio::buffer(payload), Service::WholeTransfer(), handler);
+        });
         if (error) {
             return broken(FailureCode::connectionLost, during, error);
         }

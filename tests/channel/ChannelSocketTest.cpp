@@ -99,6 +99,22 @@ TEST_F(ChannelSocketTest, EventsReachEveryOtherMemberInOrderExactlyOnce) {
     }
 }
 
+// Frames of several MiB go out and come in with as few system calls as the socket allows; every
+// byte must still arrive in its place.
+TEST_F(ChannelSocketTest, LargeEventsTravelWholeAndInOrder) {
+    const ChannelClient a{server, "a"}, b{server, "b"};
+    ASSERT_EQ(a.call("registerClient").code, 0);
+    ASSERT_EQ(b.call("registerClient").code, 0);
+    std::string events(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t index = 0; index < events.size(); ++index) {
+        events[index] = static_cast<char>('!' + (index * 7 + index / 4099) % 90);
+    }
+    ASSERT_EQ(a.call("putEvents", events).code, 0);
+    const ExchangeResult got = b.call("getEvents");
+    ASSERT_EQ(got.code, 0) << got.error;
+    EXPECT_TRUE(got.answer == events) << "got " << got.answer.size() << " bytes";
+}
+
 TEST_F(ChannelSocketTest, CutOffGetEventsLeavesTheEventsQueued) {
     const ChannelClient a{server, "a"}, b{server, "b"};
     a.call("registerClient");

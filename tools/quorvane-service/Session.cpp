@@ -1,6 +1,7 @@
 #include "Session.h"
 
 #include "service/FailureCode.h"
+#include "service/WholeTransfer.h"
 
 #include <algorithm>
 #include <array>
@@ -81,7 +82,7 @@ char* Session::payloadBuffer(std::size_t size) {
 
 void Session::readRequest() {
     const auto size = static_cast<std::size_t>(frame_.payloadSize());
-    asio::async_read(socket_, asio::buffer(payloadBuffer(size), size),
+    asio::async_read(socket_, asio::buffer(payloadBuffer(size), size), Service::WholeTransfer(),
                      [self = shared_from_this()](const std::error_code& error, std::size_t) {
                          if (!error) {
                              self->serve();
@@ -136,7 +137,7 @@ void Session::send(Wire::FrameType type, std::uint32_t value, bool thenClose) {
     const std::array<asio::const_buffer, 2> frame = {asio::buffer(outHeader_),
                                                      asio::buffer(outPayload_)};
     asio::async_write(
-        socket_, frame,
+        socket_, frame, Service::WholeTransfer(),
         [self = shared_from_this(), thenClose](const std::error_code& error, std::size_t) {
             self->outPayload_.clear();
             if (error) {
