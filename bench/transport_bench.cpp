@@ -1,6 +1,7 @@
 // The request transport's hot paths next to their floors: gathering an answer from 16384-byte
 // pieces (1 MiB and 64 MiB) and the body transfer of 1 MiB in 4098-byte chunks, each next to one
-// memcpy of the same size; toUtf8 of a 200-byte header block next to a copy of the string.
+// memcpy of the same size; toUtf8 of a 200-byte header block, plain ASCII and with two letters
+// beyond it, next to a copy of the string.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,18 +74,20 @@ void bodyTransfer(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-// The header block of a registerClient with all six headers, 200 bytes.
-std::string headerBlock() {
+// The header block of a registerClient with all six headers, 200 bytes; with state.range(0) set,
+// the server ID holds two letters beyond ASCII (native text is UTF-8 here).
+std::string headerBlock(const benchmark::State& state) {
+    const std::string serverId = state.range(0) != 0 ? "serveur-\xC3\xA9t\xC3\xA9" : "server-0001";
     std::string block = "Client-ID=client-4f2a9c1e-7b3d\r\nLocale=en_GB\r\n"
                         "Log-Correlation-ID=VmQRVConnection.registerClient\r\n"
-                        "Operation-Name=registerClient\r\nServer-ID=server-0001\r\n"
-                        "Service-Name=VmQRVRequest\r\n\r\n";
+                        "Operation-Name=registerClient\r\nServer-ID=" +
+                        serverId + "\r\nService-Name=VmQRVRequest\r\n\r\n";
     block.insert(block.find("\r\nLocale"), 200 - block.size(), '7');
     return block;
 }
 
 void toUtf8Header(benchmark::State& state) {
-    const std::string block = headerBlock();
+    const std::string block = headerBlock(state);
     for (auto _ : state) {
         std::string utf8 = toUtf8(block.data(), static_cast<int>(block.size()));
         benchmark::DoNotOptimize(utf8.data());
@@ -93,7 +96,7 @@ void toUtf8Header(benchmark::State& state) {
 }
 
 void copyHeader(benchmark::State& state) {
-    const std::string block = headerBlock();
+    const std::string block = headerBlock(state);
     for (auto _ : state) {
         std::string copy = block;
         benchmark::DoNotOptimize(copy.data());
@@ -106,5 +109,5 @@ void copyHeader(benchmark::State& state) {
 BENCHMARK(memcpyFloor)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(answerAssembly)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(bodyTransfer)->Arg(1 << 20);
-BENCHMARK(copyHeader);
-BENCHMARK(toUtf8Header);
+BENCHMARK(copyHeader)->ArgName("beyond_ascii")->Arg(0)->Arg(1);
+BENCHMARK(toUtf8Header)->ArgName("beyond_ascii")->Arg(0)->Arg(1);

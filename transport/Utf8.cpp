@@ -38,17 +38,56 @@ UConverter* openStoppingConverter(const char* name) {
     return converter.orphan();
 }
 
+/// Whether @p converter turns each of the bytes 1 to 127 into the character of that number, as
+/// every ASCII-based code page does.
+bool keepsAscii(UConverter* converter) {
+    constexpr int32_t count = 127;
+    char bytes[count];
+    for (int32_t index = 0; index < count; ++index) {
+        bytes[index] = static_cast<char>(index + 1);
+    }
+    UChar units[count + 1];
+    UErrorCode code = U_ZERO_ERROR;
+    const int32_t produced = ucnv_toUChars(converter, units, count + 1, bytes, count, &code);
+    ucnv_reset(converter);
+    if (U_FAILURE(code) || produced != count) {
+        return false;
+    }
+    for (int32_t index = 0; index < count; ++index) {
+        if (units[index] != index + 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Whether @p text holds only the bytes 1 to 127. Both folds run without branches, so that the
+/// compiler vectorises them.
+bool isPlainAscii(const char* text, std::size_t length) {
+    unsigned char anyBits = 0;
+    unsigned char lowest = 0xFF;
+    for (std::size_t index = 0; index < length; ++index) {
+        const auto byte = static_cast<unsigned char>(text[index]);
+        anyBits |= byte;
+        lowest = byte < lowest ? byte : lowest;
+    }
+    return anyBits < 0x80 && lowest != 0;
+}
+
 /// The calling thread's two converters, opened on first use and reset before each conversion:
 /// opening them costs about as much as converting a short header block.
 struct ThreadConverters {
     icu::LocalUConverterPointer native;
     icu::LocalUConverterPointer utf8;
+    /// Whether the native converter keeps ASCII as it is; UTF-8 always does.
+    bool nativeKeepsAscii = false;
 };
 
 ThreadConverters& threadConverters() {
     thread_local ThreadConverters converters;
     if (converters.native.isNull()) {
         converters.native.adoptInstead(openStoppingConverter(nullptr));
+        converters.nativeKeepsAscii = keepsAscii(converters.native.getAlias());
     }
     if (converters.utf8.isNull()) {
         converters.utf8.adoptInstead(openStoppingConverter("UTF-8"));
@@ -143,7 +182,13 @@ std::string describeConverter(UConverter* converter) {
 } // namespace
 
 std::string toUtf8(const char* text, int length) {
-    Utf8Converter converter(static_cast<std::size_t>(length), threadConverters());
+    ThreadConverters& converters = threadConverters();
+    // Plain ASCII comes out of both converters exactly as it went in.
+    if (length >= 0 && converters.nativeKeepsAscii &&
+        isPlainAscii(text, static_cast<std::size_t>(length))) {
+        return std::string(text, static_cast<std::size_t>(length));
+    }
+    Utf8Converter converter(static_cast<std::size_t>(length), converters);
     return converter.convert(text, text + length);
 }
 

@@ -28,17 +28,27 @@ TEST_P(ToUtf8IdentityTest, ValidTextComesOutUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ToUtf8IdentityTest,
-    ::testing::Values(std::string(), "a", "Client-ID=c1\r\n\r\n", "h\xC3\xA9llo", "\xE6\x97\xA5",
-                      gClef, std::string(20479, 'x'), std::string(20480, 'x'),
-                      std::string(20481, 'y'),
-                      // Three-byte characters: the output of one step needs several inner steps.
-                      [] {
-                          std::string text;
-                          for (int i = 0; i < 25000; ++i) {
-                              text += "\xE2\x82\xAC";
-                          }
-                          return text;
-                      }()));
+    ::testing::Values(
+        std::string(), "a", "Client-ID=c1\r\n\r\n", "h\xC3\xA9llo", "\xE6\x97\xA5", gClef,
+        std::string(20479, 'x'), std::string(20480, 'x'), std::string(20481, 'y'),
+        // Plain ASCII is copied past the converters; every byte of it must pass,
+        // and one byte beyond it anywhere sends the text through them.
+        [] {
+            std::string text;
+            for (int byte = 1; byte < 128; ++byte) {
+                text += static_cast<char>(byte);
+            }
+            return text;
+        }(),
+        std::string(199, 'h') + "\xC3\xA9", "\xC3\xA9" + std::string(199, 'h'),
+        // Three-byte characters: the output of one step needs several inner steps.
+        [] {
+            std::string text;
+            for (int i = 0; i < 25000; ++i) {
+                text += "\xE2\x82\xAC";
+            }
+            return text;
+        }()));
 
 // A character outside the Basic Multilingual Plane whose two UTF-16 units straddle the end of a
 // 20480-unit step must arrive whole.
