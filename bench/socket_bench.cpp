@@ -14,16 +14,14 @@
 #include <cstring>
 #include <fstream>
 #include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -258,21 +256,27 @@ public:
         std::string listen = "--listen";
         std::string endpoint = "unix:" + socketPath;
         char* argv[] = {program.data(), listen.data(), endpoint.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // The server ends with this process, even when it dies without stopping it.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() == parent && ::dup2(out[1], STDOUT_FILENO) >= 0) {
+                ::execv(argv[0], argv);
+            }
+            ::_exit(127);
+        }
+        const bool failed = pid_ < 0;
         ::close(out[1]);
         std::string line;
         char c = 0;
         pollfd waiting{out[0], POLLIN, 0};
-        while (failed == 0 && line.size() < 4096 && ::poll(&waiting, 1, 10000) > 0 &&
+        while (!failed && line.size() < 4096 && ::poll(&waiting, 1, 10000) > 0 &&
                ::read(out[0], &c, 1) == 1 && c != '\n') {
             line += c;
         }
         ::close(out[0]);
-        if (failed != 0 || line != "listening on " + endpoint) {
+        if (failed || line != "listening on " + endpoint) {
             stop();
             throw std::runtime_error("quorvane-service did not start: " + line);
         }
