@@ -103,7 +103,10 @@ public:
     Utf8Converter(std::size_t length, ThreadConverters& converters)
         : chunkSize(length < maxChunkUnits ? length : maxChunkUnits),
           outputCapacity(length < maxChunkUnits ? length + length / 2 : maxOutputBytes),
-          unicodeBuffer(new UChar[chunkSize + 1]), outputBuffer(new char[outputCapacity + 1]),
+          unicodeHeap(chunkSize < smallUnits ? nullptr : new UChar[chunkSize + 1]),
+          outputHeap(outputCapacity < smallBytes ? nullptr : new char[outputCapacity + 1]),
+          unicodeBuffer(unicodeHeap ? unicodeHeap.get() : unicodeSmall),
+          outputBuffer(outputHeap ? outputHeap.get() : outputSmall),
           nativeConverter(converters.native.getAlias()), utf8Converter(converters.utf8.getAlias()) {
     }
 
@@ -115,14 +118,14 @@ public:
         UErrorCode outerCode;
         do {
             outerCode = U_ZERO_ERROR;
-            UChar* units = unicodeBuffer.get();
+            UChar* units = unicodeBuffer;
             const bool outerFlush = static_cast<std::size_t>(sourceLimit - source) <= chunkSize;
-            ucnv_toUnicode(nativeConverter, &units, unicodeBuffer.get() + chunkSize, &source,
-                           sourceLimit, nullptr, outerFlush, &outerCode);
+            ucnv_toUnicode(nativeConverter, &units, unicodeBuffer + chunkSize, &source, sourceLimit,
+                           nullptr, outerFlush, &outerCode);
             // Flushing the UTF-8 converter before the last step would break a character whose
             // surrogate pair straddles two steps.
             const bool lastStep = outerFlush && outerCode != U_BUFFER_OVERFLOW_ERROR;
-            appendUtf8(unicodeBuffer.get(), units, lastStep, result);
+            appendUtf8(unicodeBuffer, units, lastStep, result);
         } while (outerCode == U_BUFFER_OVERFLOW_ERROR);
         checkConversionError(nativeConverter, outerCode, ConversionDirection::toUnicode);
         return result;
@@ -134,25 +137,32 @@ private:
         UErrorCode innerCode;
         do {
             innerCode = U_ZERO_ERROR;
-            char* bytes = outputBuffer.get();
+            char* bytes = outputBuffer;
             const bool flush =
                 lastStep && static_cast<std::size_t>(unitsLimit - units) <= outputCapacity;
-            ucnv_fromUnicode(utf8Converter, &bytes, outputBuffer.get() + outputCapacity, &units,
+            ucnv_fromUnicode(utf8Converter, &bytes, outputBuffer + outputCapacity, &units,
                              unitsLimit, nullptr, flush, &innerCode);
             // Each step's output is taken as zero-terminated text.
-            const std::size_t produced = static_cast<std::size_t>(bytes - outputBuffer.get());
-            const void* zero = std::memchr(outputBuffer.get(), '\0', produced);
-            result.append(outputBuffer.get(),
-                          zero != nullptr ? static_cast<const char*>(zero) - outputBuffer.get()
-                                          : produced);
+            const std::size_t produced = static_cast<std::size_t>(bytes - outputBuffer);
+            const void* zero = std::memchr(outputBuffer, '\0', produced);
+            result.append(outputBuffer, zero != nullptr
+                                            ? static_cast<const char*>(zero) - outputBuffer
+                                            : produced);
         } while (innerCode == U_BUFFER_OVERFLOW_ERROR);
         checkConversionError(utf8Converter, innerCode, ConversionDirection::fromUnicode);
     }
 
     std::size_t chunkSize;
     std::size_t outputCapacity;
-    std::unique_ptr<UChar[]> unicodeBuffer;
-    std::unique_ptr<char[]> outputBuffer;
+    // Texts as short as a header block convert in buffers on the stack.
+    static constexpr std::size_t smallUnits = 512;
+    static constexpr std::size_t smallBytes = smallUnits + smallUnits / 2;
+    UChar unicodeSmall[smallUnits];
+    char outputSmall[smallBytes];
+    std::unique_ptr<UChar[]> unicodeHeap;
+    std::unique_ptr<char[]> outputHeap;
+    UChar* unicodeBuffer;
+    char* outputBuffer;
     UConverter* nativeConverter;
     UConverter* utf8Converter;
 };

@@ -41,6 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
             return text;
         }(),
         std::string(199, 'h') + "\xC3\xA9", "\xC3\xA9" + std::string(199, 'h'),
+        // Short texts convert in buffers on the stack, longer ones on the heap.
+        std::string(509, 's') + "\xC3\xA9", std::string(510, 's') + "\xC3\xA9",
+        std::string(511, 's') + "\xC3\xA9",
         // Three-byte characters: the output of one step needs several inner steps.
         [] {
             std::string text;
