@@ -1,6 +1,7 @@
 #include "transport/VmQRVRequest.h"
 
 #include <cstring>
+#include <limits>
 
 #include <vmqrv/Exception.h>
 #include <vmqrv/VmQrvBinding.h>
@@ -65,7 +66,7 @@ std::string VmQRVRequest::execute() {
     return readAnswer();
 }
 
-std::string VmQRVRequest::buildHeaderBlock() const {
+std::string VmQRVRequest::buildHeaderBlock() {
     std::size_t size = 2;
     for (const auto& [name, value] : headers) {
         if (holdsLineBreak(name)) {
@@ -94,6 +95,12 @@ std::string VmQRVRequest::buildHeaderBlock() const {
 
 void VmQRVRequest::sendHeaderBlock() {
     const std::string block = buildHeaderBlock();
+    // The conversion takes the length as an int: a longer block would be cut short silently.
+    if (block.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        throw VmQRVRuntimeException("The header block is longer than " +
+                                    std::to_string(std::numeric_limits<int>::max()) +
+                                    " bytes, the most the channel can be handed.");
+    }
     std::string utf8;
     try {
         utf8 = toUtf8(block.data(), static_cast<int>(block.size()));

@@ -36,7 +36,7 @@ public:
     std::string execute();
 
 private:
-    std::string buildHeaderBlock() const;
+    std::string buildHeaderBlock();
     void sendHeaderBlock();
     int sendRequestStream();
     std::string readAnswer();

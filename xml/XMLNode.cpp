@@ -69,9 +69,9 @@ void XMLNode::appendText(const std::string& chunk) {
     text += chunk;
 }
 
-void XMLNode::dump(std::ostream& out, const std::string& indentation) const {
+void XMLNode::dump(std::ostream& out, const std::string& indentation) {
     out << indentation << "<" << localName << ">" << std::endl;
-    for (const XMLNode* child : children) {
+    for (XMLNode* child : children) {
         child->dump(out, indentation + "  ");
     }
     out << indentation << "</" << localName << ">" << std::endl;

@@ -38,7 +38,7 @@ public:
     /// Diagnostic outline of the subtree: one "<name>" and one "</name>" line per element, each
     /// child indented by two more spaces. Recurses once per level, which the parser's nesting
     /// limit keeps shallow.
-    void dump(std::ostream& out, const std::string& indentation) const;
+    void dump(std::ostream& out, const std::string& indentation);
 
     /// Used by the parser while it builds the tree.
     void setNamespaceUri(const std::string& uri);

@@ -28,8 +28,9 @@ class VmQRVRequest;
 ///   client ID, locale or correlation text holding a carriage return or line feed (which would
 ///   add header lines), or a channel that breaks the exchange's rules. Nothing is sent then.
 /// - VmQRVRuntimeException (type code 0) "Exception occurred while converting to UTF-8 bytes."
-///   for a header value that is not valid text of the native code page (nothing is sent), and
-///   for an answer longer than 2^30 bytes (no part of it is returned).
+///   for a header value that is not valid text of the native code page (nothing is sent).
+/// - VmQRVRuntimeException (type code 0) for an answer longer than 2^30 bytes, the most the
+///   library accepts (no part of it is returned).
 /// - Util::DomException for an answer that is not a shared-clients document: not well-formed, or
 ///   with a child other than "sharedClients" ("Unexpected node name: " and the name).
 /// - std::bad_alloc when memory runs out.
@@ -37,13 +38,15 @@ class VmQRVRequest;
 /// odd cases as they stand: getStatus's single exception, getSharedClients' pointer throw,
 /// unregisterClient's plain Exception, registerClient keeping the new identity on failure.
 ///
-/// Thread-safety: one connection serves one thread at a time; distinct connections may be used
-/// on distinct threads, but the channel library decides whether their exchanges may overlap.
-/// Construction and destruction use a process-wide flag for the XML library without a lock, so
-/// connections must not be constructed or destroyed on several threads at once. Constructing a
-/// connection initialises the XML library when the flag is clear; destroying any connection
-/// terminates it and clears the flag, even while other connections are alive. An operation that
-/// reads an XML answer initialises the library again if such a destruction has terminated it.
+/// Thread-safety: one connection serves one thread at a time. The XML library is shared by the
+/// whole process and guarded by a plain, unlocked flag: constructing a connection initialises it
+/// when the flag is clear; destroying any connection terminates it and clears the flag, even
+/// while other connections are alive; an operation that reads an XML answer (registerClient,
+/// unregisterClient, getSharedClients, putEvents, getEvents) initialises it again if such a
+/// destruction has terminated it. So constructions, destructions and XML-reading operations must
+/// not overlap across threads: serialise them (for example with one mutex of the application).
+/// getStatus reads no XML; whether exchanges of distinct connections may overlap on distinct
+/// threads is the channel library's matter (the one shipped here keeps one exchange per thread).
 class VMQRV_API VmQRVConnection {
 public:
     /// Empty identity, channel not initialised. Initialises the XML library if this library
