@@ -1,6 +1,6 @@
 // Many clients at once through the channel and one server: nothing lost, nothing doubled.
 #include "ChannelExchange.h"
-#include "ServiceProcess.h"
+#include "tests/support/ServiceProcess.h"
 
 #include <vmqrv/VmQrvBinding.h>
 

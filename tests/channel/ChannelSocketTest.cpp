@@ -1,7 +1,7 @@
 // The channel over a real Unix socket (and TCP) to a quorvane-service process.
 #include "ChannelExchange.h"
 #include "RawConnection.h"
-#include "ServiceProcess.h"
+#include "tests/support/ServiceProcess.h"
 
 #include <vmqrv/VmQrvBinding.h>
 

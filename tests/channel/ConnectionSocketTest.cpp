@@ -1,5 +1,5 @@
 // VmQRVConnection through the channel library and a real socket to a quorvane-service process.
-#include "ServiceProcess.h"
+#include "tests/support/ServiceProcess.h"
 
 #include <vmqrv/vmqrv.h>
 

@@ -1,6 +1,6 @@
 // quorvane-service as a user runs it: options, exit codes, the socket file, signals, the log.
 #include "ChannelExchange.h"
-#include "ServiceProcess.h"
+#include "tests/support/ServiceProcess.h"
 
 #include <vmqrv/VmQrvBinding.h>
 
@@ -22,7 +22,7 @@ bool exists(const std::string& path) {
 }
 
 TEST(ServerProcessTest, HelpListsTheOptionsAndExitsZero) {
-    const RunResult result = runService({"--help"});
+    const Outcome result = runService({"--help"});
     EXPECT_EQ(result.exitCode, 0);
     for (const char* option :
          {"--listen", "--allow-remote", "--max-header-bytes", "--max-body-bytes",
@@ -49,7 +49,7 @@ TEST(ServerProcessTest, UsageErrorsExitTwoAndSayWhy) {
         {{"--max-queued-bytes", "2000000000"}, "--max-queued-bytes"},
     };
     for (const auto& c : cases) {
-        const RunResult result = runService(c.args);
+        const Outcome result = runService(c.args);
         EXPECT_EQ(result.exitCode, 2) << c.args[0];
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_EQ(result.out, "") << "nothing on standard output but the ready line";
@@ -59,7 +59,7 @@ TEST(ServerProcessTest, UsageErrorsExitTwoAndSayWhy) {
 TEST(ServerProcessTest, CannotListenExitsOne) {
     const TempDir dir;
     const std::string path = dir.path() + "/missing/x.sock";
-    const RunResult result = runService({"--listen", "unix:" + path});
+    const Outcome result = runService({"--listen", "unix:" + path});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err,
               "quorvane-service: cannot listen on unix:" + path + ": No such file or directory\n");
@@ -84,7 +84,7 @@ TEST(ServerProcessTest, SecondServerOnALiveSocketIsRefusedAStaleOneReplaced) {
     const TempDir dir;
     const std::string path = dir.path() + "/s.sock";
     auto first = std::make_unique<ServiceProcess>("unix:" + path);
-    const RunResult second = runService({"--listen", "unix:" + path});
+    const Outcome second = runService({"--listen", "unix:" + path});
     EXPECT_EQ(second.exitCode, 1);
     EXPECT_EQ(second.err, "quorvane-service: another service is listening on unix:" + path + "\n");
     first->stop(SIGKILL);

@@ -1,8 +1,8 @@
 // The vmqrv tool run as a user runs it: its exit codes, what it reads on standard input, what it
 // writes on standard output, and the error text on standard error; against the embedded service
 // and against a quorvane-service process on a temporary Unix socket.
-#include "ChildProcess.h"
-#include "QuorvaneServer.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/ServiceProcess.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -283,14 +284,17 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
+    // Stops the server with SIGTERM and returns its request log.
+    std::string stopServer() {
+        server.stop(SIGTERM);
+        std::ifstream in(logPath, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    QuorvaneServer server{QUORVANE_SERVICE_PROGRAM};
-    std::string folder = server.endpoint().substr(5) + ".files";
-    bool made = std::filesystem::create_directory(folder);
+    TempDir dir;
+    std::string folder = dir.path();
+    std::string logPath = folder + "/service.log";
+    ServiceProcess server{"unix:" + folder + "/service.sock", {"--log"}, logPath};
 };
 
 TEST_F(VmqrvServer, EventsPassBetweenInvocationsOfOneServerId) {
@@ -336,9 +340,9 @@ TEST_F(VmqrvServer, LargeEventsTextArrivesByteForByte) {
 TEST_F(VmqrvServer, CorrelationIdReachesTheServiceWithPutAndGet) {
     succeed(withIdentity({"put", "--correlation-id", "cli-put-17"}, "orders", "billing"), "x\n");
     succeed(withIdentity({"get", "--correlation-id", "cli-get-18"}, "orders", "billing"));
-    const Outcome log = server.stop();
-    EXPECT_THAT(log.err, HasSubstr("correlation-id=\"cli-put-17\""));
-    EXPECT_THAT(log.err, HasSubstr("correlation-id=\"cli-get-18\""));
+    const std::string log = stopServer();
+    EXPECT_THAT(log, HasSubstr("correlation-id=\"cli-put-17\""));
+    EXPECT_THAT(log, HasSubstr("correlation-id=\"cli-get-18\""));
 }
 
 TEST_F(VmqrvServer, DemoRunsOnTheServerItIsPointedAt) {
@@ -346,12 +350,12 @@ TEST_F(VmqrvServer, DemoRunsOnTheServerItIsPointedAt) {
     ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
     expectInOrder(outcome.out, {"through the service at " + server.endpoint(), "| order 17 paid",
                                 "Done: 3 events"});
-    EXPECT_THAT(server.stop().err, HasSubstr("registerClient server-id=\"demo\""));
+    EXPECT_THAT(stopServer(), HasSubstr("registerClient server-id=\"demo\""));
 }
 
 TEST_F(VmqrvServer, ServerGoneMakesTheNextCommandFailWithTheConnectionException) {
     succeed(withIdentity({"register"}, "orders", "billing"));
-    server.stop();
+    server.stop(SIGTERM);
     const Outcome outcome = run(withIdentity({"get"}, "orders", "billing"));
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(outcome.out, "");

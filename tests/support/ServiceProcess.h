@@ -1,9 +1,11 @@
-#ifndef VMQRV_TESTS_CHANNEL_SERVICEPROCESS_H
-#define VMQRV_TESTS_CHANNEL_SERVICEPROCESS_H
+#ifndef VMQRV_TESTS_SUPPORT_SERVICEPROCESS_H
+#define VMQRV_TESTS_SUPPORT_SERVICEPROCESS_H
 
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "tests/support/ChildProcess.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 
@@ -46,12 +48,7 @@ private:
 };
 
 // Runs quorvane-service with these arguments to its end; gives its exit code and output.
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-RunResult runService(const std::vector<std::string>& args);
+Outcome runService(const std::vector<std::string>& args);
 
 } // namespace Velmora::Net::VmQuorvane::Testing
 

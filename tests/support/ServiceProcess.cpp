@@ -1,4 +1,4 @@
-#include "ServiceProcess.h"
+#include "tests/support/ServiceProcess.h"
 
 #include <chrono>
 #include <csignal>
@@ -136,23 +136,8 @@ int ServiceProcess::stop(int signal) {
     return status;
 }
 
-RunResult runService(const std::vector<std::string>& args) {
-    int out[2];
-    int err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) {
-        throw std::runtime_error("cannot create a pipe");
-    }
-    const pid_t pid = spawn(args, out[1], err[1]);
-    ::close(out[1]);
-    ::close(err[1]);
-    RunResult result;
-    result.out = readFrom(out[0], true, exitTimeout);
-    result.err = readFrom(err[0], true, exitTimeout);
-    ::close(out[0]);
-    ::close(err[0]);
-    const int status = waitFor(pid);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+Outcome runService(const std::vector<std::string>& args) {
+    return runProgram(QUORVANE_SERVICE_PATH, args, {}, {}, exitTimeout);
 }
 
 } // namespace Velmora::Net::VmQuorvane::Testing
