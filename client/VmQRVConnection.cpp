@@ -129,8 +129,6 @@ std::string VmQRVConnection::exchange(std::string& operationName, std::string& c
     setRequestHeader(request, operationName, correlationText, identity);
     BodyStream stream(body);
     request.setRequestStream(&stream);
-    // Every body here is a fixed text or events that putEvents has checked for a zero byte.
-    request.setBodyFreeOfZeroBytes();
     return request.execute();
 }
 

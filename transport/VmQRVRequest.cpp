@@ -46,10 +46,6 @@ void VmQRVRequest::setRequestStream(std::istream* stream) {
     requestStream = stream;
 }
 
-void VmQRVRequest::setBodyFreeOfZeroBytes() {
-    bodyFreeOfZeroBytes = true;
-}
-
 std::string VmQRVRequest::execute() {
     if (requestStream == nullptr) {
         throw VmQRVProtocolException("Failed to read the request stream.");
@@ -127,8 +123,7 @@ int VmQRVRequest::sendRequestStream() {
         count = requestStream->gcount();
         if (count > 0) {
             // The channel takes zero-terminated chunks: a zero byte would cut the body short.
-            if (!bodyFreeOfZeroBytes &&
-                std::memchr(chunk, '\0', static_cast<std::size_t>(count)) != nullptr) {
+            if (std::memchr(chunk, '\0', static_cast<std::size_t>(count)) != nullptr) {
                 throw VmQRVProtocolException(
                     "The request body holds a zero byte, which the channel cannot carry.");
             }

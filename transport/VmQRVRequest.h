@@ -27,9 +27,6 @@ public:
     void addHeader(const char* name, const char* value);
     /// The body source, not owned; it must stay alive until execute() has returned.
     void setRequestStream(std::istream* stream);
-    /// Declares that the body stream holds no zero byte, as its caller has already checked, so
-    /// that the chunks are not scanned for one again.
-    void setBodyFreeOfZeroBytes();
     /// Sends the header block (UTF-8) and, as often as the service asks, the body, then returns
     /// the whole answer, zero bytes included. Throws the Exception family: channel failure codes
     /// through throwChannelError, VmQRVProtocolException for a missing stream, a header with a
@@ -46,7 +43,6 @@ private:
 
     std::unique_ptr<char[]> receiveBuffer;
     std::istream* requestStream;
-    bool bodyFreeOfZeroBytes = false;
     std::map<std::string, std::string> headers;
 };
 
