@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/xml/ParserTest.h"
+
 namespace {
 
 using Velmora::Net::VmQuorvane::Util::DomException;
@@ -30,20 +32,7 @@ std::string repeated(const std::string& piece, std::size_t count) {
     return result;
 }
 
-class ParserSafetyTest : public testing::Test {
-protected:
-    std::string failureOf(const std::string& text) {
-        try {
-            parser.parseString(text);
-        } catch (const DomException& failure) {
-            return failure.getMessage();
-        }
-        ADD_FAILURE() << "no DomException for a text of " << text.size() << " bytes";
-        return {};
-    }
-
-    SAXToNodeParser parser;
-};
+using ParserSafetyTest = Velmora::Net::VmQuorvane::Util::ParserTest;
 
 // Files that a hostile answer names: if the reader opened them, their content would show.
 class ExternalFiles : public ParserSafetyTest {

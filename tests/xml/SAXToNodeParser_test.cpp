@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/xml/ParserTest.h"
+
 namespace {
 
 using Velmora::Net::VmQuorvane::Util::DomException;
@@ -23,21 +25,7 @@ using Velmora::Net::VmQuorvane::Util::XMLNode;
 
 constexpr char kBase[] = "http://velmora.example/Schemas/VmQuorvane/_2009_06/base";
 
-class SAXToNodeParserTest : public testing::Test {
-protected:
-    // The message of the DomException that parsing @p text throws; fails the test if none.
-    std::string failureOf(const std::string& text) {
-        try {
-            parser.parseString(text);
-        } catch (const DomException& failure) {
-            return failure.getMessage();
-        }
-        ADD_FAILURE() << "no DomException for: " << text;
-        return {};
-    }
-
-    SAXToNodeParser parser;
-};
+using SAXToNodeParserTest = Velmora::Net::VmQuorvane::Util::ParserTest;
 
 // A file in a fresh temporary folder, removed with the folder when the test ends.
 class TemporaryFolder {
