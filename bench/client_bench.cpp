@@ -6,11 +6,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <xercesc/framework/MemBufInputSource.hpp>
-#include <xercesc/sax2/DefaultHandler.hpp>
-#include <xercesc/sax2/SAX2XMLReader.hpp>
-#include <xercesc/sax2/XMLReaderFactory.hpp>
-#include <xercesc/util/PlatformUtils.hpp>
+
+#include "XercesFloor.h"
 
 #include <vmqrv/SharedClientIDs.h>
 #include <vmqrv/VmQRVConnection.h>
@@ -70,15 +67,8 @@ void registerClient(benchmark::State& state) {
 
 void xercesFloor(benchmark::State& state) {
     const std::string text = registerAnswer();
-    xercesc::DefaultHandler handler;
     for (auto _ : state) {
-        std::unique_ptr<xercesc::SAX2XMLReader> reader(
-            xercesc::XMLReaderFactory::createXMLReader());
-        reader->setContentHandler(&handler);
-        reader->setErrorHandler(&handler);
-        const xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.c_str()),
-                                                text.size() + 1, "From-String", false);
-        reader->parse(source);
+        Velmora::Bench::parseWithDoNothingHandler(text);
     }
 }
 
@@ -88,15 +78,5 @@ BENCHMARK(xercesFloor)->ArgName("ids")->Arg(sharedCount);
 BENCHMARK(registerClient)->ArgName("ids")->Arg(sharedCount);
 
 int main(int argc, char** argv) {
-    // The connections initialise and terminate the XML library as they come and go; this keeps
-    // it initialised for the floor in between.
-    xercesc::XMLPlatformUtils::Initialize();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    xercesc::XMLPlatformUtils::Terminate();
-    return 0;
+    return Velmora::Bench::runWithXmlLibrary(argc, argv);
 }

@@ -7,11 +7,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <xercesc/framework/MemBufInputSource.hpp>
-#include <xercesc/sax2/DefaultHandler.hpp>
-#include <xercesc/sax2/SAX2XMLReader.hpp>
-#include <xercesc/sax2/XMLReaderFactory.hpp>
-#include <xercesc/util/PlatformUtils.hpp>
+
+#include "XercesFloor.h"
 
 #include <vmqrv/SharedClientIDs.h>
 #include <vmqrv/XmlStream.h>
@@ -54,15 +51,8 @@ void parseSharedClients(benchmark::State& state) {
 
 void xercesFloor(benchmark::State& state) {
     const std::string text = answerText(state.range(0));
-    xercesc::DefaultHandler handler;
     for (auto _ : state) {
-        std::unique_ptr<xercesc::SAX2XMLReader> reader(
-            xercesc::XMLReaderFactory::createXMLReader());
-        reader->setContentHandler(&handler);
-        reader->setErrorHandler(&handler);
-        const xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.c_str()),
-                                                text.size() + 1, "From-String", false);
-        reader->parse(source);
+        Velmora::Bench::parseWithDoNothingHandler(text);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -73,13 +63,5 @@ BENCHMARK(xercesFloor)->ArgName("ids")->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(parseSharedClients)->ArgName("ids")->Arg(10)->Arg(1000)->Arg(100000);
 
 int main(int argc, char** argv) {
-    xercesc::XMLPlatformUtils::Initialize();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    xercesc::XMLPlatformUtils::Terminate();
-    return 0;
+    return Velmora::Bench::runWithXmlLibrary(argc, argv);
 }
