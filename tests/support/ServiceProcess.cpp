@@ -82,19 +82,6 @@ int waitFor(pid_t pid) {
 
 } // namespace
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vmqrv-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot create a temporary directory");
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 ServiceProcess::ServiceProcess(const std::string& listen, const std::vector<std::string>& extraArgs,
                                const std::string& errorFile) {
     int pipe[2];

@@ -6,21 +6,9 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
-
-// A temporary directory, removed with what it holds.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // A quorvane-service process, started and waited for until it names its endpoint. Every wait is
 // bounded; the destructor kills what is still running.

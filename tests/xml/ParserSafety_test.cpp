@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TempDir.h"
 #include "tests/xml/ParserTest.h"
 
 namespace {
@@ -38,17 +39,13 @@ using ParserSafetyTest = Velmora::Net::VmQuorvane::Util::ParserTest;
 class ExternalFiles : public ParserSafetyTest {
 protected:
     void SetUp() override {
-        folder = std::filesystem::temp_directory_path() /
-                 ("vmqrv-xml-external-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-        std::ofstream(folder / "ext.dtd") << "<!ATTLIST r fromDtd CDATA \"loaded\">\n"
-                                             "<!ENTITY dtdEntity \"loaded\">\n";
-        std::ofstream(folder / "secret.txt") << "loaded";
+        folder.write("ext.dtd", "<!ATTLIST r fromDtd CDATA \"loaded\">\n"
+                                "<!ENTITY dtdEntity \"loaded\">\n");
+        folder.write("secret.txt", "loaded");
     }
-    void TearDown() override { std::filesystem::remove_all(folder); }
-    std::string url(const char* name) const { return "file://" + (folder / name).string(); }
+    std::string url(const char* name) const { return "file://" + folder.path() + "/" + name; }
 
-    std::filesystem::path folder;
+    Velmora::Net::VmQuorvane::Testing::TempDir folder;
 };
 
 TEST_F(ExternalFiles, ExternalDtdIsIgnored) {

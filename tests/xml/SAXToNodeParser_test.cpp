@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TempDir.h"
 #include "tests/xml/ParserTest.h"
 
 namespace {
@@ -27,24 +28,7 @@ constexpr char kBase[] = "http://velmora.example/Schemas/VmQuorvane/_2009_06/bas
 
 using SAXToNodeParserTest = Velmora::Net::VmQuorvane::Util::ParserTest;
 
-// A file in a fresh temporary folder, removed with the folder when the test ends.
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        path = std::filesystem::temp_directory_path() /
-               (std::string("vmqrv-xml-") + info->name() + "-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(path);
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(path); }
-    std::string write(const std::string& name, const std::string& content) const {
-        const std::filesystem::path file = path / name;
-        std::ofstream(file, std::ios::binary) << content;
-        return file.string();
-    }
-
-    std::filesystem::path path;
-};
+using Velmora::Net::VmQuorvane::Testing::TempDir;
 
 TEST_F(SAXToNodeParserTest, DefaultNamespaceDocumentWithTwoChildren) {
     XMLNode* root = parser.parseString(std::string("<?xml version=\"1.0\"?>\n<SharedClientIDs "
@@ -216,7 +200,7 @@ TEST_F(SAXToNodeParserTest, SecondParseReplacesTheTree) {
 }
 
 TEST_F(SAXToNodeParserTest, ParseFileReadsTheFileAndNamesItInReports) {
-    TemporaryFolder folder;
+    TempDir folder;
     const std::string good = folder.write("good.xml", "<doc><item>1</item></doc>");
     XMLNode* root = parser.parseFile(good);
     ASSERT_NE(root, nullptr);
@@ -246,7 +230,7 @@ TEST_F(SAXToNodeParserTest, MissingDocumentIsReportedByName) {
 }
 
 TEST_F(SAXToNodeParserTest, SubstituteCharacterInReportsIsShownAsQuestionMark) {
-    TemporaryFolder folder;
+    TempDir folder;
     const std::string file = folder.write("odd\x1Aname.xml", "<doc>");
     std::string shown = file;
     shown[shown.find('\x1A')] = '?';
