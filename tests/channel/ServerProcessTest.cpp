@@ -3,6 +3,7 @@
 #include "tests/support/ServiceProcess.h"
 
 #include <vmqrv/VmQrvBinding.h>
+#include <vmqrv/version.h>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,12 @@ TEST(ServerProcessTest, HelpListsTheOptionsAndExitsZero) {
     }
 }
 
+TEST(ServerProcessTest, VersionNamesTheReleaseAndExitsZero) {
+    const Outcome result = runService({"--version"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, std::string("quorvane-service ") + VMQRV_VERSION_STRING + "\n");
+}
+
 TEST(ServerProcessTest, UsageErrorsExitTwoAndSayWhy) {
     const struct {
         std::vector<std::string> args;
@@ -38,10 +45,11 @@ TEST(ServerProcessTest, UsageErrorsExitTwoAndSayWhy) {
     } cases[] = {
         {{"--bogus"}, "--bogus"},
         {{"--listen", "embedded"},
-         "quorvane-service: --listen: expected unix:PATH or tcp:HOST:PORT"},
+         "quorvane-service: --listen: \"embedded\": expected unix:PATH or tcp:HOST:PORT\n"},
         {{"--listen", "ftp:x"},
-         "quorvane-service: --listen: endpoint \"ftp:x\": expected embedded, unix:PATH or "
-         "tcp:HOST:PORT"},
+         "quorvane-service: --listen: \"ftp:x\": expected unix:PATH or tcp:HOST:PORT\n"},
+        {{"--listen", "tcp:x"},
+         "quorvane-service: --listen: endpoint \"tcp:x\" needs a host and a port: tcp:HOST:PORT"},
         {{"--listen", "tcp:0.0.0.0:0"},
          "quorvane-service: 0.0.0.0 is not a loopback address; add --allow-remote to listen on "
          "it"},
@@ -52,6 +60,7 @@ TEST(ServerProcessTest, UsageErrorsExitTwoAndSayWhy) {
         const Outcome result = runService(c.args);
         EXPECT_EQ(result.exitCode, 2) << c.args[0];
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("embedded,"), std::string::npos) << "a server cannot embed";
         EXPECT_EQ(result.out, "") << "nothing on standard output but the ready line";
     }
 }

@@ -39,6 +39,8 @@ public:
     // Standard output read so far.
     const std::string& output() const { return out; }
     void sendSignal(int signal);
+    // Closes the reading end of the child's standard output, as a reader that goes away does.
+    void closeOutput() { closeFd(outFd); }
     // Writes @p input to standard input, closes it, reads both outputs to their end and waits for
     // the exit, all within @p limit; past it the child is killed and the outcome says so.
     Outcome finish(const std::string& input, std::chrono::milliseconds limit);

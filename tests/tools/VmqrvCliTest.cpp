@@ -1,12 +1,16 @@
 // The vmqrv tool run as a user runs it: its exit codes, what it reads on standard input, what it
 // writes on standard output, and the error text on standard error; against the embedded service
-// and against a quorvane-service process on a temporary Unix socket.
+// against a quorvane-service process on a temporary Unix socket, and against a scripted peer.
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ServiceProcess.h"
+#include "tests/tools/ScriptedPeer.h"
+
+#include <vmqrv/version.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +24,7 @@ namespace {
 using namespace Velmora::Net::VmQuorvane::Testing;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr std::chrono::seconds runLimit{20};
@@ -57,6 +62,7 @@ struct UsageCase {
     std::string name;
     std::vector<std::string> arguments;
     std::string errorText;
+    EnvironmentChanges environment = {};
 };
 
 void PrintTo(const UsageCase& usage, std::ostream* stream) {
@@ -66,10 +72,13 @@ void PrintTo(const UsageCase& usage, std::ostream* stream) {
 class VmqrvUsage : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(VmqrvUsage, ExitsTwoWithTheReasonOnStandardError) {
-    const Outcome outcome = vmqrv(GetParam().arguments);
+    // Every case points at a socket nobody listens on: nothing may be sent before the refusal.
+    EnvironmentChanges environment = GetParam().environment;
+    environment.emplace("VMQRV_ENDPOINT", "unix:/nonexistent/quorvane.sock");
+    const Outcome outcome = vmqrv(GetParam().arguments, {}, environment);
     ASSERT_FALSE(outcome.timedOut);
     EXPECT_TRUE(outcome.exited);
-    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_EQ(outcome.exitCode, 2) << outcome.err;
     EXPECT_EQ(outcome.out, "");
     EXPECT_THAT(outcome.err, HasSubstr(GetParam().errorText));
 }
@@ -94,6 +103,25 @@ const UsageCase usageCases[] = {
      "/nonexistent/events.txt"},
     {"EventsFileIsAFolder", withIdentity({"put", "/"}, "a", "b"), "directory"},
     {"TwoEventsFiles", withIdentity({"put", "-", "second"}, "a", "b"), "second"},
+    {"EmptyServerId", withIdentity({"register"}, "", "b"), "--server-id: must not be empty"},
+    {"EmptyClientId", withIdentity({"get"}, "a", ""), "--client-id: must not be empty"},
+    {"EmptyIdBeforeClients", withIdentity({"clients"}, "", "b"), "--server-id: must not be empty"},
+    {"EmptyIdBeforePut", withIdentity({"put"}, "a", ""), "--client-id: must not be empty"},
+    {"TimeoutZero", {"--timeout-ms", "0", "status"}, "--timeout-ms"},
+    {"TimeoutNotANumber", {"status", "--timeout-ms", "soon"}, "--timeout-ms"},
+    {"WaitWithFollow", withIdentity({"get", "--follow", "--wait-ms", "100"}, "a", "b"),
+     "--follow excludes --wait-ms"},
+    {"IdentityOnStatus", withIdentity({"status"}, "a", "b"), "--server-id"},
+    {"MalformedEndpointVariable",
+     {"status"},
+     "vmqrv: VMQRV_ENDPOINT: endpoint \"unix/tmp/q.sock\": expected embedded, unix:PATH or "
+     "tcp:HOST:PORT\n",
+     {{"VMQRV_ENDPOINT", "unix/tmp/q.sock"}}},
+    {"MalformedTimeoutVariable",
+     withIdentity({"register"}, "s", "c"),
+     "vmqrv: VMQRV_TIMEOUT_MS: \"abc\" is not a number of milliseconds from 1 to 86400000\n",
+     {{"VMQRV_TIMEOUT_MS", "abc"}}},
+    {"EndpointOptionWithoutPath", {"--endpoint", "unix:", "status"}, "names no socket path"},
 };
 
 INSTANTIATE_TEST_SUITE_P(BadCommandLines, VmqrvUsage, ::testing::ValuesIn(usageCases),
@@ -101,25 +129,63 @@ INSTANTIATE_TEST_SUITE_P(BadCommandLines, VmqrvUsage, ::testing::ValuesIn(usageC
 
 // --- Help ------------------------------------------------------------------------------------
 
-class VmqrvHelp : public ::testing::TestWithParam<std::string> {};
+struct HelpCase {
+    std::string subcommand;
+    std::vector<std::string> options; // the subcommand's own options, all listed
+};
 
-TEST_P(VmqrvHelp, PrintsUsageAndTheCommonOptionsAndExitsZero) {
-    const std::string& subcommand = GetParam();
+void PrintTo(const HelpCase& help, std::ostream* stream) {
+    *stream << help.subcommand;
+}
+
+class VmqrvHelp : public ::testing::TestWithParam<HelpCase> {};
+
+TEST_P(VmqrvHelp, ListsTheSubcommandsOwnOptionsOnlyAndExitsZero) {
+    const std::vector<std::string> everyOption = {"--server-id",      "--client-id",  "--locale",
+                                                  "--correlation-id", "--json",       "--follow",
+                                                  "--wait-ms",        "--interval-ms"};
+    const HelpCase& help = GetParam();
     for (const char* flag : {"--help", "-h"}) {
-        const Outcome outcome = vmqrv({subcommand, flag});
+        const Outcome outcome = vmqrv({help.subcommand, flag});
         EXPECT_EQ(outcome.exitCode, 0) << flag;
         EXPECT_EQ(outcome.err, "") << flag;
-        EXPECT_THAT(outcome.out, HasSubstr("Usage: vmqrv " + subcommand)) << flag;
-        for (const char* option :
-             {"--endpoint", "--server-id", "--client-id", "--locale", "--correlation-id"}) {
-            EXPECT_THAT(outcome.out, HasSubstr(option)) << flag;
+        EXPECT_THAT(outcome.out, HasSubstr("Usage: vmqrv " + help.subcommand)) << flag;
+        for (const std::string& option : everyOption) {
+            const bool own =
+                std::find(help.options.begin(), help.options.end(), option) != help.options.end();
+            EXPECT_EQ(outcome.out.find("  " + option) != std::string::npos ||
+                          outcome.out.find("," + option) != std::string::npos,
+                      own)
+                << help.subcommand << " " << flag << " " << option << ":\n"
+                << outcome.out;
         }
+        EXPECT_THAT(outcome.out, Not(HasSubstr("not used")));
+        // The global options are named, not listed as the subcommand's own.
+        EXPECT_THAT(outcome.out, HasSubstr("--endpoint and --timeout-ms may also be given here"));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EachSubcommand, VmqrvHelp,
-                         ::testing::Values("status", "register", "clients", "put", "get",
-                                           "unregister", "demo"));
+const std::vector<std::string> identity = {"--server-id", "--client-id", "--locale"};
+
+std::vector<std::string> plus(std::vector<std::string> options,
+                              const std::vector<std::string>& more) {
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
+}
+
+const HelpCase helpCases[] = {
+    {"status", {"--json"}},
+    {"register", plus(identity, {"--json"})},
+    {"clients", plus(identity, {"--json"})},
+    {"put", plus(identity, {"--correlation-id", "--json"})},
+    {"get",
+     plus(identity, {"--correlation-id", "--json", "--follow", "--wait-ms", "--interval-ms"})},
+    {"unregister", plus(identity, {"--json"})},
+    {"demo", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(EachSubcommand, VmqrvHelp, ::testing::ValuesIn(helpCases),
+                         [](const auto& info) { return info.param.subcommand; });
 
 TEST(VmqrvHelpTop, ListsEverySubcommandAndTheExitCodes) {
     const Outcome outcome = vmqrv({"--help"});
@@ -130,6 +196,17 @@ TEST(VmqrvHelpTop, ListsEverySubcommandAndTheExitCodes) {
     }
     EXPECT_THAT(outcome.out, HasSubstr("0 success, 1 service or transport failure, 2 usage"));
     EXPECT_THAT(outcome.out, HasSubstr("VMQRV_TIMEOUT_MS"));
+    for (const char* option : {"--endpoint", "--timeout-ms", "--version"}) {
+        EXPECT_THAT(outcome.out, HasSubstr(option));
+    }
+}
+
+TEST(VmqrvHelpTop, VersionNamesTheToolAndTheLibrary) {
+    const Outcome outcome = vmqrv({"--version"});
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.out, std::string("vmqrv ") + VMQRV_VERSION_STRING + " (library " +
+                               VMQRV_VERSION_STRING + ")\n");
+    EXPECT_EQ(outcome.err, "");
 }
 
 TEST(VmqrvHelpTop, GetExplainsTheRegistrationOfEachInvocation) {
@@ -154,6 +231,76 @@ TEST(VmqrvEmbedded, EndpointOptionOverridesTheEnvironment) {
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "the service at embedded answers\n");
 }
+
+// Conventions a script relies on, on the embedded service: where the global options may stand,
+// what --json prints, and bare output (nothing at all for an empty list).
+struct ConventionCase {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string input;
+    std::string out;
+};
+
+void PrintTo(const ConventionCase& convention, std::ostream* stream) {
+    *stream << convention.name;
+}
+
+class VmqrvConvention : public ::testing::TestWithParam<ConventionCase> {};
+
+TEST_P(VmqrvConvention, PrintsExactlyThisAndExitsZero) {
+    const Outcome outcome = vmqrv(GetParam().arguments, GetParam().input,
+                                  {{"VMQRV_ENDPOINT", "unix:/nonexistent/quorvane.sock"}});
+    ASSERT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, GetParam().out);
+}
+
+const std::string answers = "the service at embedded answers\n";
+
+const ConventionCase conventionCases[] = {
+    {"EndpointBeforeSubcommand", {"--endpoint", "embedded", "status"}, {}, answers},
+    {"EndpointAfterSubcommand", {"status", "--endpoint", "embedded"}, {}, answers},
+    {"TimeoutBeforeEndpointAfter",
+     {"--timeout-ms", "500", "status", "--endpoint", "embedded"},
+     {},
+     answers},
+    {"GlobalOptionsAfterIdentity",
+     {"register", "--server-id", "a", "--client-id", "b", "--endpoint", "embedded", "--timeout-ms",
+      "100"},
+     {},
+     ""},
+    {"StatusJson",
+     {"--endpoint", "embedded", "status", "--json"},
+     {},
+     "{\"answers\":true,\"endpoint\":\"embedded\"}\n"},
+    {"RegisterJsonEmptyList",
+     {"--endpoint", "embedded", "register", "--json", "--server-id", "a", "--client-id", "b"},
+     {},
+     "{\"sharedClients\":[]}\n"},
+    {"PutJsonDeliveredToNobody",
+     {"--endpoint", "embedded", "put", "--json", "--server-id", "a", "--client-id", "b"},
+     "event\n",
+     "{\"deliveredTo\":[]}\n"},
+    {"GetJsonNoEvents",
+     {"--endpoint", "embedded", "get", "--json", "--server-id", "a", "--client-id", "b"},
+     {},
+     "{\"events\":\"\",\"sharedClients\":[]}\n"},
+    {"UnregisterJson",
+     {"--endpoint", "embedded", "unregister", "--json", "--server-id", "a", "--client-id", "b"},
+     {},
+     "{\"remainingClients\":[]}\n"},
+    {"GetNothingQueuedPrintsNothing",
+     {"--endpoint", "embedded", "get", "--server-id", "a", "--client-id", "b"},
+     {},
+     ""},
+    {"ClientsOfALonelyClientPrintNothing",
+     {"--endpoint", "embedded", "clients", "--server-id", "a", "--client-id", "b"},
+     {},
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scripts, VmqrvConvention, ::testing::ValuesIn(conventionCases),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(VmqrvEmbedded, PutWithNoOtherClientDeliversToNobodyAndNotesTheEmbeddedService) {
     const Outcome outcome = vmqrv(withIdentity({"put"}, "orders", "billing"), "order 17 paid\n");
@@ -218,11 +365,16 @@ const EnvironmentChanges unreachable{{"VMQRV_ENDPOINT", "unix:" + absentSocket}}
 const std::string cannotConnect =
     "VmQRVConnectionException: cannot connect to unix:" + absentSocket +
     ": No such file or directory\n";
-const std::string notRegistered = "VmQRVProtocolException: Client not Registered with Quorvane\n";
 
 const FailureCase unreachableCases[] = {
-    // getStatus keeps no cause: every failure is the same connection exception.
-    {"Status", {"status"}, {}, unreachable, "VmQRVConnectionException: VmQRV Connection failed\n"},
+    // getStatus keeps no cause: the tool adds the endpoint and the channel's own reason.
+    {"Status",
+     {"status"},
+     {},
+     unreachable,
+     "VmQRVConnectionException: VmQRV Connection failed\nvmqrv: the service at unix:" +
+         absentSocket + " does not answer: cannot connect to unix:" + absentSocket +
+         ": No such file or directory\n"},
     {"Register", withIdentity({"register"}, "s", "c"), {}, unreachable, cannotConnect},
     {"Clients", withIdentity({"clients"}, "s", "c"), {}, unreachable, cannotConnect},
     {"Put", withIdentity({"put", "-"}, "s", "c"), "event\n", unreachable, cannotConnect},
@@ -235,24 +387,12 @@ INSTANTIATE_TEST_SUITE_P(Unreachable, VmqrvFailure, ::testing::ValuesIn(unreacha
                          [](const auto& info) { return info.param.name; });
 
 const FailureCase refusedCases[] = {
-    // An empty server ID leaves the connection unregistered: getSharedClients throws a pointer
-    // (the tool deletes it; the leak check of the sanitizer build would see it)...
-    {"ClientsUnregistered", withIdentity({"clients"}, "", "c"), {}, {}, notRegistered},
-    // ...getEvents and putEvents throw the same failure by value.
-    {"GetUnregistered", withIdentity({"get"}, "", "c"), {}, {}, notRegistered},
-    {"PutUnregistered", withIdentity({"put"}, "", "c"), "event\n", {}, notRegistered},
     {"PutZeroByte",
      withIdentity({"put"}, "s", "c"),
      std::string("ab\0cd", 5),
      {},
      "VmQRVProtocolException: The events hold a zero byte at offset 2; the channel cannot "
      "carry them whole.\n"},
-    {"BadTimeout",
-     withIdentity({"register"}, "s", "c"),
-     {},
-     {{"VMQRV_TIMEOUT_MS", "soon"}},
-     "VmQRVConnectionException: VMQRV_TIMEOUT_MS: \"soon\" is not a number of milliseconds "
-     "from 1 to 86400000\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Refused, VmqrvFailure, ::testing::ValuesIn(refusedCases),
@@ -361,6 +501,129 @@ TEST_F(VmqrvServer, ServerGoneMakesTheNextCommandFailWithTheConnectionException)
     EXPECT_EQ(outcome.out, "");
     EXPECT_THAT(outcome.err, StartsWith("VmQRVConnectionException: "));
     EXPECT_THAT(outcome.err, EndsWith("\n"));
+}
+
+TEST_F(VmqrvServer, JsonCarriesEventsAsTextAndOtherBytesAsReplacementCharacters) {
+    succeed(withIdentity({"register"}, "orders", "shipping"));
+    succeed(withIdentity({"put"}, "orders", "billing"), "caf\xc3\xa9 \"17\"\n\xff end");
+    EXPECT_EQ(succeed(withIdentity({"get", "--json"}, "orders", "shipping")),
+              "{\"events\":\"caf\xc3\xa9 \\\"17\\\"\\n\xef\xbf\xbd end\","
+              "\"sharedClients\":[\"billing\"]}\n");
+}
+
+TEST_F(VmqrvServer, WaitFetchesUntilEventsArriveThenExitsWithThem) {
+    succeed(withIdentity({"register"}, "orders", "shipping"));
+    ChildProcess waiter(
+        VMQRV_PROGRAM,
+        withIdentity({"get", "--wait-ms", "20000", "--interval-ms", "20"}, "orders", "shipping"),
+        {{"VMQRV_ENDPOINT", server.endpoint()}});
+    succeed(withIdentity({"put"}, "orders", "billing"), "order 17 paid\n");
+    const Outcome outcome = waiter.finish({}, runLimit);
+    ASSERT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "order 17 paid\n");
+}
+
+TEST_F(VmqrvServer, WaitWithNothingQueuedEndsAfterItsBoundWithNoOutput) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(succeed(withIdentity({"get", "--wait-ms", "200", "--interval-ms", "50"}, "orders",
+                                   "shipping")),
+              "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_EQ(succeed(withIdentity({"get", "--json", "--wait-ms", "30"}, "orders", "shipping")),
+              "{\"events\":\"\",\"sharedClients\":[]}\n");
+}
+
+TEST_F(VmqrvServer, FollowWithJsonWritesOneLinePerFetchThatBroughtEvents) {
+    succeed(withIdentity({"register"}, "orders", "shipping"));
+    ChildProcess follower(
+        VMQRV_PROGRAM,
+        withIdentity({"get", "--follow", "--json", "--interval-ms", "20"}, "orders", "shipping"),
+        {{"VMQRV_ENDPOINT", server.endpoint()}});
+    succeed(withIdentity({"put"}, "orders", "billing"), "order 17 paid\n");
+    ASSERT_TRUE(follower.waitForOutput("}\n", runLimit)) << follower.output();
+    succeed(withIdentity({"put"}, "orders", "billing"), "order 18 paid\n");
+    ASSERT_TRUE(follower.waitForOutput("18", runLimit)) << follower.output();
+    follower.sendSignal(SIGTERM);
+    const Outcome outcome = follower.finish({}, runLimit);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "{\"events\":\"order 17 paid\\n\",\"sharedClients\":[\"billing\"]}\n"
+                           "{\"events\":\"order 18 paid\\n\",\"sharedClients\":[\"billing\"]}\n");
+}
+
+TEST_F(VmqrvServer, FollowStopsFetchingOnceItsReaderHasGoneAndLeavesTheRestQueued) {
+    succeed(withIdentity({"register"}, "orders", "shipping"));
+    ChildProcess follower(
+        VMQRV_PROGRAM,
+        withIdentity({"get", "--follow", "--interval-ms", "100"}, "orders", "shipping"),
+        {{"VMQRV_ENDPOINT", server.endpoint()}});
+    succeed(withIdentity({"put"}, "orders", "billing"), "order 17 paid\n");
+    ASSERT_TRUE(follower.waitForOutput("order 17 paid\n", runLimit)) << follower.output();
+    // The reader goes, as `| head -1` does, before the next event is put.
+    follower.closeOutput();
+    succeed(withIdentity({"put"}, "orders", "billing"), "order 18 paid\n");
+    succeed(withIdentity({"put"}, "orders", "billing"), "order 17 shipped\n");
+    const Outcome outcome = follower.finish({}, runLimit);
+    ASSERT_FALSE(outcome.timedOut);
+    EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(succeed(withIdentity({"get"}, "orders", "shipping")),
+              "order 18 paid\norder 17 shipped\n");
+}
+
+// --- Against a scripted peer -----------------------------------------------------------------
+
+const std::string noSharedClients =
+    "\n<ns0:SharedClientIDs "
+    "xmlns:ns0=\"http://velmora.example/Schemas/VmQuorvane/_2009_06/base\"></ns0:SharedClientIDs>";
+
+class VmqrvScriptedPeer : public ::testing::Test {
+protected:
+    Outcome run(ScriptedPeer& peer, const std::vector<std::string>& arguments) {
+        return vmqrv(arguments, {}, {{"VMQRV_ENDPOINT", peer.endpoint()}});
+    }
+
+    TempDir dir;
+    std::string socketPath = dir.path() + "/peer.sock";
+};
+
+TEST_F(VmqrvScriptedPeer, StatusAnsweredWithAnotherTextIsAFailureNotOk) {
+    for (const std::string& answer : {std::string("VmQRV Status"), std::string("VmQRV Status "
+                                                                               "check\n")}) {
+        ScriptedPeer peer(socketPath, {PeerReply::answer(answer)});
+        const Outcome outcome = run(peer, {"status"});
+        EXPECT_EQ(outcome.exitCode, 1) << answer;
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "vmqrv: the service at " + peer.endpoint() +
+                                   " answered the status check with a different text\n");
+        ASSERT_EQ(peer.headerBlocks().size(), 1u);
+        EXPECT_THAT(peer.headerBlocks()[0], HasSubstr("Operation-Name=getStatus\r\n"));
+    }
+    ScriptedPeer echo(socketPath, {PeerReply::answer("VmQRV Status check")});
+    EXPECT_EQ(run(echo, {"status"}).exitCode, 0);
+}
+
+TEST_F(VmqrvScriptedPeer, GetWritesTheEventsBeforeTheFailureOfTheExchangeAfterThem) {
+    // register, getEvents (acknowledged), then the shared clients' exchange fails.
+    for (const bool json : {false, true}) {
+        ScriptedPeer peer(socketPath,
+                          {PeerReply::answer(noSharedClients),
+                           PeerReply::answer("order 17 paid\n", 7),
+                           PeerReply::failure(-3009, "the service failed to serve the request: "
+                                                     "scripted")});
+        std::vector<std::string> arguments = withIdentity({"get"}, "orders", "shipping");
+        if (json) {
+            arguments.push_back("--json");
+        }
+        const Outcome outcome = run(peer, arguments);
+        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_EQ(outcome.out, json ? "{\"events\":\"order 17 paid\\n\"}\n" : "order 17 paid\n");
+        EXPECT_EQ(outcome.err, "VmQRVRuntimeException: the service failed to serve the "
+                               "request: scripted\n");
+        EXPECT_EQ(peer.acknowledgements(), 1);
+        EXPECT_EQ(peer.headerBlocks().size(), 3u);
+    }
 }
 
 class VmqrvFollow : public VmqrvServer, public ::testing::WithParamInterface<int> {};

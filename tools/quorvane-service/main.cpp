@@ -4,6 +4,8 @@
 #include "service/Endpoint.h"
 #include "service/Limits.h"
 
+#include <vmqrv/version.h>
+
 #include <CLI/CLI.hpp>
 
 #include <csignal>
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
     app.add_option("--max-connections", maxConnections, "most connections served at once")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    app.set_version_flag("--version", std::string("quorvane-service ") + VMQRV_VERSION_STRING);
     app.add_flag("--log", log, "log one line per request on standard error");
     try {
         app.parse(argc, argv);
@@ -69,12 +72,17 @@ int main(int argc, char** argv) {
         return app.exit(error) == 0 ? 0 : exitUsage;
     }
 
+    // The endpoint parser also knows "embedded", which a server cannot listen on: its own
+    // refusal of another kind would offer it, so those get the server's text.
     Service::Endpoint endpoint;
     std::string fault;
-    if (!Service::parseEndpoint(listen, endpoint, fault) ||
-        endpoint.kind == Service::Endpoint::Kind::embedded) {
+    const bool parsed = Service::parseEndpoint(listen, endpoint, fault);
+    const bool socketKind = listen.rfind("unix:", 0) == 0 || listen.rfind("tcp:", 0) == 0;
+    if (!parsed || !socketKind) {
         std::cerr << "quorvane-service: --listen: "
-                  << (fault.empty() ? "expected unix:PATH or tcp:HOST:PORT" : fault) << '\n';
+                  << (socketKind ? fault
+                                 : "\"" + listen + "\": expected unix:PATH or tcp:HOST:PORT")
+                  << '\n';
         return exitUsage;
     }
     if (endpoint.kind == Service::Endpoint::Kind::tcp && !allowRemote &&

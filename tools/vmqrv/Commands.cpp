@@ -1,10 +1,13 @@
 #include "Commands.h"
 
 #include "ExitCode.h"
+#include "Output.h"
 #include "StopSignals.h"
 
+#include <vmqrv/VmQrvBinding.h>
 #include <vmqrv/vmqrv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -19,12 +22,8 @@ namespace Velmora::Net::VmQuorvane::Cli {
 namespace {
 
 using Client::VmQRVConnection;
-
-void printLines(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) {
-        std::cout << line << '\n';
-    }
-}
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 // The embedded service lives in this process only; say so, as the command's effect ends with it.
 void noteEmbeddedService() {
@@ -43,6 +42,33 @@ std::vector<std::string> registerIdentity(VmQRVConnection& connection, const Opt
     std::vector<std::string> sharedClients;
     connection.registerClient(serverId, clientId, locale, sharedClients);
     return sharedClients;
+}
+
+// A list of clients: one ID per line, or {"<key>": [...]}.
+int printClients(const Options& options, const char* key, const std::vector<std::string>& clients) {
+    return writeOut(options.json ? jsonLine(json{{key, clients}}) : clientLines(clients))
+               ? exitSuccess
+               : exitFailure;
+}
+
+// The events as they arrived, or {"events": "...", "sharedClients": [...]}; the list is left
+// out when the exchange that fetches it failed.
+bool printEvents(const Options& options, const std::string& events,
+                 const std::vector<std::string>* sharedClients) {
+    if (!options.json) {
+        return events.empty() || writeOut(events);
+    }
+    json object{{"events", events}};
+    if (sharedClients != nullptr) {
+        object["sharedClients"] = *sharedClients;
+    }
+    return writeOut(jsonLine(object));
+}
+
+// The channel's description of the thread's last failure.
+std::string lastChannelError() {
+    const char* text = nullptr;
+    return VmQrv_GetLastError(&text) == 0 && text != nullptr ? text : "";
 }
 
 // Reads the whole events text; false with the reason in @p fault when it cannot be read.
@@ -68,32 +94,36 @@ bool readEvents(const std::string& file, std::string& events, std::string& fault
     return true;
 }
 
-bool writeEvents(const std::string& events) {
-    std::cout << events << std::flush;
-    if (!std::cout) {
-        std::cerr << "vmqrv: cannot write to standard output\n";
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
-int runStatus(const Options&) {
+int runStatus(const Options& options) {
     VmQRVConnection connection;
-    if (connection.getStatus() != 0) {
+    const std::string before = lastChannelError();
+    int status = 0;
+    try {
+        status = connection.getStatus();
+    } catch (const Client::VmQRVConnectionException& failure) {
+        // getStatus keeps no cause; the channel's last error still holds it.
+        const std::string reason = lastChannelError();
+        std::cerr << "VmQRVConnectionException: " << failure.getMessage() << '\n'
+                  << "vmqrv: the service at " << currentEndpoint() << " does not answer"
+                  << (reason != before ? ": " + reason : std::string()) << '\n';
+        return exitFailure;
+    }
+    if (status != 0) {
         std::cerr << "vmqrv: the service at " << currentEndpoint()
                   << " answered the status check with a different text\n";
         return exitFailure;
     }
-    std::cout << "the service at " << currentEndpoint() << " answers\n";
-    return exitSuccess;
+    const std::string text =
+        options.json ? jsonLine(json{{"endpoint", currentEndpoint()}, {"answers", true}})
+                     : "the service at " + currentEndpoint() + " answers\n";
+    return writeOut(text) ? exitSuccess : exitFailure;
 }
 
 int runRegister(const Options& options) {
     VmQRVConnection connection;
-    printLines(registerIdentity(connection, options));
-    return exitSuccess;
+    return printClients(options, "sharedClients", registerIdentity(connection, options));
 }
 
 int runClients(const Options& options) {
@@ -101,8 +131,7 @@ int runClients(const Options& options) {
     registerIdentity(connection, options);
     std::vector<std::string> sharedClients;
     connection.getSharedClients(sharedClients);
-    printLines(sharedClients);
-    return exitSuccess;
+    return printClients(options, "sharedClients", sharedClients);
 }
 
 int runPut(const Options& options) {
@@ -117,26 +146,56 @@ int runPut(const Options& options) {
     std::vector<std::string> deliveredTo;
     std::string correlationId = options.correlationId;
     connection.putEvents(events, deliveredTo, correlationId);
-    printLines(deliveredTo);
-    return exitSuccess;
+    return printClients(options, "deliveredTo", deliveredTo);
 }
 
 int runGet(const Options& options) {
+    const bool waiting = options.waitMs > 0;
     std::optional<StopSignals> stopSignals;
-    if (options.follow) {
+    if (options.follow || waiting) {
         stopSignals.emplace();
     }
     VmQRVConnection connection;
     registerIdentity(connection, options);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(options.waitMs);
+    std::vector<std::string> sharedClients;
+    std::chrono::milliseconds pause{options.intervalMs};
     do {
+        // A reader that has gone would lose what is fetched next: leave it queued.
+        if (outputGone()) {
+            return exitSuccess;
+        }
         std::string events;
-        std::vector<std::string> sharedClients;
         std::string correlationId = options.correlationId;
-        connection.getEvents(events, sharedClients, correlationId);
-        if (!writeEvents(events)) {
+        try {
+            connection.getEvents(events, sharedClients, correlationId);
+        } catch (...) {
+            // The events are acknowledged once the first exchange ends: write them before the
+            // failure of the second one is reported.
+            if (!events.empty()) {
+                printEvents(options, events, nullptr);
+            }
+            throw;
+        }
+        const bool last =
+            !options.follow && (!waiting || !events.empty() || Clock::now() >= deadline);
+        if ((!events.empty() || last) && !printEvents(options, events, &sharedClients)) {
             return exitFailure;
         }
-    } while (stopSignals && !stopSignals->waitFor(std::chrono::milliseconds(options.intervalMs)));
+        if (last) {
+            return exitSuccess;
+        }
+        if (!options.follow) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pause = std::clamp(left, std::chrono::milliseconds::zero(),
+                               std::chrono::milliseconds(options.intervalMs));
+        }
+    } while (!stopSignals->waitFor(pause));
+    // Stopped by a signal while waiting: the one object of the invocation says nothing came.
+    if (!options.follow && !printEvents(options, {}, &sharedClients)) {
+        return exitFailure;
+    }
     return exitSuccess;
 }
 
@@ -145,8 +204,7 @@ int runUnregister(const Options& options) {
     registerIdentity(connection, options);
     std::vector<std::string> remaining;
     connection.unregisterClient(remaining);
-    printLines(remaining);
-    return exitSuccess;
+    return printClients(options, "remainingClients", remaining);
 }
 
 } // namespace Velmora::Net::VmQuorvane::Cli

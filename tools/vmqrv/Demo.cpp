@@ -5,7 +5,6 @@
 #include <vmqrv/vmqrv.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -117,10 +116,7 @@ void askUnregistered(Narrator& narrator, Member& member) {
 
 } // namespace
 
-int runDemo(const Options& options) {
-    if (options.endpoint.empty()) {
-        setenv("VMQRV_ENDPOINT", "embedded", 1);
-    }
+int runDemo(const Options&) {
     const std::string serverId = "demo";
     std::cout << "Quorvane demonstration: two clients of server ID " << inQuotes(serverId)
               << " pass events\nthrough the service at " << currentEndpoint() << ".\n";

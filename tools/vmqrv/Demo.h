@@ -6,8 +6,8 @@
 namespace Velmora::Net::VmQuorvane::Cli {
 
 // The demonstration: two clients of one server ID register, one puts events, the other gets
-// them, and every step is printed. Runs on the embedded service unless --endpoint names another.
-// Leaves the library's exceptions to the caller.
+// them, and every step is printed, on the service of VMQRV_ENDPOINT (main sets it to embedded
+// unless --endpoint names another). Leaves the library's exceptions to the caller.
 int runDemo(const Options& options);
 
 } // namespace Velmora::Net::VmQuorvane::Cli

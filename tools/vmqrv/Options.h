@@ -10,27 +10,39 @@ namespace Velmora::Net::VmQuorvane::Cli {
 // What the command line says; each subcommand reads the fields it needs.
 struct Options {
     std::string endpoint; // empty: VMQRV_ENDPOINT as the environment has it
+    int timeoutMs = 0;    // 0: VMQRV_TIMEOUT_MS as the environment has it
+    bool json = false;    // one JSON object per invocation (JSON lines with get --follow)
     std::string serverId;
     std::string clientId;
     std::string locale;
     std::string correlationId = "vmqrv";
     std::string file = "-"; // put: the events file, "-" for standard input
     bool follow = false;    // get: keep fetching until interrupted
-    int intervalMs = 500;   // get --follow: pause between two fetches
+    int waitMs = 0;         // get: fetch again until events arrive or this much time has passed
+    int intervalMs = 500;   // get --follow, --wait-ms: pause between two fetches
 };
 
-// How a subcommand uses the identity options.
-enum class Identity {
-    unused,  // --server-id, --client-id and --locale are accepted and not sent
-    required // --server-id and --client-id must be given; the command registers them
-};
+// Adds --endpoint and --timeout-ms to the tool itself; they may stand before or after the
+// subcommand.
+void addGlobalOptions(CLI::App& app, Options& options);
 
-// Adds --endpoint, --server-id, --client-id, --locale and --correlation-id to @p command.
-void addCommonOptions(CLI::App& command, Options& options, Identity identity);
+// Adds --server-id, --client-id (both required and not empty) and --locale to @p command.
+void addIdentityOptions(CLI::App& command, Options& options);
 
-// Makes the endpoint of --endpoint the process's VMQRV_ENDPOINT; the channel reads it when the
-// first connection starts its first exchange. Without --endpoint the environment stays as it is.
-void applyEndpoint(const Options& options);
+// Adds --correlation-id to @p command (put and get send it).
+void addCorrelationOption(CLI::App& command, Options& options);
+
+// Adds --json to @p command.
+void addJsonOption(CLI::App& command, Options& options);
+
+// Makes --endpoint and --timeout-ms the process's VMQRV_ENDPOINT and VMQRV_TIMEOUT_MS; the
+// channel reads them when the first connection starts. Without them the environment stays as it
+// is.
+void applySettings(const Options& options);
+
+// Asks the channel whether VMQRV_ENDPOINT and VMQRV_TIMEOUT_MS can be used. Returns an empty
+// string, or the channel's reason, which names the variable.
+std::string checkSettings();
 
 // The endpoint the process's connections use, as VMQRV_ENDPOINT names it ("embedded" if unset).
 std::string currentEndpoint();

@@ -6,8 +6,11 @@
 #include "FailureReport.h"
 #include "Options.h"
 
+#include <vmqrv/version.h>
+
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <functional>
 #include <iostream>
 #include <utility>
@@ -18,71 +21,103 @@ namespace {
 using namespace Velmora::Net::VmQuorvane::Cli;
 
 constexpr const char* registrationNote =
-    "Shared clients and delivery lists are printed one client ID per line.\n"
     "Each vmqrv process is a connection of its own: the command first registers "
     "--server-id and --client-id (registering again is harmless and keeps the client's "
     "queued events), then runs its operation. With the embedded service everything ends with "
     "the process; use --endpoint or VMQRV_ENDPOINT to reach a quorvane-service.";
+
+constexpr const char* globalNote =
+    "--endpoint and --timeout-ms may also be given here (see vmqrv --help).";
 
 struct Subcommand {
     CLI::App* app;
     std::function<int(const Options&)> run;
 };
 
+std::string versionText() {
+    return std::string("vmqrv ") + VMQRV_VERSION_STRING + " (library " +
+           Velmora::Net::VmQuorvane::libraryVersion() + ")";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    // A reader that goes makes writes fail with EPIPE, reported like any output failure.
+    std::signal(SIGPIPE, SIG_IGN);
     CLI::App app{"vmqrv: talk to the Quorvane service through the client library.\n"
                  "Errors go to standard error as \"<exception class>: <message>\".\n"
                  "Exit codes: 0 success, 1 service or transport failure, 2 usage.",
                  "vmqrv"};
     app.require_subcommand(1);
+    app.fallthrough();
+    app.set_version_flag("--version", versionText(), "Print the tool's and the library's versions");
     app.footer("Run \"vmqrv SUBCOMMAND --help\" for the options of a subcommand.\n"
                "Environment: VMQRV_ENDPOINT (embedded, unix:PATH or tcp:HOST:PORT; default "
                "embedded) and VMQRV_TIMEOUT_MS (bound of every wait, default 30000).");
     Options options;
+    addGlobalOptions(app, options);
     std::vector<Subcommand> subcommands;
-    const auto add = [&](const char* name, const std::string& description, Identity identity,
+    const auto add = [&](const char* name, const std::string& description, bool identity,
                          std::function<int(const Options&)> run) {
         CLI::App* command = app.add_subcommand(name, description);
-        addCommonOptions(*command, options, identity);
-        if (identity == Identity::required) {
-            command->footer(registrationNote);
+        if (identity) {
+            addIdentityOptions(*command, options);
         }
+        command->footer(identity ? std::string(registrationNote) + "\n" + globalNote : globalNote);
         subcommands.push_back({command, std::move(run)});
         return command;
     };
 
-    add("status", "Check that the service answers (getStatus); sends no identity", Identity::unused,
-        runStatus);
-    add("register", "Register a client (registerClient); print its shared clients",
-        Identity::required, runRegister);
-    add("clients", "Print the clients that share this client's events (getSharedClients)",
-        Identity::required, runClients);
+    addJsonOption(*add("status", "Check that the service answers (getStatus)", false, runStatus),
+                  options);
+    addJsonOption(*add("register", "Register a client (registerClient); print its shared clients",
+                       true, runRegister),
+                  options);
+    addJsonOption(*add("clients",
+                       "Print the clients that share this client's events (getSharedClients)", true,
+                       runClients),
+                  options);
     CLI::App* put = add("put",
                         "Put events from FILE or standard input (putEvents); print the "
                         "clients they were delivered to",
-                        Identity::required, runPut);
+                        true, runPut);
     put->add_option("FILE", options.file, "File of events, or - for standard input (default)")
         ->check(CLI::Validator(
             [](const std::string& file) {
                 return file == "-" ? std::string() : CLI::ExistingFile(file);
             },
             "FILE|-"));
+    addCorrelationOption(*put, options);
+    addJsonOption(*put, options);
     CLI::App* get =
-        add("get", "Write this client's events to standard output as they are (getEvents)",
-            Identity::required, runGet);
-    get->add_flag("--follow,-f", options.follow,
-                  "Keep fetching until SIGINT or SIGTERM, then exit 0");
+        add("get", "Write this client's events to standard output as they are (getEvents)", true,
+            runGet);
+    CLI::Option* follow = get->add_flag(
+        "--follow,-f", options.follow,
+        "Keep fetching until SIGINT or SIGTERM (then exit 0) or until standard output is closed");
+    get->add_option("--wait-ms", options.waitMs,
+                    "Fetch again until events arrive or this many milliseconds have passed")
+        ->check(CLI::Range(1, 86400000))
+        ->excludes(follow);
     get->add_option("--interval-ms", options.intervalMs,
-                    "Pause between two fetches with --follow, 10 to 10000 (default: 500)")
+                    "Pause between two fetches with --follow or --wait-ms, 10 to 10000 "
+                    "(default: 500)")
         ->check(CLI::Range(10, 10000));
-    add("unregister", "Unregister a client (unregisterClient); print the remaining clients",
-        Identity::required, runUnregister);
-    add("demo",
-        "Two clients of one server ID pass events, step by step, on the embedded service "
-        "(whatever VMQRV_ENDPOINT says; --endpoint names another)",
-        Identity::unused, runDemo);
+    addCorrelationOption(*get, options);
+    addJsonOption(*get, options);
+    get->footer(std::string(registrationNote) + "\n" + globalNote +
+                "\nWith --json: {\"events\": TEXT, \"sharedClients\": [...]}, one line per "
+                "fetch that brought events with --follow; bytes that are not UTF-8 become "
+                "U+FFFD.");
+    addJsonOption(*add("unregister",
+                       "Unregister a client (unregisterClient); print the remaining clients", true,
+                       runUnregister),
+                  options);
+    CLI::App* demo =
+        add("demo",
+            "Two clients of one server ID pass events, step by step, on the embedded service "
+            "(whatever VMQRV_ENDPOINT says; --endpoint names another)",
+            false, runDemo);
 
     try {
         app.parse(argc, argv);
@@ -91,7 +126,14 @@ int main(int argc, char** argv) {
     }
     for (const Subcommand& subcommand : subcommands) {
         if (subcommand.app->parsed()) {
-            applyEndpoint(options);
+            if (subcommand.app == demo && options.endpoint.empty()) {
+                options.endpoint = "embedded"; // whatever VMQRV_ENDPOINT says
+            }
+            applySettings(options);
+            if (const std::string fault = checkSettings(); !fault.empty()) {
+                std::cerr << "vmqrv: " << fault << '\n';
+                return exitUsage;
+            }
             return runReportingFailures([&] { return subcommand.run(options); });
         }
     }

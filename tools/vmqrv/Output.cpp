@@ -1,0 +1,38 @@
+#include "Output.h"
+
+#include <iostream>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace Velmora::Net::VmQuorvane::Cli {
+
+bool writeOut(const std::string& text) {
+    std::cout << text << std::flush;
+    if (!std::cout) {
+        std::cerr << "vmqrv: cannot write to standard output\n";
+        return false;
+    }
+    return true;
+}
+
+std::string clientLines(const std::vector<std::string>& clients) {
+    std::string lines;
+    for (const std::string& client : clients) {
+        lines += client;
+        lines += '\n';
+    }
+    return lines;
+}
+
+std::string jsonLine(const nlohmann::json& object) {
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
+}
+
+bool outputGone() {
+    // The write end of a pipe whose reader has closed polls as an error (a socket as hung up).
+    pollfd output{STDOUT_FILENO, 0, 0};
+    return poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+} // namespace Velmora::Net::VmQuorvane::Cli

@@ -1,0 +1,27 @@
+#ifndef VMQRV_TOOLS_VMQRV_OUTPUT_H
+#define VMQRV_TOOLS_VMQRV_OUTPUT_H
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace Velmora::Net::VmQuorvane::Cli {
+
+// Writes to standard output and flushes; false (with a note on standard error) when it cannot.
+bool writeOut(const std::string& text);
+
+// Client IDs one per line, nothing for an empty list.
+std::string clientLines(const std::vector<std::string>& clients);
+
+// One JSON object on one line. Bytes that are not UTF-8, in events or IDs, are written as U+FFFD;
+// the text output is the byte-exact one.
+std::string jsonLine(const nlohmann::json& object);
+
+// True when standard output is a pipe or socket whose reader has gone: nothing written now could
+// be read. Files and terminals never are.
+bool outputGone();
+
+} // namespace Velmora::Net::VmQuorvane::Cli
+
+#endif
