@@ -2,10 +2,12 @@
 # root), then configures and builds with a preset of CMakePresets.json.
 SHELL := /bin/bash
 PACKAGES := cmake ninja-build g++ clang pkg-config libxerces-c-dev libicu-dev libgtest-dev \
-            libgmock-dev libbenchmark-dev libasio-dev libcli11-dev python3
+            libgmock-dev libbenchmark-dev libasio-dev libcli11-dev nlohmann-json3-dev \
+            abigail-tools python3
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps demo test test-asan bench bench-quick fuzz install format clean
+.PHONY: all deps demo test test-release test-asan bench bench-quick fuzz install install-all \
+        abi-libraries abi-check abi-baseline format clean
 
 all: test
 
@@ -23,10 +25,11 @@ deps:
 	  fi; \
 	fi
 
-# The demonstration: two clients of one server ID pass events through the embedded service.
+# The demonstration: two clients of one server ID pass events through the embedded service. It
+# also builds quorvane-service, which the README's server section runs next.
 demo: deps
 	cmake --preset release
-	cmake --build --preset release --target vmqrv
+	cmake --build --preset release --target vmqrv quorvane-service
 	./build/release/bin/vmqrv demo
 
 # All tests: debug build, warnings as errors.
@@ -34,6 +37,12 @@ test: deps
 	cmake --preset debug
 	cmake --build --preset debug
 	ctest --preset debug
+
+# All tests of the optimised build, the one make demo and make install-all use.
+test-release: deps
+	cmake --preset release
+	cmake --build --preset release
+	ctest --preset release
 
 # All tests under the address and undefined-behaviour sanitizers.
 test-asan: deps
@@ -58,10 +67,45 @@ fuzz: deps
 	cmake --build --preset fuzz --target vmqrv_parse_string_fuzzer
 	./fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
+# The two libraries, headers and package files only.
 install: deps
 	cmake --preset libraries
 	cmake --build --preset libraries
 	cmake --install build/libraries --prefix $${PREFIX:-/usr/local}
+
+# Everything: the libraries as above, vmqrv and quorvane-service.
+install-all: deps
+	cmake --preset release
+	cmake --build --preset release --target VmQrvCppBinding vmqrv quorvane-service
+	cmake --install build/release --prefix $${PREFIX:-/usr/local}
+
+# The ABI of both libraries against the last release's, kept in abi/ (see docs/install.md).
+# abidiff's status is a bit mask: 1 error, 2 usage, 4 a change, 8 an incompatible change; an
+# added function (4 alone) passes.
+ABI_LIBRARIES := libVmQrvCppBinding.so.1 libVmQrvBinding.so.1
+ABI_DUMP = abidw --exported-interfaces-only --drop-private-types --no-corpus-path \
+           --no-comp-dir-path --no-show-locs \
+           --headers-dir include/vmqrv --headers-dir build/abi/include/vmqrv
+
+abi-libraries: deps
+	cmake --preset libraries -B build/abi -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/abi
+
+abi-check: abi-libraries
+	@for library in $(ABI_LIBRARIES); do \
+	  echo "abidiff abi/$$library.xml build/abi/lib/$$library"; \
+	  abidiff --exported-interfaces-only --drop-private-types --headers-dir2 include/vmqrv \
+	    --headers-dir2 build/abi/include/vmqrv abi/$$library.xml build/abi/lib/$$library; \
+	  rc=$$?; \
+	  if [ $$((rc & 11)) -ne 0 ]; then echo "$$library: ABI incompatible with abi/$$library.xml"; exit 1; fi; \
+	done
+
+# Writes the baseline of a release into abi/ (run at the commit that is tagged).
+abi-baseline: abi-libraries
+	mkdir -p abi
+	for library in $(ABI_LIBRARIES); do \
+	  $(ABI_DUMP) --out-file abi/$$library.xml build/abi/lib/$$library || exit 1; \
+	done
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
