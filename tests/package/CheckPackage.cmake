@@ -34,6 +34,14 @@ if(NOT run_output MATCHES "NEEDED[^\n]*libVmQrvBinding\\.so" OR NOT run_output M
     message(FATAL_ERROR "libVmQrvCppBinding lacks its NEEDED entry or RUNPATH:\n${run_output}")
 endif()
 
+# The tools are installed with RUNPATHs that find the libraries beside them.
+foreach(program vmqrv quorvane-service)
+    run(${prefix}/bin/${program} --version)
+    if(NOT run_output MATCHES "^${program} ${VERSION}")
+        message(FATAL_ERROR "${program} --version: ${run_output}")
+    endif()
+endforeach()
+
 # Through the CMake package.
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build -G Ninja
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
@@ -45,8 +53,21 @@ file(GLOB pc_dir ${prefix}/lib*/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} ${pc_dir})
 run(pkg-config --cflags --libs vmqrv-cpp-binding)
 string(STRIP "${run_output}" flags)
+if(flags MATCHES "-std=")
+    message(FATAL_ERROR "the pkg-config file sets the language standard: ${flags}")
+endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
 run(${CXX_COMPILER} ${extra} ${CONSUMER_DIR}/main.cpp ${flags} -Wl,-rpath,${pc_dir}/..
     -o ${WORK_DIR}/consumer-pc)
 run(${WORK_DIR}/consumer-pc ${VERSION})
+# A newer standard than the headers need is the consumer's choice.
+run(${CXX_COMPILER} ${extra} -std=c++20 -DVMQRV_CONSUMER_CXX20 ${CONSUMER_DIR}/main.cpp ${flags}
+    -Wl,-rpath,${pc_dir}/.. -o ${WORK_DIR}/consumer-cxx20)
+run(${WORK_DIR}/consumer-cxx20 ${VERSION})
+
+# The producer/consumer example, built against the install, through the installed service.
+run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${WORK_DIR}/example-build -G Ninja
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/example-build)
+run(bash ${SCRIPT_DIR}/RunProducerConsumer.sh ${prefix} ${WORK_DIR}/example-build)

@@ -5,6 +5,11 @@
 
 #include <vmqrv/vmqrv.h>
 
+#ifdef VMQRV_CONSUMER_CXX20
+static_assert(__cplusplus >= 202002L,
+              "the package's flags must leave the standard to the consumer");
+#endif
+
 using Velmora::Net::VmQuorvane::Client::Exception;
 using Velmora::Net::VmQuorvane::Client::VmQRVConnection;
 using Velmora::Net::VmQuorvane::Util::XmlStream;
