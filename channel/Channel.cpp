@@ -3,7 +3,7 @@
 #include <vmqrv/VmQrvBinding.h>
 
 #include "channel/ChannelSession.h"
-#include "service/FailureCode.h"
+#include "wire/FailureCode.h"
 
 #include <atomic>
 #include <exception>
@@ -14,7 +14,7 @@ namespace {
 using Velmora::Net::VmQuorvane::Channel::ChannelSession;
 using Velmora::Net::VmQuorvane::Channel::readSettings;
 using Velmora::Net::VmQuorvane::Channel::Settings;
-namespace FailureCode = Velmora::Net::VmQuorvane::Service::FailureCode;
+namespace FailureCode = Velmora::Net::VmQuorvane::Wire::FailureCode;
 
 std::atomic<bool> initialised{false};
 

@@ -1,26 +1,23 @@
 #include "channel/ChannelSession.h"
 
-#include "channel/EmbeddedTransport.h"
-#include "channel/SocketTransport.h"
-#include "service/FailureCode.h"
+#include "channel/EmbeddedLink.h"
+#include "channel/SocketLink.h"
+#include "wire/BufferLimits.h"
+#include "wire/ChannelCalls.h"
+#include "wire/FailureCode.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace Velmora::Net::VmQuorvane::Channel {
 
-namespace FailureCode = Service::FailureCode;
+namespace FailureCode = Wire::FailureCode;
 
 namespace {
 
-constexpr int handshakeSendBody = 19;
-constexpr int handshakeAnswered = 20;
-constexpr int answerEnd = -1;
-constexpr std::size_t keptCapacity = std::size_t{4} << 20;
-
 // Empties a buffer, giving back its memory when it grew large.
 void release(std::string& buffer) {
-    if (buffer.capacity() > keptCapacity) {
+    if (buffer.capacity() > Wire::keptBufferCapacity) {
         std::string().swap(buffer);
     } else {
         buffer.clear();
@@ -48,32 +45,45 @@ int ChannelSession::fail(int code, std::string text) {
     return code;
 }
 
-int ChannelSession::outOfOrder(const char* call) {
-    static const char* const phaseNames[] = {
-        "no exchange is in progress",
-        "the header block has not been ended with VmQrv_SendEOF",
-        "the hand-shake has not been received after the header block",
-        "the body has not been ended with VmQrv_SendEOF",
-        "the answer has not been received after the body",
-        "the answer has not been read to its end",
-        "the exchange has not been completed with VmQrv_Complete"};
-    return fail(FailureCode::outOfOrder, std::string(call) + " called out of order: " +
-                                             phaseNames[static_cast<int>(phase_)]);
+// What the exchange waits for in a phase, for the message of a call out of order.
+const char* ChannelSession::awaited(Phase phase) {
+    switch (phase) {
+    case Phase::idle:
+        return "no exchange is in progress";
+    case Phase::header:
+        return "the header block has not been ended with VmQrv_SendEOF";
+    case Phase::headerSent:
+        return "the hand-shake has not been received after the header block";
+    case Phase::body:
+        return "the body has not been ended with VmQrv_SendEOF";
+    case Phase::bodySent:
+        return "the answer has not been received after the body";
+    case Phase::answer:
+        return "the answer has not been read to its end";
+    case Phase::answerEnd:
+        return "the exchange has not been completed with VmQrv_Complete";
+    }
+    return "the exchange is in an unknown phase";
 }
 
-// Starts an exchange: picks up the settings and, when they changed, a transport for them.
+int ChannelSession::outOfOrder(const char* call) {
+    return fail(FailureCode::outOfOrder,
+                std::string(call) + " called out of order: " + awaited(phase_));
+}
+
+// Starts an exchange: picks up the settings and, when they changed, a link for them.
 int ChannelSession::begin() {
     reset();
     Settings settings;
     if (std::string fault = readSettings(settings); !fault.empty()) {
         return fail(FailureCode::badSettings, std::move(fault));
     }
-    if (!transport_ || !(settings == settings_)) {
-        transport_.reset();
-        if (settings.endpoint.kind == Service::Endpoint::Kind::embedded) {
-            transport_ = std::make_unique<EmbeddedTransport>();
+    if (!link_ || !(settings == settings_)) {
+        link_.reset();
+        if (settings.endpoint.kind == Wire::Endpoint::Kind::embedded) {
+            link_ = std::make_unique<EmbeddedLink>();
         } else {
-            transport_ = std::make_unique<SocketTransport>(settings.endpoint, settings.timeout);
+            link_ = std::make_unique<SocketLink>(settings.endpoint, settings.timeout);
         }
         settings_ = settings;
     }
@@ -93,7 +103,7 @@ int ChannelSession::sendText(const char* text) {
     }
     const bool inHeader = phase_ == Phase::header;
     std::string& target = inHeader ? header_ : body_;
-    const std::size_t limit = inHeader ? transport_->maxHeaderBytes() : transport_->maxBodyBytes();
+    const std::size_t limit = inHeader ? link_->headerBlockLimit() : link_->bodyLimit();
     const std::size_t length = std::strlen(text);
     if (length > limit - target.size()) {
         return fail(FailureCode::overLimit,
@@ -124,9 +134,9 @@ int ChannelSession::receive(char* buffer) {
     switch (phase_) {
     case Phase::headerSent:
         phase_ = Phase::body;
-        return handshakeSendBody;
+        return Wire::sendBody;
     case Phase::bodySent: {
-        Outcome outcome = transport_->exchange(header_, body_);
+        Outcome outcome = link_->exchange(header_, body_);
         if (outcome.code != 0) {
             return fail(outcome.code, std::move(outcome.text));
         }
@@ -135,13 +145,13 @@ int ChannelSession::receive(char* buffer) {
         answer_ = std::move(outcome.text);
         answerOffset_ = 0;
         phase_ = Phase::answer;
-        return handshakeAnswered;
+        return Wire::answered;
     }
     case Phase::answer: {
-        const std::size_t piece = std::min<std::size_t>(pieceSize, answer_.size() - answerOffset_);
+        const std::size_t piece = std::min(Wire::answerPieceSize, answer_.size() - answerOffset_);
         if (piece == 0) {
             phase_ = Phase::answerEnd;
-            return answerEnd;
+            return Wire::answerEnd;
         }
         std::memcpy(buffer, answer_.data() + answerOffset_, piece);
         answerOffset_ += piece;
@@ -157,7 +167,7 @@ int ChannelSession::complete() {
         return outOfOrder("VmQrv_Complete");
     }
     reset();
-    Outcome outcome = transport_->acknowledge();
+    Outcome outcome = link_->acknowledge();
     if (outcome.code != 0) {
         return fail(outcome.code, std::move(outcome.text));
     }
@@ -166,7 +176,7 @@ int ChannelSession::complete() {
 
 int ChannelSession::close() {
     reset();
-    transport_.reset();
+    link_.reset();
     return 0;
 }
 

@@ -1,25 +1,24 @@
 #ifndef VMQRV_CHANNEL_CHANNELSESSION_H
 #define VMQRV_CHANNEL_CHANNELSESSION_H
 
+#include "channel/ServiceLink.h"
 #include "channel/Settings.h"
-#include "channel/Transport.h"
 
 #include <memory>
 #include <string>
 
 namespace Velmora::Net::VmQuorvane::Channel {
 
-// The channel as one thread sees it: the exchange in progress, its transport and the last error
-// text. Each thread has its own, so connections on distinct threads never meet here.
+// The channel as one thread sees it: the exchange in progress, its link to the service and the
+// last error text. Each thread has its own, so connections on distinct threads never meet here.
 //
-// One exchange: header block (sendText, sendEnd), receive -> 19; body chunks (sendText,
-// sendEnd), receive -> 20 once the service has answered; receive -> answer pieces of at most
-// 16384 bytes, then -1; complete. The hand-shake 19 is given without asking the service, which
-// gets header block and body together in one request when the body ends.
+// One exchange (the codes and sizes are in wire/ChannelCalls.h): header block (sendText,
+// sendEnd), receive -> sendBody; body chunks (sendText, sendEnd), receive -> answered once the
+// service has answered; receive -> answer pieces, then answerEnd; complete. The hand-shake
+// sendBody is given without asking the service, which gets header block and body together in one
+// request when the body ends.
 class ChannelSession {
 public:
-    static constexpr int pieceSize = 16384;
-
     // The session of the calling thread.
     static ChannelSession& current();
 
@@ -45,6 +44,7 @@ private:
         answerEnd,  // -1 handed out; completion due
     };
 
+    static const char* awaited(Phase phase);
     int begin();
     int outOfOrder(const char* call);
     void reset();
@@ -55,7 +55,7 @@ private:
     std::string answer_;
     std::size_t answerOffset_ = 0;
     Settings settings_;
-    std::unique_ptr<Transport> transport_;
+    std::unique_ptr<ServiceLink> link_;
     std::string lastError_ = "no failure has been reported on this thread";
 };
 

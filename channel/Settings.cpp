@@ -16,7 +16,7 @@ std::string readSettings(Settings& settings) {
     Settings result;
     if (const char* endpoint = std::getenv("VMQRV_ENDPOINT"); endpoint != nullptr) {
         std::string fault;
-        if (!Service::parseEndpoint(endpoint, result.endpoint, fault)) {
+        if (!Wire::parseEndpoint(endpoint, result.endpoint, fault)) {
             return "VMQRV_ENDPOINT: " + fault;
         }
     }

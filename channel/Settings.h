@@ -1,7 +1,7 @@
 #ifndef VMQRV_CHANNEL_SETTINGS_H
 #define VMQRV_CHANNEL_SETTINGS_H
 
-#include "service/Endpoint.h"
+#include "wire/Endpoint.h"
 
 #include <chrono>
 #include <string>
@@ -11,7 +11,7 @@ namespace Velmora::Net::VmQuorvane::Channel {
 // What the environment asks of the channel: VMQRV_ENDPOINT (unset means "embedded") and
 // VMQRV_TIMEOUT_MS (the bound of every wait, 30000 when unset).
 struct Settings {
-    Service::Endpoint endpoint;
+    Wire::Endpoint endpoint;
     std::chrono::milliseconds timeout{30000};
 
     bool operator==(const Settings& other) const {

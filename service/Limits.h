@@ -15,9 +15,6 @@ struct Limits {
     std::size_t maxClients = 10000;                // registered clients, all server IDs together
 };
 
-// Largest answer the client library accepts; a queue limit above it could never be delivered.
-constexpr std::size_t maxAnswerBytes = std::size_t{1} << 30;
-
 } // namespace Velmora::Net::VmQuorvane::Service
 
 #endif

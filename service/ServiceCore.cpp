@@ -1,21 +1,23 @@
 #include "service/ServiceCore.h"
 
-#include "service/FailureCode.h"
 #include "service/SharedClientsDocument.h"
+#include "wire/FailureCode.h"
 
 #include <algorithm>
 #include <exception>
 
 namespace Velmora::Net::VmQuorvane::Service {
 
+namespace FailureCode = Wire::FailureCode;
+
 namespace {
 
 const std::string serviceName = "VmQRVRequest";
 
-void fail(Reply& reply, int code, std::string text) {
-    reply.code = code;
-    reply.text = std::move(text);
-    reply.delivery.reset();
+void fail(ServedRequest& served, int code, std::string text) {
+    served.code = code;
+    served.text = std::move(text);
+    served.delivery.reset();
 }
 
 std::string quoted(const std::string& text) {
@@ -30,14 +32,14 @@ std::string describeClient(const std::string& serverId, const std::string& clien
 
 ServiceCore::ServiceCore(const Limits& limits) : limits_(limits) {}
 
-std::optional<Reply> ServiceCore::refuseOversized(std::size_t headerBytes,
-                                                  std::size_t bodyBytes) const {
+std::optional<ServedRequest> ServiceCore::refuseOversized(std::size_t headerBytes,
+                                                          std::size_t bodyBytes) const {
     const auto tooLarge = [](const char* what, std::size_t size, std::size_t limit) {
-        Reply reply;
-        fail(reply, FailureCode::overLimit,
+        ServedRequest served;
+        fail(served, FailureCode::overLimit,
              std::string(what) + " of " + std::to_string(size) + " bytes exceeds the limit of " +
                  std::to_string(limit) + " bytes");
-        return reply;
+        return served;
     };
     if (headerBytes > limits_.maxHeaderBytes) {
         return tooLarge("header block", headerBytes, limits_.maxHeaderBytes);
@@ -48,55 +50,56 @@ std::optional<Reply> ServiceCore::refuseOversized(std::size_t headerBytes,
     return std::nullopt;
 }
 
-Reply ServiceCore::handle(std::string_view headerBlock, std::string_view body) {
-    if (std::optional<Reply> refused = refuseOversized(headerBlock.size(), body.size())) {
+ServedRequest ServiceCore::handle(std::string_view headerBlock, std::string_view body) {
+    if (std::optional<ServedRequest> refused = refuseOversized(headerBlock.size(), body.size())) {
         return std::move(*refused);
     }
-    Reply reply;
+    ServedRequest served;
     const HeaderBlock headers = parseHeaderBlock(headerBlock);
     if (!headers.fault.empty()) {
-        fail(reply, FailureCode::requestRefused, "malformed header block: " + headers.fault);
-        return reply;
+        fail(served, FailureCode::requestRefused, "malformed header block: " + headers.fault);
+        return served;
     }
-    for (auto [name, field] :
-         {std::pair{"Operation-Name", &Reply::operation}, std::pair{"Server-ID", &Reply::serverId},
-          std::pair{"Client-ID", &Reply::clientId},
-          std::pair{"Log-Correlation-ID", &Reply::correlationId}}) {
+    for (auto [name, field] : {std::pair{"Operation-Name", &ServedRequest::operation},
+                               std::pair{"Server-ID", &ServedRequest::serverId},
+                               std::pair{"Client-ID", &ServedRequest::clientId},
+                               std::pair{"Log-Correlation-ID", &ServedRequest::correlationId}}) {
         if (const std::string* value = headers.find(name)) {
-            reply.*field = *value;
+            served.*field = *value;
         }
     }
     try {
-        return serve(headers, body, std::move(reply));
+        return serve(headers, body, std::move(served));
     } catch (const std::exception& failure) {
-        Reply failed;
+        ServedRequest failed;
         fail(failed, FailureCode::serviceFailure,
              std::string("the service failed to serve the request: ") + failure.what());
         return failed;
     }
 }
 
-Reply ServiceCore::serve(const HeaderBlock& headers, std::string_view body, Reply reply) {
+ServedRequest ServiceCore::serve(const HeaderBlock& headers, std::string_view body,
+                                 ServedRequest served) {
     const std::string* service = headers.find("Service-Name");
     if (service == nullptr) {
-        fail(reply, FailureCode::requestRefused, "the request has no \"Service-Name\" header");
-        return reply;
+        fail(served, FailureCode::requestRefused, "the request has no \"Service-Name\" header");
+        return served;
     }
     if (*service != serviceName) {
-        fail(reply, FailureCode::requestRefused,
+        fail(served, FailureCode::requestRefused,
              "unknown service " + quoted(*service) + "; this service is " + quoted(serviceName));
-        return reply;
+        return served;
     }
     const std::string* operation = headers.find("Operation-Name");
     if (operation == nullptr) {
-        fail(reply, FailureCode::requestRefused, "the request has no \"Operation-Name\" header");
-        return reply;
+        fail(served, FailureCode::requestRefused, "the request has no \"Operation-Name\" header");
+        return served;
     }
     if (*operation == "getStatus") {
-        reply.text = body;
-        return reply;
+        served.text = body;
+        return served;
     }
-    using Handler = void (ServiceCore::*)(const Request&, Reply&);
+    using Handler = void (ServiceCore::*)(const Request&, ServedRequest&);
     static const std::map<std::string, Handler> handlers = {
         {"registerClient", &ServiceCore::registerClient},
         {"unregisterClient", &ServiceCore::unregisterClient},
@@ -105,22 +108,22 @@ Reply ServiceCore::serve(const HeaderBlock& headers, std::string_view body, Repl
         {"getEvents", &ServiceCore::getEvents}};
     const auto handler = handlers.find(*operation);
     if (handler == handlers.end()) {
-        fail(reply, FailureCode::requestRefused, "unknown operation " + quoted(*operation));
-        return reply;
+        fail(served, FailureCode::requestRefused, "unknown operation " + quoted(*operation));
+        return served;
     }
     const std::string* serverId = headers.find("Server-ID");
     const std::string* clientId = headers.find("Client-ID");
     for (auto [name, value] :
          {std::pair{"Server-ID", serverId}, std::pair{"Client-ID", clientId}}) {
         if (value == nullptr) {
-            fail(reply, FailureCode::requestRefused,
+            fail(served, FailureCode::requestRefused,
                  *operation + " needs the header " + quoted(name));
-            return reply;
+            return served;
         }
     }
     const std::lock_guard<std::mutex> lock(mutex_);
-    (this->*handler->second)(Request{headers, body, *serverId, *clientId}, reply);
-    return reply;
+    (this->*handler->second)(Request{headers, body, *serverId, *clientId}, served);
+    return served;
 }
 
 std::vector<std::string> ServiceCore::othersOf(const Group& group, const std::string& clientId) {
@@ -131,21 +134,21 @@ std::vector<std::string> ServiceCore::othersOf(const Group& group, const std::st
     return others;
 }
 
-ServiceCore::Group* ServiceCore::findRegistered(const Request& request, Reply& reply) {
+ServiceCore::Group* ServiceCore::findRegistered(const Request& request, ServedRequest& served) {
     const auto group = groups_.find(request.serverId);
     if (group == groups_.end() || group->second.members.count(request.clientId) == 0) {
-        fail(reply, FailureCode::requestRefused,
+        fail(served, FailureCode::requestRefused,
              describeClient(request.serverId, request.clientId) + " is not registered");
         return nullptr;
     }
     return &group->second;
 }
 
-void ServiceCore::registerClient(const Request& request, Reply& reply) {
+void ServiceCore::registerClient(const Request& request, ServedRequest& served) {
     const auto found = groups_.find(request.serverId);
     const bool known = found != groups_.end() && found->second.members.count(request.clientId) != 0;
     if (!known && clientCount_ >= limits_.maxClients) {
-        fail(reply, FailureCode::overLimit,
+        fail(served, FailureCode::overLimit,
              "cannot register " + describeClient(request.serverId, request.clientId) +
                  ": the service already holds its limit of " + std::to_string(limits_.maxClients) +
                  " clients");
@@ -157,16 +160,16 @@ void ServiceCore::registerClient(const Request& request, Reply& reply) {
         group.members[request.clientId].generation = nextGeneration_++;
         ++clientCount_;
     }
-    reply.text = writeSharedClientsDocument(othersOf(group, request.clientId));
+    served.text = writeSharedClientsDocument(othersOf(group, request.clientId));
 }
 
-void ServiceCore::unregisterClient(const Request& request, Reply& reply) {
-    Group* group = findRegistered(request, reply);
+void ServiceCore::unregisterClient(const Request& request, ServedRequest& served) {
+    Group* group = findRegistered(request, served);
     if (group == nullptr) {
         return;
     }
     std::vector<std::string> remaining = othersOf(*group, request.clientId);
-    reply.text = writeSharedClientsDocument(remaining);
+    served.text = writeSharedClientsDocument(remaining);
     group->members.erase(request.clientId);
     group->order = std::move(remaining);
     --clientCount_;
@@ -175,14 +178,14 @@ void ServiceCore::unregisterClient(const Request& request, Reply& reply) {
     }
 }
 
-void ServiceCore::getSharedClients(const Request& request, Reply& reply) {
-    if (const Group* group = findRegistered(request, reply)) {
-        reply.text = writeSharedClientsDocument(othersOf(*group, request.clientId));
+void ServiceCore::getSharedClients(const Request& request, ServedRequest& served) {
+    if (const Group* group = findRegistered(request, served)) {
+        served.text = writeSharedClientsDocument(othersOf(*group, request.clientId));
     }
 }
 
-void ServiceCore::putEvents(const Request& request, Reply& reply) {
-    Group* group = findRegistered(request, reply);
+void ServiceCore::putEvents(const Request& request, ServedRequest& served) {
+    Group* group = findRegistered(request, served);
     if (group == nullptr) {
         return;
     }
@@ -190,7 +193,7 @@ void ServiceCore::putEvents(const Request& request, Reply& reply) {
     for (const std::string& id : recipients) {
         const Client& client = group->members.at(id);
         if (client.queue.size() + request.body.size() > limits_.maxQueuedBytes) {
-            fail(reply, FailureCode::overLimit,
+            fail(served, FailureCode::overLimit,
                  "the queue of " + describeClient(request.serverId, id) + " holds " +
                      std::to_string(client.queue.size()) + " bytes; " +
                      std::to_string(request.body.size()) + " more would exceed its limit of " +
@@ -198,22 +201,22 @@ void ServiceCore::putEvents(const Request& request, Reply& reply) {
             return;
         }
     }
-    reply.text = writeSharedClientsDocument(recipients);
+    served.text = writeSharedClientsDocument(recipients);
     for (const std::string& id : recipients) {
         group->members.at(id).queue.append(request.body);
     }
 }
 
-void ServiceCore::getEvents(const Request& request, Reply& reply) {
-    Group* group = findRegistered(request, reply);
+void ServiceCore::getEvents(const Request& request, ServedRequest& served) {
+    Group* group = findRegistered(request, served);
     if (group == nullptr) {
         return;
     }
     const Client& client = group->members.at(request.clientId);
-    reply.text = client.queue;
+    served.text = client.queue;
     if (!client.queue.empty()) {
-        reply.delivery = Delivery{request.serverId, request.clientId, client.generation,
-                                  client.base + client.queue.size()};
+        served.delivery = Delivery{request.serverId, request.clientId, client.generation,
+                                   client.base + client.queue.size()};
     }
 }
 

@@ -23,12 +23,13 @@ struct Delivery {
     std::uint64_t end = 0;        // position in the client's event stream up to which they reach
 };
 
-// The outcome of one request: an answer (code 0) or a failure code with its description.
-struct Reply {
+// One request as the service served it: its outcome, an answer (code 0) or a failure code with
+// its description, and what the request named, as far as it could be read, for a server's log.
+struct ServedRequest {
     int code = 0;
     std::string text;
     std::optional<Delivery> delivery; // set for a getEvents answer that carries events
-    std::string operation;            // what the request asked for, as far as it could be read
+    std::string operation;
     std::string serverId;
     std::string clientId;
     std::string correlationId;
@@ -45,10 +46,11 @@ public:
 
     // The refusal of a request whose header block or body is larger than the limits allow, or
     // nullopt when both fit. A server checks this before it reads the request.
-    std::optional<Reply> refuseOversized(std::size_t headerBytes, std::size_t bodyBytes) const;
+    std::optional<ServedRequest> refuseOversized(std::size_t headerBytes,
+                                                 std::size_t bodyBytes) const;
 
     // Serves one request: its header block and body as they arrived.
-    Reply handle(std::string_view headerBlock, std::string_view body);
+    ServedRequest handle(std::string_view headerBlock, std::string_view body);
 
     // Drops the events of a delivery from the client's queue. A delivery of a client that has
     // since unregistered, or one acknowledged already, changes nothing.
@@ -71,13 +73,13 @@ private:
         const std::string& clientId;
     };
 
-    Reply serve(const HeaderBlock& headers, std::string_view body, Reply reply);
-    void registerClient(const Request& request, Reply& reply);
-    void unregisterClient(const Request& request, Reply& reply);
-    void getSharedClients(const Request& request, Reply& reply);
-    void putEvents(const Request& request, Reply& reply);
-    void getEvents(const Request& request, Reply& reply);
-    Group* findRegistered(const Request& request, Reply& reply);
+    ServedRequest serve(const HeaderBlock& headers, std::string_view body, ServedRequest served);
+    void registerClient(const Request& request, ServedRequest& served);
+    void unregisterClient(const Request& request, ServedRequest& served);
+    void getSharedClients(const Request& request, ServedRequest& served);
+    void putEvents(const Request& request, ServedRequest& served);
+    void getEvents(const Request& request, ServedRequest& served);
+    Group* findRegistered(const Request& request, ServedRequest& served);
     static std::vector<std::string> othersOf(const Group& group, const std::string& clientId);
 
     const Limits limits_;

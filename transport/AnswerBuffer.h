@@ -4,18 +4,22 @@
 #include <cstddef>
 #include <string>
 
+#include "wire/BufferLimits.h"
+#include "wire/ChannelCalls.h"
+
 namespace Velmora::Net::VmQuorvane::Client {
 
 /// Gathers the pieces of one answer. The string itself is the buffer: it starts with room for
-/// 16384 bytes and grows only by doubling, so a long answer costs a logarithmic number of moves,
-/// and take() hands it out without a copy.
+/// one answer piece and grows only by doubling, so a long answer costs a logarithmic number of
+/// moves, and take() hands it out without a copy.
 class AnswerBuffer {
 public:
-    static constexpr std::size_t initialCapacity = 16384;
-    /// The largest capacity that doubling from 16384 reaches in a signed 32-bit length: 2^30.
-    static constexpr std::size_t defaultLimit = std::size_t{1} << 30;
+    static constexpr std::size_t initialCapacity = Wire::answerPieceSize;
+    /// The largest capacity that doubling from the piece size reaches in a signed 32-bit length.
+    static constexpr std::size_t defaultLimit = Wire::maxAnswerBytes;
 
-    /// @p limit bounds the answer's length; a power of two times 16384 keeps the doubling exact.
+    /// @p limit bounds the answer's length; a power of two times the piece size keeps the
+    /// doubling exact.
     explicit AnswerBuffer(std::size_t limit = defaultLimit);
 
     /// Appends @p count bytes. Throws VmQRVRuntimeException, leaving the buffer as it was, when

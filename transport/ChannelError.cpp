@@ -3,6 +3,8 @@
 #include <vmqrv/Exception.h>
 #include <vmqrv/VmQrvBinding.h>
 
+#include "wire/FailureCode.h"
+
 namespace Velmora::Net::VmQuorvane::Client {
 
 std::string getLastErrorText() {
@@ -16,23 +18,24 @@ std::string getLastErrorText() {
 
 void throwChannelError(int code) {
     const std::string message = getLastErrorText();
+    namespace FailureCode = Wire::FailureCode;
     switch (code) {
-    case 1001:
-    case -2996:
-    case -2997:
-    case -2998:
-    case -2999:
-    case -3001:
+    case FailureCode::badConfiguration:
+    case FailureCode::cannotConnect:
+    case FailureCode::connectionLost:
+    case FailureCode::timedOut:
+    case FailureCode::badSettings:
+    case FailureCode::serviceUnavailable:
         throw VmQRVConnectionException(message);
-    case 1002:
-    case -751:
-    case -3017:
-    case -3099:
+    case FailureCode::badInitArguments:
+    case FailureCode::malformedFrame:
+    case FailureCode::requestRefused:
+    case FailureCode::outOfOrder:
         throw VmQRVProtocolException(message);
-    case 1003:
-    case -3009:
-    case -3010:
-    case -3016:
+    case FailureCode::initFailure:
+    case FailureCode::serviceFailure:
+    case FailureCode::overLimit:
+    case FailureCode::localFailure:
         throw VmQRVRuntimeException(message);
     default:
         throw VmQRVUnrecognisedException(message);

@@ -15,10 +15,6 @@ namespace Velmora::Net::VmQuorvane::Client {
 
 namespace {
 
-constexpr int wantBody = 19;
-constexpr int requestAccepted = 20;
-constexpr int endOfAnswer = -1;
-
 bool holdsLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
 }
@@ -52,8 +48,8 @@ std::string VmQRVRequest::execute() {
     }
     sendHeaderBlock();
     int code = VmQrv_Receive(receiveBuffer.get());
-    while (code != requestAccepted && code > 0) {
-        if (code != wantBody) {
+    while (code != Wire::answered && code > 0) {
+        if (code != Wire::sendBody) {
             throw VmQRVProtocolException("The channel answered the request with the unexpected "
                                          "hand-shake code " +
                                          std::to_string(code) + ".");
@@ -145,10 +141,10 @@ std::string VmQRVRequest::readAnswer() {
     AnswerBuffer answer;
     for (;;) {
         const int result = VmQrv_Receive(receiveBuffer.get());
-        if (result == endOfAnswer) {
+        if (result == Wire::answerEnd) {
             break;
         }
-        if (result < endOfAnswer) {
+        if (result < Wire::answerEnd) {
             throwChannelError(result);
         }
         if (result > receiveBufferSize) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "wire/ChannelCalls.h"
+
 namespace Velmora::Net::VmQuorvane::Client {
 
 /// One request/answer exchange with the Quorvane service over the message channel. Filled with
@@ -14,9 +16,9 @@ namespace Velmora::Net::VmQuorvane::Client {
 class VmQRVRequest {
 public:
     /// Size of the buffer every VmQrv_Receive call writes into.
-    static constexpr int receiveBufferSize = 16384;
+    static constexpr int receiveBufferSize = static_cast<int>(Wire::answerPieceSize);
     /// Largest body chunk handed to VmQrv_SendNoAck.
-    static constexpr int bodyChunkSize = 4098;
+    static constexpr int bodyChunkSize = static_cast<int>(Wire::bodyChunkSize);
 
     VmQRVRequest();
     ~VmQRVRequest();

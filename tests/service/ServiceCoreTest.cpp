@@ -1,7 +1,7 @@
 #include "service/ServiceCore.h"
 
-#include "service/FailureCode.h"
 #include "service/SharedClientsDocument.h"
+#include "wire/FailureCode.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 
 namespace Velmora::Net::VmQuorvane::Service {
 namespace {
+
+namespace FailureCode = Wire::FailureCode;
 
 using Headers = std::map<std::string, std::string>;
 
@@ -35,24 +37,24 @@ std::string document(const std::vector<std::string>& ids) {
 
 class ServiceCoreTest : public testing::Test {
 protected:
-    Reply call(const std::string& operation, const std::string& serverId,
-               const std::string& clientId, const std::string& body = "b") {
+    ServedRequest call(const std::string& operation, const std::string& serverId,
+                       const std::string& clientId, const std::string& body = "b") {
         return core.handle(block(requestHeaders(operation, serverId, clientId)), body);
     }
     std::string ok(const std::string& operation, const std::string& serverId,
                    const std::string& clientId, const std::string& body = "b") {
-        Reply reply = call(operation, serverId, clientId, body);
-        EXPECT_EQ(reply.code, 0) << operation << ": " << reply.text;
-        return reply.text;
+        ServedRequest served = call(operation, serverId, clientId, body);
+        EXPECT_EQ(served.code, 0) << operation << ": " << served.text;
+        return served.text;
     }
     // Reads the client's events and acknowledges them, as a completed exchange does.
     std::string take(const std::string& serverId, const std::string& clientId) {
-        Reply reply = call("getEvents", serverId, clientId);
-        EXPECT_EQ(reply.code, 0) << reply.text;
-        if (reply.delivery) {
-            core.acknowledge(*reply.delivery);
+        ServedRequest served = call("getEvents", serverId, clientId);
+        EXPECT_EQ(served.code, 0) << served.text;
+        if (served.delivery) {
+            core.acknowledge(*served.delivery);
         }
-        return reply.text;
+        return served.text;
     }
 
     Limits limits;
@@ -60,14 +62,15 @@ protected:
 };
 
 TEST_F(ServiceCoreTest, GetStatusEchoesTheBodyWithoutIdentity) {
-    const Reply reply = core.handle(block({{"Service-Name", "VmQRVRequest"},
-                                           {"Operation-Name", "getStatus"},
-                                           {"Log-Correlation-ID", "VmQRVConnection.getStatus"}}),
-                                    "VmQRV Status check");
-    EXPECT_EQ(reply.code, 0);
-    EXPECT_EQ(reply.text, "VmQRV Status check");
-    EXPECT_EQ(reply.operation, "getStatus");
-    EXPECT_EQ(reply.correlationId, "VmQRVConnection.getStatus");
+    const ServedRequest served =
+        core.handle(block({{"Service-Name", "VmQRVRequest"},
+                           {"Operation-Name", "getStatus"},
+                           {"Log-Correlation-ID", "VmQRVConnection.getStatus"}}),
+                    "VmQRV Status check");
+    EXPECT_EQ(served.code, 0);
+    EXPECT_EQ(served.text, "VmQRV Status check");
+    EXPECT_EQ(served.operation, "getStatus");
+    EXPECT_EQ(served.correlationId, "VmQRVConnection.getStatus");
 }
 
 TEST_F(ServiceCoreTest, SharedClientsAreTheOthersOfTheServerIdInRegistrationOrder) {
@@ -107,7 +110,7 @@ TEST_F(ServiceCoreTest, UnacknowledgedEventsStayQueued) {
     ok("registerClient", "S", "a");
     ok("registerClient", "S", "b");
     ok("putEvents", "S", "a", "one;");
-    const Reply first = call("getEvents", "S", "b");
+    const ServedRequest first = call("getEvents", "S", "b");
     ASSERT_TRUE(first.delivery);
     EXPECT_EQ(call("getEvents", "S", "b").text, "one;") << "not acknowledged: delivered again";
     ok("putEvents", "S", "a", "two;");
@@ -119,9 +122,9 @@ TEST_F(ServiceCoreTest, UnacknowledgedEventsStayQueued) {
 
 TEST_F(ServiceCoreTest, GetEventsWithoutEventsNeedsNoAcknowledgement) {
     ok("registerClient", "S", "a");
-    const Reply reply = call("getEvents", "S", "a");
-    EXPECT_EQ(reply.text, "");
-    EXPECT_FALSE(reply.delivery);
+    const ServedRequest served = call("getEvents", "S", "a");
+    EXPECT_EQ(served.text, "");
+    EXPECT_FALSE(served.delivery);
 }
 
 TEST_F(ServiceCoreTest, RegisteringAgainKeepsTheQueueUnregisteringDropsIt) {
@@ -129,7 +132,7 @@ TEST_F(ServiceCoreTest, RegisteringAgainKeepsTheQueueUnregisteringDropsIt) {
     ok("registerClient", "S", "b");
     ok("putEvents", "S", "a", "kept;");
     ok("registerClient", "S", "b");
-    const Reply before = call("getEvents", "S", "b");
+    const ServedRequest before = call("getEvents", "S", "b");
     EXPECT_EQ(before.text, "kept;");
     ok("unregisterClient", "S", "b");
     ok("registerClient", "S", "b");
@@ -145,7 +148,7 @@ TEST_F(ServiceCoreTest, FullQueueRefusesThePutForEveryRecipient) {
         small.handle(block(requestHeaders("registerClient", "S", id)), "");
     }
     ASSERT_EQ(small.handle(block(requestHeaders("putEvents", "S", "c")), "123456").code, 0);
-    const Reply full = small.handle(block(requestHeaders("putEvents", "S", "b")), "12345");
+    const ServedRequest full = small.handle(block(requestHeaders("putEvents", "S", "b")), "12345");
     EXPECT_EQ(full.code, FailureCode::overLimit);
     EXPECT_EQ(full.text, "the queue of client \"a\" of server ID \"S\" holds 6 bytes; 5 more "
                          "would exceed its limit of 10 bytes");
@@ -159,7 +162,8 @@ TEST_F(ServiceCoreTest, ClientLimitRefusesNewClientsOnly) {
     ServiceCore small(limits);
     EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "S", "a")), "").code, 0);
     EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "T", "b")), "").code, 0);
-    const Reply refused = small.handle(block(requestHeaders("registerClient", "S", "c")), "");
+    const ServedRequest refused =
+        small.handle(block(requestHeaders("registerClient", "S", "c")), "");
     EXPECT_EQ(refused.code, FailureCode::overLimit);
     EXPECT_EQ(refused.text, "cannot register client \"c\" of server ID \"S\": the service "
                             "already holds its limit of 2 clients");
@@ -190,12 +194,13 @@ TEST_P(ServiceCoreRefusalTest, RefusesWithCodeAndReasonAndChangesNothing) {
     ASSERT_EQ(core.handle(block(requestHeaders("registerClient", "S", "a")), "").code, 0);
     ASSERT_EQ(core.handle(block(requestHeaders("registerClient", "S", "b")), "").code, 0);
 
-    const Reply reply = core.handle(GetParam().headerBlock, GetParam().body);
-    EXPECT_EQ(reply.code, GetParam().code);
-    EXPECT_EQ(reply.text, GetParam().text);
-    EXPECT_FALSE(reply.delivery);
+    const ServedRequest served = core.handle(GetParam().headerBlock, GetParam().body);
+    EXPECT_EQ(served.code, GetParam().code);
+    EXPECT_EQ(served.text, GetParam().text);
+    EXPECT_FALSE(served.delivery);
 
-    const Reply shared = core.handle(block(requestHeaders("getSharedClients", "S", "a")), "");
+    const ServedRequest shared =
+        core.handle(block(requestHeaders("getSharedClients", "S", "a")), "");
     EXPECT_EQ(shared.text, writeSharedClientsDocument({"b"}));
     EXPECT_EQ(core.handle(block(requestHeaders("getEvents", "S", "b")), "").text, "");
 }

@@ -1,7 +1,7 @@
 #include "Server.h"
 
 #include "Session.h"
-#include "service/FailureCode.h"
+#include "wire/FailureCode.h"
 
 #include <csignal>
 #include <cstring>
@@ -52,10 +52,10 @@ void Server::prepareSocketPath(const std::string& path) {
     }
 }
 
-Service::Endpoint Server::listen(const Service::Endpoint& endpoint) {
-    Service::Endpoint bound = endpoint;
+Wire::Endpoint Server::listen(const Wire::Endpoint& endpoint) {
+    Wire::Endpoint bound = endpoint;
     std::error_code error;
-    if (endpoint.kind == Service::Endpoint::Kind::unixSocket) {
+    if (endpoint.kind == Wire::Endpoint::Kind::unixSocket) {
         prepareSocketPath(endpoint.path);
         const Generic::endpoint target{asio::local::stream_protocol::endpoint(endpoint.path)};
         acceptor_.open(target.protocol(), error);
@@ -123,7 +123,7 @@ void Server::accept() {
         auto session = std::make_shared<Session>(std::move(socket), service_, log_,
                                                  [this] { --connections_; });
         if (connections_ > maxConnections_) {
-            session->refuse(Service::FailureCode::serviceUnavailable,
+            session->refuse(Wire::FailureCode::serviceUnavailable,
                             "the service is serving its limit of " +
                                 std::to_string(maxConnections_) + " connections");
         } else {

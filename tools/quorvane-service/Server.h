@@ -2,8 +2,8 @@
 #define VMQRV_TOOLS_SERVER_H
 
 #include "RequestLog.h"
-#include "service/Endpoint.h"
 #include "service/ServiceCore.h"
+#include "wire/Endpoint.h"
 
 #include <asio.hpp>
 
@@ -24,7 +24,7 @@ public:
 
     // Starts listening. Throws std::runtime_error with the reason when it cannot. Returns the
     // endpoint listened on (with the port chosen when the given one was 0).
-    Service::Endpoint listen(const Service::Endpoint& endpoint);
+    Wire::Endpoint listen(const Wire::Endpoint& endpoint);
 
     // Serves until SIGINT or SIGTERM.
     void run();

@@ -1,20 +1,19 @@
 #include "Session.h"
 
-#include "service/FailureCode.h"
-#include "service/WholeTransfer.h"
+#include "wire/BufferLimits.h"
+#include "wire/FailureCode.h"
+#include "wire/WholeTransfer.h"
 
 #include <algorithm>
 #include <array>
 
 namespace Velmora::Net::VmQuorvane::Server {
 
-namespace FailureCode = Service::FailureCode;
-namespace Wire = Service::Wire;
+namespace FailureCode = Wire::FailureCode;
 
 namespace {
 
 constexpr std::size_t discardChunk = 64 * 1024;
-constexpr std::size_t keptCapacity = std::size_t{4} << 20;
 
 } // namespace
 
@@ -64,8 +63,8 @@ void Session::onHeader() {
         return;
     }
     pending_.reset();
-    if (std::optional<Service::Reply> refusal =
-            service_.refuseOversized(frame_.first, frame_.second)) {
+    if (std::optional<Service::ServedRequest> refusal =
+            service_.refuseOversized(frame_.headLength, frame_.bodyLength)) {
         discard(frame_.payloadSize(), std::move(*refusal));
         return;
     }
@@ -82,7 +81,7 @@ char* Session::payloadBuffer(std::size_t size) {
 
 void Session::readRequest() {
     const auto size = static_cast<std::size_t>(frame_.payloadSize());
-    asio::async_read(socket_, asio::buffer(payloadBuffer(size), size), Service::WholeTransfer(),
+    asio::async_read(socket_, asio::buffer(payloadBuffer(size), size), Wire::WholeTransfer(),
                      [self = shared_from_this()](const std::error_code& error, std::size_t) {
                          if (!error) {
                              self->serve();
@@ -91,7 +90,7 @@ void Session::readRequest() {
 }
 
 // Reads and drops the payload of a refused request in bounded pieces, then sends the refusal.
-void Session::discard(std::uint64_t remaining, Service::Reply refusal) {
+void Session::discard(std::uint64_t remaining, Service::ServedRequest refusal) {
     if (remaining == 0) {
         logRequest(refusal);
         outPayload_ = std::move(refusal.text);
@@ -110,21 +109,21 @@ void Session::discard(std::uint64_t remaining, Service::Reply refusal) {
 
 void Session::serve() {
     const std::string_view request(payload_.get(), static_cast<std::size_t>(frame_.payloadSize()));
-    Service::Reply reply =
-        service_.handle(request.substr(0, frame_.first), request.substr(frame_.first));
-    logRequest(reply);
-    if (payloadCapacity_ > keptCapacity) {
+    Service::ServedRequest served =
+        service_.handle(request.substr(0, frame_.headLength), request.substr(frame_.headLength));
+    logRequest(served);
+    if (payloadCapacity_ > Wire::keptBufferCapacity) {
         payload_.reset();
         payloadCapacity_ = 0;
     }
-    outPayload_ = std::move(reply.text);
-    if (reply.code != 0) {
-        send(Wire::FrameType::failure, static_cast<std::uint32_t>(reply.code), false);
+    outPayload_ = std::move(served.text);
+    if (served.code != 0) {
+        send(Wire::FrameType::failure, static_cast<std::uint32_t>(served.code), false);
         return;
     }
     pendingToken_ = 0;
-    if (reply.delivery) {
-        pending_ = std::move(reply.delivery);
+    if (served.delivery) {
+        pending_ = std::move(served.delivery);
         pendingToken_ = nextToken_;
         nextToken_ = nextToken_ == UINT32_MAX ? 1 : nextToken_ + 1;
     }
@@ -137,7 +136,7 @@ void Session::send(Wire::FrameType type, std::uint32_t value, bool thenClose) {
     const std::array<asio::const_buffer, 2> frame = {asio::buffer(outHeader_),
                                                      asio::buffer(outPayload_)};
     asio::async_write(
-        socket_, frame, Service::WholeTransfer(),
+        socket_, frame, Wire::WholeTransfer(),
         [self = shared_from_this(), thenClose](const std::error_code& error, std::size_t) {
             self->outPayload_.clear();
             if (error) {
@@ -152,17 +151,17 @@ void Session::send(Wire::FrameType type, std::uint32_t value, bool thenClose) {
         });
 }
 
-void Session::logRequest(const Service::Reply& reply) const {
+void Session::logRequest(const Service::ServedRequest& served) const {
     if (!log_.enabled()) {
         return;
     }
-    std::string line = (reply.operation.empty() ? "request" : reply.operation) + " server-id=\"" +
-                       reply.serverId + "\" client-id=\"" + reply.clientId +
-                       "\" correlation-id=\"" + reply.correlationId + "\" -> ";
-    if (reply.code == 0) {
-        line += "answer of " + std::to_string(reply.text.size()) + " bytes";
+    std::string line = (served.operation.empty() ? "request" : served.operation) + " server-id=\"" +
+                       served.serverId + "\" client-id=\"" + served.clientId +
+                       "\" correlation-id=\"" + served.correlationId + "\" -> ";
+    if (served.code == 0) {
+        line += "answer of " + std::to_string(served.text.size()) + " bytes";
     } else {
-        line += std::to_string(reply.code) + " " + reply.text;
+        line += std::to_string(served.code) + " " + served.text;
     }
     log_.write(line);
 }

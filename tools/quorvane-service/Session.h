@@ -3,7 +3,7 @@
 
 #include "RequestLog.h"
 #include "service/ServiceCore.h"
-#include "service/WireFormat.h"
+#include "wire/WireFormat.h"
 
 #include <asio.hpp>
 
@@ -38,22 +38,22 @@ private:
     void onHeader();
     void readRequest();
     char* payloadBuffer(std::size_t size);
-    void discard(std::uint64_t remaining, Service::Reply refusal);
+    void discard(std::uint64_t remaining, Service::ServedRequest refusal);
     void serve();
-    void send(Service::Wire::FrameType type, std::uint32_t value, bool thenClose);
-    void logRequest(const Service::Reply& reply) const;
+    void send(Wire::FrameType type, std::uint32_t value, bool thenClose);
+    void logRequest(const Service::ServedRequest& served) const;
 
     Socket socket_;
     Service::ServiceCore& service_;
     const RequestLog& log_;
     std::function<void()> onEnd_;
-    Service::Wire::EncodedHeader inHeader_{};
-    Service::Wire::FrameHeader frame_;
+    Wire::EncodedHeader inHeader_{};
+    Wire::FrameHeader frame_;
     // The request being read. Left uninitialised, so that only bytes that have arrived occupy
     // memory; kept between requests unless it grew large.
     std::unique_ptr<char[]> payload_;
     std::size_t payloadCapacity_ = 0;
-    Service::Wire::EncodedHeader outHeader_{};
+    Wire::EncodedHeader outHeader_{};
     std::string outPayload_;
     std::optional<Service::Delivery> pending_; // events of the last answer, until acknowledged
     std::uint32_t pendingToken_ = 0;

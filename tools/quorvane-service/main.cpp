@@ -1,8 +1,9 @@
 // quorvane-service: the Quorvane service behind a Unix or TCP socket.
 #include "RequestLog.h"
 #include "Server.h"
-#include "service/Endpoint.h"
 #include "service/Limits.h"
+#include "wire/BufferLimits.h"
+#include "wire/Endpoint.h"
 
 #include <vmqrv/version.h>
 
@@ -17,6 +18,7 @@ namespace {
 using Velmora::Net::VmQuorvane::Server::RequestLog;
 using Velmora::Net::VmQuorvane::Server::Server;
 namespace Service = Velmora::Net::VmQuorvane::Service;
+namespace Wire = Velmora::Net::VmQuorvane::Wire;
 
 constexpr int exitFailure = 1;
 constexpr int exitUsage = 2;
@@ -51,13 +53,13 @@ int main(int argc, char** argv) {
                  "allow a TCP address other than loopback (anyone who reaches it may connect)");
     app.add_option("--max-header-bytes", limits.maxHeaderBytes, "largest header block")
         ->capture_default_str()
-        ->check(CLI::Range(std::size_t{64}, Service::maxAnswerBytes));
+        ->check(CLI::Range(std::size_t{64}, Wire::maxAnswerBytes));
     app.add_option("--max-body-bytes", limits.maxBodyBytes, "largest request body")
         ->capture_default_str()
-        ->check(CLI::Range(std::size_t{0}, Service::maxAnswerBytes));
+        ->check(CLI::Range(std::size_t{0}, Wire::maxAnswerBytes));
     app.add_option("--max-queued-bytes", limits.maxQueuedBytes, "most events queued per client")
         ->capture_default_str()
-        ->check(CLI::Range(std::size_t{0}, Service::maxAnswerBytes));
+        ->check(CLI::Range(std::size_t{0}, Wire::maxAnswerBytes));
     app.add_option("--max-clients", limits.maxClients, "most registered clients")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
@@ -74,9 +76,9 @@ int main(int argc, char** argv) {
 
     // The endpoint parser also knows "embedded", which a server cannot listen on: its own
     // refusal of another kind would offer it, so those get the server's text.
-    Service::Endpoint endpoint;
+    Wire::Endpoint endpoint;
     std::string fault;
-    const bool parsed = Service::parseEndpoint(listen, endpoint, fault);
+    const bool parsed = Wire::parseEndpoint(listen, endpoint, fault);
     const bool socketKind = listen.rfind("unix:", 0) == 0 || listen.rfind("tcp:", 0) == 0;
     if (!parsed || !socketKind) {
         std::cerr << "quorvane-service: --listen: "
@@ -85,8 +87,7 @@ int main(int argc, char** argv) {
                   << '\n';
         return exitUsage;
     }
-    if (endpoint.kind == Service::Endpoint::Kind::tcp && !allowRemote &&
-        !isLoopback(endpoint.host)) {
+    if (endpoint.kind == Wire::Endpoint::Kind::tcp && !allowRemote && !isLoopback(endpoint.host)) {
         std::cerr << "quorvane-service: " << endpoint.host
                   << " is not a loopback address; add --allow-remote to listen on it\n";
         return exitUsage;
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
     try {
         const RequestLog requestLog(log);
         Server server(limits, maxConnections, requestLog);
-        const Service::Endpoint bound = server.listen(endpoint);
+        const Wire::Endpoint bound = server.listen(endpoint);
         std::cout << "listening on " << bound.text() << std::endl;
         server.run();
     } catch (const std::exception& error) {

@@ -1,15 +1,15 @@
-#include "channel/SocketTransport.h"
+#include "channel/SocketLink.h"
 
-#include "service/FailureCode.h"
-#include "service/Limits.h"
-#include "service/WholeTransfer.h"
+#include "wire/BufferLimits.h"
+#include "wire/FailureCode.h"
+#include "wire/WholeTransfer.h"
+#include "wire/WireFormat.h"
 
 #include <array>
 
 namespace Velmora::Net::VmQuorvane::Channel {
 
-namespace FailureCode = Service::FailureCode;
-namespace Wire = Service::Wire;
+namespace FailureCode = Wire::FailureCode;
 
 namespace {
 
@@ -17,19 +17,18 @@ constexpr int socketBufferBytes = 1 << 20;
 
 } // namespace
 
-SocketTransport::SocketTransport(const Service::Endpoint& endpoint,
-                                 std::chrono::milliseconds timeout)
+SocketLink::SocketLink(const Wire::Endpoint& endpoint, std::chrono::milliseconds timeout)
     : endpoint_(endpoint), name_(endpoint.text()), timeout_(timeout), socket_(io_) {}
 
-std::size_t SocketTransport::maxHeaderBytes() const {
-    return Service::maxAnswerBytes;
+std::size_t SocketLink::headerBlockLimit() const {
+    return Wire::maxRequestPartBytes;
 }
 
-std::size_t SocketTransport::maxBodyBytes() const {
-    return Service::maxAnswerBytes;
+std::size_t SocketLink::bodyLimit() const {
+    return Wire::maxRequestPartBytes;
 }
 
-template <typename Start> std::error_code SocketTransport::await(Start&& start) {
+template <typename Start> std::error_code SocketLink::await(Start&& start) {
     std::optional<std::error_code> result;
     start([&result](const std::error_code& error, auto&&...) { result = error; });
     io_.restart();
@@ -48,7 +47,7 @@ template <typename Start> std::error_code SocketTransport::await(Start&& start) 
 
 // A kept connection is usable when the service has neither closed it nor sent anything unasked
 // (the service only ever answers a request).
-bool SocketTransport::connectionUsable() {
+bool SocketLink::connectionUsable() {
     if (!socket_.is_open()) {
         return false;
     }
@@ -62,7 +61,7 @@ bool SocketTransport::connectionUsable() {
     return false;
 }
 
-Outcome SocketTransport::broken(int code, const std::string& during, const std::error_code& error) {
+Outcome SocketLink::broken(int code, const std::string& during, const std::error_code& error) {
     std::error_code ignored;
     socket_.close(ignored);
     pendingToken_ = 0;
@@ -77,9 +76,9 @@ Outcome SocketTransport::broken(int code, const std::string& during, const std::
     return Outcome{code, during + ": " + reason};
 }
 
-Outcome SocketTransport::connect() {
+Outcome SocketLink::connect() {
     asio::generic::stream_protocol::endpoint target;
-    if (endpoint_.kind == Service::Endpoint::Kind::unixSocket) {
+    if (endpoint_.kind == Wire::Endpoint::Kind::unixSocket) {
         target = asio::local::stream_protocol::endpoint(endpoint_.path);
     } else {
         std::error_code error;
@@ -104,7 +103,7 @@ Outcome SocketTransport::connect() {
     if (error) {
         return broken(FailureCode::cannotConnect, "cannot connect to " + name_, error);
     }
-    if (endpoint_.kind == Service::Endpoint::Kind::tcp) {
+    if (endpoint_.kind == Wire::Endpoint::Kind::tcp) {
         socket_.set_option(asio::ip::tcp::no_delay(true), error);
     }
     // Room for a large request in one write where the system allows it (it caps the size).
@@ -113,7 +112,7 @@ Outcome SocketTransport::connect() {
     return {};
 }
 
-Outcome SocketTransport::exchange(const std::string& headerBlock, const std::string& body) {
+Outcome SocketLink::exchange(const std::string& headerBlock, const std::string& body) {
     pendingToken_ = 0;
     if (!connectionUsable()) {
         if (Outcome connected = connect(); connected.code != 0) {
@@ -125,9 +124,8 @@ Outcome SocketTransport::exchange(const std::string& headerBlock, const std::str
                           static_cast<std::uint32_t>(body.size()), 0});
     const std::array<asio::const_buffer, 3> request = {
         asio::buffer(frame), asio::buffer(headerBlock), asio::buffer(body)};
-    const std::error_code error = await([&](auto handler) {
-        asio::async_write(socket_, request, Service::WholeTransfer(), handler);
-    });
+    const std::error_code error = await(
+        [&](auto handler) { asio::async_write(socket_, request, Wire::WholeTransfer(), handler); });
     if (error) {
         return broken(FailureCode::connectionLost,
                       "connection to " + name_ + " lost while sending the request", error);
@@ -135,7 +133,7 @@ Outcome SocketTransport::exchange(const std::string& headerBlock, const std::str
     return readReply();
 }
 
-Outcome SocketTransport::readReply() {
+Outcome SocketLink::readReply() {
     const std::string during = "connection to " + name_ + " lost while waiting for the answer";
     Wire::EncodedHeader bytes{};
     std::error_code error =
@@ -150,9 +148,9 @@ Outcome SocketTransport::readReply() {
         fault = "a frame of type " + std::to_string(static_cast<int>(header.type)) +
                 " where an answer belongs";
     }
-    if (fault.empty() && header.first > Service::maxAnswerBytes) {
-        fault = "an answer of " + std::to_string(header.first) + " bytes, more than " +
-                std::to_string(Service::maxAnswerBytes);
+    if (fault.empty() && header.headLength > Wire::maxAnswerBytes) {
+        fault = "an answer of " + std::to_string(header.headLength) + " bytes, more than " +
+                std::to_string(Wire::maxAnswerBytes);
     }
     const auto code = static_cast<std::int32_t>(header.value);
     if (fault.empty() && header.type == Wire::FrameType::failure && code >= 0) {
@@ -162,10 +160,10 @@ Outcome SocketTransport::readReply() {
         socket_.close(error);
         return Outcome{FailureCode::malformedFrame, "malformed frame from " + name_ + ": " + fault};
     }
-    std::string payload(header.first, '\0');
+    std::string payload(header.headLength, '\0');
     if (!payload.empty()) {
         error = await([&](auto handler) {
-            asio::async_read(socket_, asio::buffer(payload), Service::WholeTransfer(), handler);
+            asio::async_read(socket_, asio::buffer(payload), Wire::WholeTransfer(), handler);
         });
         if (error) {
             return broken(FailureCode::connectionLost, during, error);
@@ -178,7 +176,7 @@ Outcome SocketTransport::readReply() {
     return Outcome{0, std::move(payload)};
 }
 
-Outcome SocketTransport::acknowledge() {
+Outcome SocketLink::acknowledge() {
     if (pendingToken_ == 0) {
         return {};
     }

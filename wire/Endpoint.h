@@ -1,11 +1,11 @@
-#ifndef VMQRV_SERVICE_ENDPOINT_H
-#define VMQRV_SERVICE_ENDPOINT_H
+#ifndef VMQRV_WIRE_ENDPOINT_H
+#define VMQRV_WIRE_ENDPOINT_H
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace Velmora::Net::VmQuorvane::Service {
+namespace Velmora::Net::VmQuorvane::Wire {
 
 // Where a service is reached: "embedded" (in this process), "unix:PATH" or "tcp:HOST:PORT". The
 // same syntax serves VMQRV_ENDPOINT and the server's --listen option.
@@ -23,6 +23,6 @@ struct Endpoint {
 // Reads an endpoint. Returns false and says why in fault when the text is not one.
 bool parseEndpoint(std::string_view text, Endpoint& endpoint, std::string& fault);
 
-} // namespace Velmora::Net::VmQuorvane::Service
+} // namespace Velmora::Net::VmQuorvane::Wire
 
 #endif

@@ -1,34 +1,34 @@
-#ifndef VMQRV_SERVICE_WIREFORMAT_H
-#define VMQRV_SERVICE_WIREFORMAT_H
+#ifndef VMQRV_WIRE_WIREFORMAT_H
+#define VMQRV_WIRE_WIREFORMAT_H
 
 #include <array>
 #include <cstdint>
 #include <string>
 
-namespace Velmora::Net::VmQuorvane::Service::Wire {
+namespace Velmora::Net::VmQuorvane::Wire {
 
 // Frames between the channel library and quorvane-service (docs/wire-format.md). Every frame is
 // a 16-byte header, then its payload:
 //   bytes 0-1  magic "VQ"        byte 2  version (1)        byte 3  frame type
-//   bytes 4-7  first length      bytes 8-11  second length  bytes 12-15  value
-// All numbers are unsigned 32-bit big-endian; the payload is first length + second length bytes.
+//   bytes 4-7  head length       bytes 8-11  body length    bytes 12-15  value
+// All numbers are unsigned 32-bit big-endian; the payload is the head, then the body.
 constexpr std::size_t headerSize = 16;
 constexpr std::uint8_t version = 1;
 
 enum class FrameType : std::uint8_t {
-    request = 1,     // channel -> service: header block (first), body (second)
-    answer = 2,      // service -> channel: answer (first); value: delivery token, 0 for none
-    failure = 3,     // service -> channel: failure text (first); value: failure code (int32)
+    request = 1,     // channel -> service: the header block (head), then the body
+    answer = 2,      // service -> channel: answer (head); value: delivery token, 0 for none
+    failure = 3,     // service -> channel: failure text (head); value: failure code (int32)
     acknowledge = 4, // channel -> service: the answer with token `value` was read whole
 };
 
 struct FrameHeader {
     FrameType type = FrameType::request;
-    std::uint32_t first = 0;
-    std::uint32_t second = 0;
+    std::uint32_t headLength = 0; // header block, answer or failure text
+    std::uint32_t bodyLength = 0; // request body; 0 in every other frame
     std::uint32_t value = 0;
 
-    std::uint64_t payloadSize() const { return std::uint64_t{first} + second; }
+    std::uint64_t payloadSize() const { return std::uint64_t{headLength} + bodyLength; }
 };
 
 using EncodedHeader = std::array<unsigned char, headerSize>;
@@ -38,6 +38,6 @@ EncodedHeader encode(const FrameHeader& header);
 // Reads a frame header. Returns an empty string when it is one, else what is wrong with it.
 std::string decode(const EncodedHeader& bytes, FrameHeader& header);
 
-} // namespace Velmora::Net::VmQuorvane::Service::Wire
+} // namespace Velmora::Net::VmQuorvane::Wire
 
 #endif

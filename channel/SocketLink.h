@@ -1,9 +1,8 @@
-#ifndef VMQRV_CHANNEL_SOCKETTRANSPORT_H
-#define VMQRV_CHANNEL_SOCKETTRANSPORT_H
+#ifndef VMQRV_CHANNEL_SOCKETLINK_H
+#define VMQRV_CHANNEL_SOCKETLINK_H
 
-#include "channel/Transport.h"
-#include "service/Endpoint.h"
-#include "service/WireFormat.h"
+#include "channel/ServiceLink.h"
+#include "wire/Endpoint.h"
 
 #include <asio.hpp>
 
@@ -18,12 +17,12 @@ namespace Velmora::Net::VmQuorvane::Channel {
 // The connection is opened by the first exchange and kept open across exchanges; an exchange
 // that breaks it reports the failure and closes it, and the next exchange connects again. Every
 // wait is bounded by the timeout.
-class SocketTransport final : public Transport {
+class SocketLink final : public ServiceLink {
 public:
-    SocketTransport(const Service::Endpoint& endpoint, std::chrono::milliseconds timeout);
+    SocketLink(const Wire::Endpoint& endpoint, std::chrono::milliseconds timeout);
 
-    std::size_t maxHeaderBytes() const override;
-    std::size_t maxBodyBytes() const override;
+    std::size_t headerBlockLimit() const override;
+    std::size_t bodyLimit() const override;
     Outcome exchange(const std::string& headerBlock, const std::string& body) override;
     Outcome acknowledge() override;
 
@@ -36,7 +35,7 @@ private:
     // Starts an asynchronous operation and runs it to completion or until the timeout passes.
     template <typename Start> std::error_code await(Start&& start);
 
-    const Service::Endpoint endpoint_;
+    const Wire::Endpoint endpoint_;
     const std::string name_;
     const std::chrono::milliseconds timeout_;
     asio::io_context io_;

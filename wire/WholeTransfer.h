@@ -1,11 +1,11 @@
-#ifndef VMQRV_SERVICE_WHOLETRANSFER_H
-#define VMQRV_SERVICE_WHOLETRANSFER_H
+#ifndef VMQRV_WIRE_WHOLETRANSFER_H
+#define VMQRV_WIRE_WHOLETRANSFER_H
 
 #include <cstddef>
 #include <limits>
 #include <system_error>
 
-namespace Velmora::Net::VmQuorvane::Service {
+namespace Velmora::Net::VmQuorvane::Wire {
 
 // Completion condition for asio::async_read and asio::async_write that hands the socket all that
 // is left of the buffers in each system call. Asio's default asks for at most 64 KiB per call,
@@ -16,6 +16,6 @@ struct WholeTransfer {
     }
 };
 
-} // namespace Velmora::Net::VmQuorvane::Service
+} // namespace Velmora::Net::VmQuorvane::Wire
 
 #endif

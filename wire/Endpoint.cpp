@@ -1,9 +1,9 @@
-#include "service/Endpoint.h"
+#include "wire/Endpoint.h"
 
 #include <charconv>
 #include <sys/un.h>
 
-namespace Velmora::Net::VmQuorvane::Service {
+namespace Velmora::Net::VmQuorvane::Wire {
 
 namespace {
 
@@ -83,4 +83,4 @@ bool parseEndpoint(std::string_view text, Endpoint& endpoint, std::string& fault
     return true;
 }
 
-} // namespace Velmora::Net::VmQuorvane::Service
+} // namespace Velmora::Net::VmQuorvane::Wire

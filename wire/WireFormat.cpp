@@ -1,6 +1,6 @@
-#include "service/WireFormat.h"
+#include "wire/WireFormat.h"
 
-namespace Velmora::Net::VmQuorvane::Service::Wire {
+namespace Velmora::Net::VmQuorvane::Wire {
 
 namespace {
 
@@ -27,8 +27,8 @@ EncodedHeader encode(const FrameHeader& header) {
     bytes[1] = magic1;
     bytes[2] = version;
     bytes[3] = static_cast<unsigned char>(header.type);
-    put32(&bytes[4], header.first);
-    put32(&bytes[8], header.second);
+    put32(&bytes[4], header.headLength);
+    put32(&bytes[8], header.bodyLength);
     put32(&bytes[12], header.value);
     return bytes;
 }
@@ -47,15 +47,15 @@ std::string decode(const EncodedHeader& bytes, FrameHeader& header) {
         return "unknown frame type " + std::to_string(type);
     }
     header.type = static_cast<FrameType>(type);
-    header.first = get32(&bytes[4]);
-    header.second = get32(&bytes[8]);
+    header.headLength = get32(&bytes[4]);
+    header.bodyLength = get32(&bytes[8]);
     header.value = get32(&bytes[12]);
     const bool onePart = header.type == FrameType::answer || header.type == FrameType::failure;
-    if ((onePart && header.second != 0) ||
+    if ((onePart && header.bodyLength != 0) ||
         (header.type == FrameType::acknowledge && header.payloadSize() != 0)) {
         return "frame type " + std::to_string(type) + " with a payload it cannot carry";
     }
     return {};
 }
 
-} // namespace Velmora::Net::VmQuorvane::Service::Wire
+} // namespace Velmora::Net::VmQuorvane::Wire

@@ -1,8 +1,8 @@
-#include "service/WireFormat.h"
+#include "wire/WireFormat.h"
 
 #include <gtest/gtest.h>
 
-namespace Velmora::Net::VmQuorvane::Service::Wire {
+namespace Velmora::Net::VmQuorvane::Wire {
 namespace {
 
 TEST(WireFormatTest, HeaderLayoutIsBigEndianAfterMagicVersionType) {
@@ -13,7 +13,7 @@ TEST(WireFormatTest, HeaderLayoutIsBigEndianAfterMagicVersionType) {
     FrameHeader header;
     ASSERT_EQ(decode(bytes, header), "");
     EXPECT_EQ(header.type, FrameType::failure);
-    EXPECT_EQ(header.first, 0x01020304u);
+    EXPECT_EQ(header.headLength, 0x01020304u);
     EXPECT_EQ(static_cast<std::int32_t>(header.value), -3017);
 }
 
@@ -42,4 +42,4 @@ TEST(WireFormatTest, RefusesForeignHeaders) {
 }
 
 } // namespace
-} // namespace Velmora::Net::VmQuorvane::Service::Wire
+} // namespace Velmora::Net::VmQuorvane::Wire

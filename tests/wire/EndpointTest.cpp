@@ -1,8 +1,8 @@
-#include "service/Endpoint.h"
+#include "wire/Endpoint.h"
 
 #include <gtest/gtest.h>
 
-namespace Velmora::Net::VmQuorvane::Service {
+namespace Velmora::Net::VmQuorvane::Wire {
 namespace {
 
 TEST(EndpointTest, ReadsTheThreeKinds) {
@@ -53,4 +53,4 @@ TEST(EndpointTest, SaysWhyATextIsNoEndpoint) {
 }
 
 } // namespace
-} // namespace Velmora::Net::VmQuorvane::Service
+} // namespace Velmora::Net::VmQuorvane::Wire

@@ -1,5 +1,5 @@
-#ifndef VMQRV_CHANNEL_TRANSPORT_H
-#define VMQRV_CHANNEL_TRANSPORT_H
+#ifndef VMQRV_CHANNEL_SERVICELINK_H
+#define VMQRV_CHANNEL_SERVICELINK_H
 
 #include <cstddef>
 #include <string>
@@ -14,14 +14,15 @@ struct Outcome {
 };
 
 // How the channel reaches the service: in this process or over a socket. The channel's exchange
-// logic (ChannelSession) is the same for every transport.
-class Transport {
+// logic (ChannelSession) is the same for every link.
+class ServiceLink {
 public:
-    virtual ~Transport() = default;
+    virtual ~ServiceLink() = default;
 
-    // The largest header block and body the channel gathers for this transport.
-    virtual std::size_t maxHeaderBytes() const = 0;
-    virtual std::size_t maxBodyBytes() const = 0;
+    // The most the channel gathers of a header block and of a body before it refuses the request
+    // (overLimit) while it is still being sent.
+    virtual std::size_t headerBlockLimit() const = 0;
+    virtual std::size_t bodyLimit() const = 0;
 
     // Carries one request to the service and waits for its answer. An answer that hands out
     // events stays unacknowledged until acknowledge() or the next exchange.

@@ -1,21 +1,21 @@
-#ifndef VMQRV_CHANNEL_EMBEDDEDTRANSPORT_H
-#define VMQRV_CHANNEL_EMBEDDEDTRANSPORT_H
+#ifndef VMQRV_CHANNEL_EMBEDDEDLINK_H
+#define VMQRV_CHANNEL_EMBEDDEDLINK_H
 
-#include "channel/Transport.h"
+#include "channel/ServiceLink.h"
 #include "service/ServiceCore.h"
 
 #include <optional>
 
 namespace Velmora::Net::VmQuorvane::Channel {
 
-// Hands requests to the service core that runs in this process. All embedded transports of a
+// Hands requests to the service core that runs in this process. All embedded links of a
 // process share one service, so its connections can pass events to one another.
-class EmbeddedTransport final : public Transport {
+class EmbeddedLink final : public ServiceLink {
 public:
-    EmbeddedTransport();
+    EmbeddedLink();
 
-    std::size_t maxHeaderBytes() const override;
-    std::size_t maxBodyBytes() const override;
+    std::size_t headerBlockLimit() const override;
+    std::size_t bodyLimit() const override;
     Outcome exchange(const std::string& headerBlock, const std::string& body) override;
     Outcome acknowledge() override;
 

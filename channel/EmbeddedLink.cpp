@@ -1,0 +1,38 @@
+#include "channel/EmbeddedLink.h"
+
+namespace Velmora::Net::VmQuorvane::Channel {
+
+namespace {
+
+Service::ServiceCore& embeddedService() {
+    static Service::ServiceCore service;
+    return service;
+}
+
+} // namespace
+
+EmbeddedLink::EmbeddedLink() : service_(embeddedService()) {}
+
+std::size_t EmbeddedLink::headerBlockLimit() const {
+    return service_.limits().maxHeaderBytes;
+}
+
+std::size_t EmbeddedLink::bodyLimit() const {
+    return service_.limits().maxBodyBytes;
+}
+
+Outcome EmbeddedLink::exchange(const std::string& headerBlock, const std::string& body) {
+    Service::ServedRequest served = service_.handle(headerBlock, body);
+    pending_ = std::move(served.delivery);
+    return Outcome{served.code, std::move(served.text)};
+}
+
+Outcome EmbeddedLink::acknowledge() {
+    if (pending_) {
+        service_.acknowledge(*pending_);
+        pending_.reset();
+    }
+    return {};
+}
+
+} // namespace Velmora::Net::VmQuorvane::Channel
