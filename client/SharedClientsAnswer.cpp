@@ -2,14 +2,11 @@
 
 #include <vmqrv/SharedClientIDs.h>
 
-#include "client/XmlPlatform.h"
 #include "xml/SAXToNodeParser.h"
 
 namespace Velmora::Net::VmQuorvane::Client {
 
 void readSharedClients(const std::string& answer, std::vector<std::string>& sharedClients) {
-    // The flag is process-wide: any connection's destruction terminates the XML library.
-    initXmlPlatform();
     Velmora::Schemas::VmQuorvane::_2009_06::Base::SharedClientIDs ids;
     Util::SAXToNodeParser parser;
     const Util::XMLNode* root = parser.parseString(answer);

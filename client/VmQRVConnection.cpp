@@ -28,6 +28,9 @@ VmQRVConnection::VmQRVConnection(const VmQRVConnection& other)
       channelInitialised(other.channelInitialised), locale(other.locale) {}
 
 VmQRVConnection::~VmQRVConnection() {
+    // Kept, callers rely on both: the XML library ends here even while other connections are
+    // alive (the operations that read an XML answer initialise it again before they parse), and
+    // the channel is never terminated (termVmQrv is not called).
     termXmlPlatform();
 }
 
@@ -63,6 +66,7 @@ void VmQRVConnection::registerClient(std::string& serverId, std::string& clientI
     std::string correlationText = "VmQRVConnection.registerClient";
     const std::string answer =
         exchange(operationName, correlationText, "VmQRV register client", true);
+    initXmlPlatform(); // again, if a destruction has ended it (see ~VmQRVConnection)
     readSharedClients(answer, sharedClients);
 }
 
@@ -72,6 +76,7 @@ void VmQRVConnection::unregisterClient(std::vector<std::string>& sharedClients) 
         std::string correlationText = "VmQRVConnection.unregisterClient";
         const std::string answer =
             exchange(operationName, correlationText, "VmQRV unregister client", true);
+        initXmlPlatform(); // again, if a destruction has ended it (see ~VmQRVConnection)
         readSharedClients(answer, sharedClients);
     } catch (const Exception& caught) {
         serverId.clear();
@@ -92,6 +97,7 @@ void VmQRVConnection::getSharedClients(std::vector<std::string>& sharedClients) 
     std::string correlationText = "VmQRVConnection.getSharedClients";
     const std::string answer =
         exchange(operationName, correlationText, "VmQRV getClients Operation", true);
+    initXmlPlatform(); // again, if a destruction has ended it (see ~VmQRVConnection)
     readSharedClients(answer, sharedClients);
 }
 
@@ -120,6 +126,7 @@ void VmQRVConnection::putEvents(std::string& events, std::vector<std::string>& s
     }
     std::string operationName = "putEvents";
     const std::string answer = exchange(operationName, correlationId, events, true);
+    initXmlPlatform(); // again, if a destruction has ended it (see ~VmQRVConnection)
     readSharedClients(answer, sharedClients);
 }
 

@@ -142,7 +142,8 @@ private:
                 lastStep && static_cast<std::size_t>(unitsLimit - units) <= outputCapacity;
             ucnv_fromUnicode(utf8Converter, &bytes, outputBuffer + outputCapacity, &units,
                              unitsLimit, nullptr, flush, &innerCode);
-            // Each step's output is taken as zero-terminated text.
+            // Kept: each step's output is taken as zero-terminated text, cut at a zero byte;
+            // callers rely on it.
             const std::size_t produced = static_cast<std::size_t>(bytes - outputBuffer);
             const void* zero = std::memchr(outputBuffer, '\0', produced);
             result.append(outputBuffer, zero != nullptr

@@ -80,6 +80,7 @@ std::string VmQRVRequest::buildHeaderBlock() {
     for (const auto& [name, value] : headers) {
         block += name;
         block += '=';
+        // Kept: a value of exactly "null" goes out empty; callers rely on it.
         if (value != "null") {
             block += value;
         }
@@ -107,6 +108,8 @@ void VmQRVRequest::sendHeaderBlock() {
     if (result < 0) {
         throwChannelError(result);
     }
+    // Kept unchecked, unlike the end of the body: a failure here is reported by the hand-shake
+    // that follows, and callers rely on that order of calls.
     VmQrv_SendEOF();
 }
 

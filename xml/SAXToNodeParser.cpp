@@ -211,6 +211,7 @@ void SAXToNodeParser::endDocument() {}
 
 void SAXToNodeParser::endElement(const XMLCh* const, const XMLCh* const, const XMLCh* const) {
     if (currentNode == nullptr) {
+        // Kept: the stray end is told on standard error and the parse goes on; callers rely on it.
         std::cerr << "End element called when not inside one!" << std::endl;
         return;
     }
