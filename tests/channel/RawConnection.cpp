@@ -29,13 +29,13 @@ std::uint32_t get32(const std::string& in, std::size_t at) {
 
 } // namespace
 
-std::string frameBytes(int version, int type, std::uint32_t first, std::uint32_t second,
+std::string frameBytes(int version, int type, std::uint32_t headLength, std::uint32_t bodyLength,
                        std::uint32_t value) {
     std::string bytes = "VQ";
     bytes += static_cast<char>(version);
     bytes += static_cast<char>(type);
-    put32(bytes, first);
-    put32(bytes, second);
+    put32(bytes, headLength);
+    put32(bytes, bodyLength);
     put32(bytes, value);
     return bytes;
 }

@@ -14,7 +14,7 @@ struct Frame {
 };
 
 // Frame bytes laid out by hand: magic, version, type, three big-endian 32-bit numbers.
-std::string frameBytes(int version, int type, std::uint32_t first, std::uint32_t second,
+std::string frameBytes(int version, int type, std::uint32_t headLength, std::uint32_t bodyLength,
                        std::uint32_t value);
 std::string requestFrame(const std::string& headerBlock, const std::string& body);
 

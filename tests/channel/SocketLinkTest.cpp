@@ -1,0 +1,111 @@
+// The channel's checks of the frame that answers a request, against a scripted peer: a frame
+// that cannot be an answer is reported as a malformed frame and the connection is closed.
+#include "ChannelExchange.h"
+#include "RawConnection.h"
+#include "RawPeer.h"
+#include "tests/support/TempDir.h"
+
+#include <vmqrv/VmQrvBinding.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <ostream>
+
+namespace Velmora::Net::VmQuorvane::Testing {
+namespace {
+
+constexpr std::uint32_t answerLimit = 1073741824; // 2^30
+constexpr RawPeer::Then closeAtOnce = RawPeer::Then::closeAtOnce;
+
+class SocketLinkTest : public testing::Test {
+protected:
+    void SetUp() override {
+        setenv("VMQRV_ENDPOINT", ("unix:" + socketPath).c_str(), 1);
+        setenv("VMQRV_TIMEOUT_MS", "10000", 1);
+        ASSERT_EQ(initChannel(), 0);
+    }
+    void TearDown() override { VmQrv_Term(); }
+
+    // One exchange of the channel against the peer, which answers with @p reply.
+    ExchangeResult exchangeWith(const std::string& reply, RawPeer::Then then,
+                                RawPeer::Served& served) {
+        std::future<RawPeer::Served> peerSide = std::async(
+            std::launch::async, [this, &reply, then] { return peer.serveOne(reply, then); });
+        ExchangeResult result = runExchange(operationBlock("getStatus"), "status");
+        served = peerSide.get();
+        return result;
+    }
+
+    TempDir dir;
+    const std::string socketPath = dir.path() + "/peer.sock";
+    RawPeer peer{socketPath};
+};
+
+TEST_F(SocketLinkTest, AnswersThatFitAreHandedOn) {
+    RawPeer::Served served;
+    const ExchangeResult answer =
+        exchangeWith(frameBytes(1, 2, 2, 0, 0) + "ok", closeAtOnce, served);
+    EXPECT_EQ(answer.code, 0) << answer.error;
+    EXPECT_EQ(answer.answer, "ok");
+    EXPECT_TRUE(served.requestRead);
+
+    // A failure frame with a negative code is the service's failure, passed on as it is.
+    const ExchangeResult failure = exchangeWith(
+        frameBytes(1, 3, 7, 0, static_cast<std::uint32_t>(-3017)) + "refused", closeAtOnce, served);
+    EXPECT_EQ(failure.code, -3017);
+    EXPECT_EQ(failure.error, "refused");
+}
+
+struct BadAnswer {
+    const char* name;
+    std::string bytes;
+    std::string fault;
+};
+
+void PrintTo(const BadAnswer& answer, std::ostream* out) {
+    *out << answer.name;
+}
+
+class SocketLinkBadAnswerTest : public SocketLinkTest,
+                                public testing::WithParamInterface<BadAnswer> {};
+
+TEST_P(SocketLinkBadAnswerTest, IsAMalformedFrameAndClosesTheConnection) {
+    RawPeer::Served served;
+    const ExchangeResult result = exchangeWith(GetParam().bytes, RawPeer::Then::awaitClose, served);
+    ASSERT_TRUE(served.requestRead);
+    EXPECT_EQ(result.code, -751);
+    EXPECT_EQ(result.error, "malformed frame from unix:" + socketPath + ": " + GetParam().fault);
+    EXPECT_TRUE(served.closedByChannel);
+
+    // The next exchange connects again.
+    const ExchangeResult next =
+        exchangeWith(frameBytes(1, 2, 4, 0, 0) + "next", closeAtOnce, served);
+    EXPECT_EQ(next.code, 0) << next.error;
+    EXPECT_EQ(next.answer, "next");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SocketLinkBadAnswerTest,
+    testing::Values(BadAnswer{"NotAFrame", "HTTP/1.1 200 OK\r\n\r\n",
+                              "not a frame of this wire format (bad magic)"},
+                    BadAnswer{"Request", frameBytes(1, 1, 0, 0, 0),
+                              "a frame of type 1 where an answer belongs"},
+                    BadAnswer{"Acknowledgement", frameBytes(1, 4, 0, 0, 1),
+                              "a frame of type 4 where an answer belongs"},
+                    BadAnswer{"AnswerPastTheLimit", frameBytes(1, 2, answerLimit + 1, 0, 0) + "abc",
+                              "an answer of 1073741825 bytes, more than 1073741824"},
+                    BadAnswer{
+                        "FailureTextPastTheLimit",
+                        frameBytes(1, 3, answerLimit + 1, 0, static_cast<std::uint32_t>(-3009)),
+                        "an answer of 1073741825 bytes, more than 1073741824"},
+                    BadAnswer{"FailureWithCodeZero", frameBytes(1, 3, 0, 0, 0),
+                              "a failure frame with the code 0"},
+                    BadAnswer{"FailureWithPositiveCode", frameBytes(1, 3, 4, 0, 1001) + "text",
+                              "a failure frame with the code 1001"}),
+    [](const testing::TestParamInfo<BadAnswer>& info) { return info.param.name; });
+
+} // namespace
+} // namespace Velmora::Net::VmQuorvane::Testing
