@@ -26,14 +26,14 @@ public:
     /// the answer would grow beyond the limit.
     void append(const char* bytes, std::size_t count);
     /// The capacity reached so far by doubling.
-    std::size_t capacity() const { return reserved; }
+    std::size_t capacity() const { return reserved_; }
     /// Moves the gathered bytes out; the buffer is then empty.
     std::string take();
 
 private:
-    std::string bytes;
-    std::size_t limit;
-    std::size_t reserved;
+    std::string bytes_;
+    std::size_t limit_;
+    std::size_t reserved_;
 };
 
 } // namespace Velmora::Net::VmQuorvane::Client

@@ -101,14 +101,14 @@ ThreadConverters& threadConverters() {
 class Utf8Converter {
 public:
     Utf8Converter(std::size_t length, ThreadConverters& converters)
-        : chunkSize(length < maxChunkUnits ? length : maxChunkUnits),
-          outputCapacity(length < maxChunkUnits ? length + length / 2 : maxOutputBytes),
-          unicodeHeap(chunkSize < smallUnits ? nullptr : new UChar[chunkSize + 1]),
-          outputHeap(outputCapacity < smallBytes ? nullptr : new char[outputCapacity + 1]),
-          unicodeBuffer(unicodeHeap ? unicodeHeap.get() : unicodeSmall),
-          outputBuffer(outputHeap ? outputHeap.get() : outputSmall),
-          nativeConverter(converters.native.getAlias()), utf8Converter(converters.utf8.getAlias()) {
-    }
+        : chunkSize_(length < maxChunkUnits ? length : maxChunkUnits),
+          outputCapacity_(length < maxChunkUnits ? length + length / 2 : maxOutputBytes),
+          unicodeHeap_(chunkSize_ < smallUnits ? nullptr : new UChar[chunkSize_ + 1]),
+          outputHeap_(outputCapacity_ < smallBytes ? nullptr : new char[outputCapacity_ + 1]),
+          unicodeBuffer_(unicodeHeap_ ? unicodeHeap_.get() : unicodeSmall_),
+          outputBuffer_(outputHeap_ ? outputHeap_.get() : outputSmall_),
+          nativeConverter_(converters.native.getAlias()),
+          utf8Converter_(converters.utf8.getAlias()) {}
 
     std::string convert(const char* source, const char* sourceLimit) {
         std::string result;
@@ -118,16 +118,16 @@ public:
         UErrorCode outerCode;
         do {
             outerCode = U_ZERO_ERROR;
-            UChar* units = unicodeBuffer;
-            const bool outerFlush = static_cast<std::size_t>(sourceLimit - source) <= chunkSize;
-            ucnv_toUnicode(nativeConverter, &units, unicodeBuffer + chunkSize, &source, sourceLimit,
-                           nullptr, outerFlush, &outerCode);
+            UChar* units = unicodeBuffer_;
+            const bool outerFlush = static_cast<std::size_t>(sourceLimit - source) <= chunkSize_;
+            ucnv_toUnicode(nativeConverter_, &units, unicodeBuffer_ + chunkSize_, &source,
+                           sourceLimit, nullptr, outerFlush, &outerCode);
             // Flushing the UTF-8 converter before the last step would break a character whose
             // surrogate pair straddles two steps.
             const bool lastStep = outerFlush && outerCode != U_BUFFER_OVERFLOW_ERROR;
-            appendUtf8(unicodeBuffer, units, lastStep, result);
+            appendUtf8(unicodeBuffer_, units, lastStep, result);
         } while (outerCode == U_BUFFER_OVERFLOW_ERROR);
-        checkConversionError(nativeConverter, outerCode, ConversionDirection::toUnicode);
+        checkConversionError(nativeConverter_, outerCode, ConversionDirection::toUnicode);
         return result;
     }
 
@@ -137,35 +137,35 @@ private:
         UErrorCode innerCode;
         do {
             innerCode = U_ZERO_ERROR;
-            char* bytes = outputBuffer;
+            char* bytes = outputBuffer_;
             const bool flush =
-                lastStep && static_cast<std::size_t>(unitsLimit - units) <= outputCapacity;
-            ucnv_fromUnicode(utf8Converter, &bytes, outputBuffer + outputCapacity, &units,
+                lastStep && static_cast<std::size_t>(unitsLimit - units) <= outputCapacity_;
+            ucnv_fromUnicode(utf8Converter_, &bytes, outputBuffer_ + outputCapacity_, &units,
                              unitsLimit, nullptr, flush, &innerCode);
             // Kept: each step's output is taken as zero-terminated text, cut at a zero byte;
             // callers rely on it.
-            const std::size_t produced = static_cast<std::size_t>(bytes - outputBuffer);
-            const void* zero = std::memchr(outputBuffer, '\0', produced);
-            result.append(outputBuffer, zero != nullptr
-                                            ? static_cast<const char*>(zero) - outputBuffer
-                                            : produced);
+            const std::size_t produced = static_cast<std::size_t>(bytes - outputBuffer_);
+            const void* zero = std::memchr(outputBuffer_, '\0', produced);
+            result.append(outputBuffer_, zero != nullptr
+                                             ? static_cast<const char*>(zero) - outputBuffer_
+                                             : produced);
         } while (innerCode == U_BUFFER_OVERFLOW_ERROR);
-        checkConversionError(utf8Converter, innerCode, ConversionDirection::fromUnicode);
+        checkConversionError(utf8Converter_, innerCode, ConversionDirection::fromUnicode);
     }
 
-    std::size_t chunkSize;
-    std::size_t outputCapacity;
+    std::size_t chunkSize_;
+    std::size_t outputCapacity_;
     // Texts as short as a header block convert in buffers on the stack.
     static constexpr std::size_t smallUnits = 512;
     static constexpr std::size_t smallBytes = smallUnits + smallUnits / 2;
-    UChar unicodeSmall[smallUnits];
-    char outputSmall[smallBytes];
-    std::unique_ptr<UChar[]> unicodeHeap;
-    std::unique_ptr<char[]> outputHeap;
-    UChar* unicodeBuffer;
-    char* outputBuffer;
-    UConverter* nativeConverter;
-    UConverter* utf8Converter;
+    UChar unicodeSmall_[smallUnits];
+    char outputSmall_[smallBytes];
+    std::unique_ptr<UChar[]> unicodeHeap_;
+    std::unique_ptr<char[]> outputHeap_;
+    UChar* unicodeBuffer_;
+    char* outputBuffer_;
+    UConverter* nativeConverter_;
+    UConverter* utf8Converter_;
 };
 
 std::string describeConverter(UConverter* converter) {
