@@ -10,7 +10,7 @@ import json
 import os
 import sys
 
-# path, executable, benchmark, floor, goal (largest ratio of medians)
+# path, executable, benchmark, floor, goal (largest ratio of medians)[, measure]
 TIME_ROWS = [
     ("answer assembly, 1 MiB in 16384-byte pieces", "vmqrv_bench_transport",
      "answerAssembly/1048576", "memcpyFloor/1048576", 2.5),
@@ -22,12 +22,18 @@ TIME_ROWS = [
      "toUtf8Header/beyond_ascii:0", "copyHeader/beyond_ascii:0", 25.0),
     ("toUtf8, 200-byte header block, not ASCII", "vmqrv_bench_transport",
      "toUtf8Header/beyond_ascii:1", "copyHeader/beyond_ascii:1", 25.0),
-    ("parse shared clients, 10 IDs", "vmqrv_bench_parse",
-     "parseSharedClients/ids:10", "xercesFloor/ids:10", 1.5),
-    ("parse shared clients, 1,000 IDs", "vmqrv_bench_parse",
-     "parseSharedClients/ids:1000", "xercesFloor/ids:1000", 2.5),
-    ("parse shared clients, 100,000 IDs", "vmqrv_bench_parse",
-     "parseSharedClients/ids:100000", "xercesFloor/ids:100000", 2.5),
+    ("parse shared clients, 10 IDs, prefixed", "vmqrv_bench_parse",
+     "parseSharedClients/ids:10/prefixed:1", "xercesFloor/ids:10/prefixed:1", 1.5),
+    ("parse shared clients, 10 IDs, default ns", "vmqrv_bench_parse",
+     "parseSharedClients/ids:10/prefixed:0", "xercesFloor/ids:10/prefixed:0", 1.5),
+    ("parse shared clients, 1,000 IDs, prefixed", "vmqrv_bench_parse",
+     "parseSharedClients/ids:1000/prefixed:1", "xercesFloor/ids:1000/prefixed:1", 2.5),
+    ("parse shared clients, 1,000 IDs, default ns", "vmqrv_bench_parse",
+     "parseSharedClients/ids:1000/prefixed:0", "xercesFloor/ids:1000/prefixed:0", 2.5),
+    ("parse shared clients, 100,000 IDs, prefixed", "vmqrv_bench_parse",
+     "parseSharedClients/ids:100000/prefixed:1", "xercesFloor/ids:100000/prefixed:1", 2.5),
+    ("parse shared clients, 100,000 IDs, default ns", "vmqrv_bench_parse",
+     "parseSharedClients/ids:100000/prefixed:0", "xercesFloor/ids:100000/prefixed:0", 2.5),
     ("escapeXml, 1 MiB, 0% escaped", "vmqrv_bench_escape",
      "escapeText/escaped_percent:0", "memcpyText/escaped_percent:0", 5.0),
     ("escapeXml, 1 MiB, 10% escaped", "vmqrv_bench_escape",
@@ -36,13 +42,22 @@ TIME_ROWS = [
      "escapeText/escaped_percent:50", "memcpyText/escaped_percent:50", 80.0),
     ("escapeXml, 32-byte ID", "vmqrv_bench_escape", "escapeId", "copyId", 1.5),
     ("getStatus, Unix socket (wall)", "vmqrv_bench_socket",
-     "getStatus/real_time", "rawRoundTrip/request:64/reply:64/receive:64/real_time", 2.5),
+     "getStatus/real_time", "rawRoundTrip/request:64/reply:64/receive:64/trips:1/real_time", 2.5),
     ("putEvents 1 MiB, Unix socket (wall)", "vmqrv_bench_socket",
      "putEvents/1048576/real_time",
-     "rawRoundTrip/request:1048576/reply:200/receive:200/real_time", 1.5),
+     "rawRoundTrip/request:1048576/reply:200/receive:200/trips:1/real_time", 1.5),
     ("getEvents 1 MiB, Unix socket (wall)", "vmqrv_bench_socket",
      "getEvents/1048576/real_time",
-     "rawRoundTrip/request:64/reply:1048576/receive:16384/real_time", 2.0),
+     "rawRoundTrip/request:64/reply:1048576/receive:16384/trips:1/real_time", 2.0),
+    # The client's CPU per operation (the calling thread's user and system time) next to a raw
+    # request/response client's: one round trip for getStatus; two for the small putEvents and
+    # getEvents, which stand for two commands of another client (RPUSH or LPOP, and SMEMBERS).
+    ("client CPU, getStatus", "vmqrv_bench_socket", "getStatus/real_time",
+     "rawRoundTrip/request:64/reply:64/receive:64/trips:1/real_time", 1.5, "cpu_time"),
+    ("client CPU, putEvents 100 B", "vmqrv_bench_socket", "putEvents/100/real_time",
+     "rawRoundTrip/request:64/reply:64/receive:64/trips:2/real_time", 2.8, "cpu_time"),
+    ("client CPU, getEvents 100 B", "vmqrv_bench_socket", "getEvents/100/real_time",
+     "rawRoundTrip/request:64/reply:64/receive:64/trips:2/real_time", 2.8, "cpu_time"),
     ("registerClient, 10 shared clients, embedded", "vmqrv_bench_client",
      "registerClient/ids:10", "xercesFloor/ids:10", 1.3),
 ]
@@ -94,9 +109,11 @@ def entry(results, executable, name):
     return found
 
 
-def nanoseconds(found):
-    # In-process paths are judged by CPU time, socket paths (UseRealTime) by wall-clock time.
-    key = "real_time" if found["name"].find("/real_time") >= 0 else "cpu_time"
+def nanoseconds(found, key=None):
+    # In-process paths are judged by CPU time, socket paths (UseRealTime) by wall-clock time,
+    # unless the row names the measure.
+    if key is None:
+        key = "real_time" if found["name"].find("/real_time") >= 0 else "cpu_time"
     return found[key] * UNIT_NS[found.get("time_unit", "ns")]
 
 
@@ -121,12 +138,13 @@ def main(arguments):
         header += [f"{regime}: median", "floor", "ratio", "met"]
     rows = []
     failures = []
-    for path, executable, name, floor, goal in TIME_ROWS:
+    for path, executable, name, floor, goal, *measure in TIME_ROWS:
+        key = measure[0] if measure else None
         row = [path, f"<= {goal:g}x"]
         for _, results in regimes:
             try:
-                value = nanoseconds(entry(results, executable, name))
-                base = nanoseconds(entry(results, executable, floor))
+                value = nanoseconds(entry(results, executable, name), key)
+                base = nanoseconds(entry(results, executable, floor), key)
                 ratio = value / base
                 row += [shown(value), shown(base), f"{ratio:.2f}x", "yes" if ratio <= goal else "NO"]
             except Missing as missing:

@@ -1,7 +1,10 @@
 // The library over a Unix socket to a quorvane-service process, through VmQRVConnection as an
 // application uses it: getStatus, putEvents of 1 MiB and getEvents of 1 MiB, next to raw
 // Unix-socket round trips of the same sizes in the same process; and the resident memory of a
-// getEvents of 64 MiB. Times are wall-clock: the service works in another process.
+// getEvents of 64 MiB. Times are wall-clock: the service works in another process. The CPU time
+// of each benchmark is the calling thread's (user and system), so for getStatus and the small
+// putEvents and getEvents it is the client's CPU per operation, next to that of a raw
+// request/response client (one and two round trips of 64 bytes each way) in the same run.
 #include <vmqrv/VmQRVConnection.h>
 
 #include <benchmark/benchmark.h>
@@ -71,10 +74,12 @@ void putEvents(benchmark::State& state) {
     std::string events(static_cast<std::size_t>(state.range(0)), 'e');
     std::string drained;
     std::size_t queued = 0;
+    std::size_t puts = 0;
     for (auto _ : state) {
         clients->put(events);
         queued += events.size();
-        if (queued > largestBody) {
+        // Small puts are drained as often, so that the peer's queue stays short.
+        if (queued > largestBody || ++puts % 1000 == 0) {
             state.PauseTiming();
             clients->get(drained);
             queued = 0;
@@ -232,13 +237,17 @@ private:
     std::string in_;
 };
 
+// state.range(3) round trips per iteration: two stand for an operation of two commands.
 void rawRoundTrip(benchmark::State& state) {
     RawPeer peer;
     const auto request = static_cast<std::uint32_t>(state.range(0));
     const auto reply = static_cast<std::uint32_t>(state.range(1));
     const auto receive = static_cast<std::size_t>(state.range(2));
+    const auto trips = state.range(3);
     for (auto _ : state) {
-        peer.roundTrip(request, reply, receive);
+        for (std::int64_t trip = 0; trip < trips; ++trip) {
+            peer.roundTrip(request, reply, receive);
+        }
     }
     state.SetBytesProcessed(state.iterations() * (state.range(0) + state.range(1)));
 }
@@ -299,18 +308,19 @@ private:
 
 BENCHMARK(getStatus)->UseRealTime();
 BENCHMARK(rawRoundTrip)
-    ->ArgNames({"request", "reply", "receive"})
-    ->Args({64, 64, 64})
+    ->ArgNames({"request", "reply", "receive", "trips"})
+    ->Args({64, 64, 64, 1})
+    ->Args({64, 64, 64, 2})
     ->UseRealTime();
-BENCHMARK(putEvents)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(putEvents)->Arg(100)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(rawRoundTrip)
-    ->ArgNames({"request", "reply", "receive"})
-    ->Args({1 << 20, 200, 200})
+    ->ArgNames({"request", "reply", "receive", "trips"})
+    ->Args({1 << 20, 200, 200, 1})
     ->UseRealTime();
-BENCHMARK(getEvents)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(getEvents)->Arg(100)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(rawRoundTrip)
-    ->ArgNames({"request", "reply", "receive"})
-    ->Args({64, 1 << 20, 16384})
+    ->ArgNames({"request", "reply", "receive", "trips"})
+    ->Args({64, 1 << 20, 16384, 1})
     ->UseRealTime();
 BENCHMARK(getEventsMemory)->Arg(64 << 20)->Iterations(4)->Repetitions(1)->UseRealTime();
 

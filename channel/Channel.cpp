@@ -12,8 +12,9 @@
 namespace {
 
 using Velmora::Net::VmQuorvane::Channel::ChannelSession;
+using Velmora::Net::VmQuorvane::Channel::PublishedSettings;
+using Velmora::Net::VmQuorvane::Channel::publishSettings;
 using Velmora::Net::VmQuorvane::Channel::readSettings;
-using Velmora::Net::VmQuorvane::Channel::Settings;
 namespace FailureCode = Velmora::Net::VmQuorvane::Wire::FailureCode;
 
 std::atomic<bool> initialised{false};
@@ -54,9 +55,13 @@ VMQRV_CHANNEL_API int VmQrv_Init(VmQrvAllocFn allocate, VmQrvFreeFn release) {
             return session.fail(FailureCode::badInitArguments,
                                 "VmQrv_Init needs an allocation and a release function");
         }
-        Settings settings;
-        if (std::string fault = readSettings(settings); !fault.empty()) {
-            return session.fail(FailureCode::badConfiguration, std::move(fault));
+        // The settings of every later exchange, on every thread; unusable ones fail those
+        // exchanges (-2999) until a VmQrv_Init reads usable ones.
+        PublishedSettings read;
+        read.fault = readSettings(read.settings);
+        publishSettings(read);
+        if (!read.fault.empty()) {
+            return session.fail(FailureCode::badConfiguration, std::move(read.fault));
         }
         initialised.store(true, std::memory_order_release);
         return 0;

@@ -71,21 +71,23 @@ int ChannelSession::outOfOrder(const char* call) {
                 std::string(call) + " called out of order: " + awaited(phase_));
 }
 
-// Starts an exchange: picks up the settings and, when they changed, a link for them.
+// Starts an exchange with the settings of the latest VmQrv_Init and, when they differ from those
+// of the link, a link for them (a kept connection to another endpoint is dropped).
 int ChannelSession::begin() {
     reset();
-    Settings settings;
-    if (std::string fault = readSettings(settings); !fault.empty()) {
-        return fail(FailureCode::badSettings, std::move(fault));
+    refreshSettings(settingsGeneration_, settings_);
+    if (!settings_.fault.empty()) {
+        return fail(FailureCode::badSettings, settings_.fault);
     }
-    if (!link_ || !(settings == settings_)) {
+    if (!link_ || !(settings_.settings == linkSettings_)) {
         link_.reset();
+        const Settings& settings = settings_.settings;
         if (settings.endpoint.kind == Wire::Endpoint::Kind::embedded) {
             link_ = std::make_unique<EmbeddedLink>();
         } else {
             link_ = std::make_unique<SocketLink>(settings.endpoint, settings.timeout);
         }
-        settings_ = settings;
+        linkSettings_ = settings;
     }
     phase_ = Phase::header;
     return 0;
@@ -109,7 +111,7 @@ int ChannelSession::sendText(const char* text) {
         return fail(FailureCode::overLimit,
                     std::string(inHeader ? "header block" : "request body") + " exceeds " +
                         std::to_string(limit) + " bytes, the limit of " +
-                        settings_.endpoint.text());
+                        linkSettings_.endpoint.text());
     }
     target.append(text, length);
     return 1;
@@ -136,13 +138,13 @@ int ChannelSession::receive(char* buffer) {
         phase_ = Phase::body;
         return Wire::sendBody;
     case Phase::bodySent: {
-        Outcome outcome = link_->exchange(header_, body_);
+        // The answer comes into the memory kept from earlier answers.
+        Outcome outcome = link_->exchange(header_, body_, answer_);
         if (outcome.code != 0) {
             return fail(outcome.code, std::move(outcome.text));
         }
         release(header_);
         release(body_);
-        answer_ = std::move(outcome.text);
         answerOffset_ = 0;
         phase_ = Phase::answer;
         return Wire::answered;

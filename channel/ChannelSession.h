@@ -4,6 +4,7 @@
 #include "channel/ServiceLink.h"
 #include "channel/Settings.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -54,7 +55,10 @@ private:
     std::string body_;
     std::string answer_;
     std::size_t answerOffset_ = 0;
-    Settings settings_;
+    std::uint64_t settingsGeneration_ = 0;
+    PublishedSettings settings_;
+    // The settings the link was made for.
+    Settings linkSettings_;
     std::unique_ptr<ServiceLink> link_;
     std::string lastError_ = "no failure has been reported on this thread";
 };

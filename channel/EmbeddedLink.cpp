@@ -21,10 +21,15 @@ std::size_t EmbeddedLink::bodyLimit() const {
     return service_.limits().maxBodyBytes;
 }
 
-Outcome EmbeddedLink::exchange(const std::string& headerBlock, const std::string& body) {
+Outcome EmbeddedLink::exchange(const std::string& headerBlock, const std::string& body,
+                               std::string& answer) {
     Service::ServedRequest served = service_.handle(headerBlock, body);
     pending_ = std::move(served.delivery);
-    return Outcome{served.code, std::move(served.text)};
+    if (served.code != 0) {
+        return Outcome{served.code, std::move(served.text)};
+    }
+    answer = std::move(served.text);
+    return {};
 }
 
 Outcome EmbeddedLink::acknowledge() {

@@ -16,7 +16,8 @@ public:
 
     std::size_t headerBlockLimit() const override;
     std::size_t bodyLimit() const override;
-    Outcome exchange(const std::string& headerBlock, const std::string& body) override;
+    Outcome exchange(const std::string& headerBlock, const std::string& body,
+                     std::string& answer) override;
     Outcome acknowledge() override;
 
 private:

@@ -6,8 +6,8 @@
 
 namespace Velmora::Net::VmQuorvane::Channel {
 
-// The result of carrying one request, or of an acknowledgement: code 0 and the answer, or a
-// negative failure code and its description.
+// The result of carrying one request, or of an acknowledgement: code 0, or a negative failure
+// code and its description.
 struct Outcome {
     int code = 0;
     std::string text;
@@ -24,9 +24,11 @@ public:
     virtual std::size_t headerBlockLimit() const = 0;
     virtual std::size_t bodyLimit() const = 0;
 
-    // Carries one request to the service and waits for its answer. An answer that hands out
-    // events stays unacknowledged until acknowledge() or the next exchange.
-    virtual Outcome exchange(const std::string& headerBlock, const std::string& body) = 0;
+    // Carries one request to the service and waits for its answer, which replaces the content
+    // of @p answer (whose memory it may reuse); a failure's text comes in the outcome. An answer
+    // that hands out events stays unacknowledged until acknowledge() or the next exchange.
+    virtual Outcome exchange(const std::string& headerBlock, const std::string& body,
+                             std::string& answer) = 0;
 
     // Tells the service that the last answer was read whole, so its events leave the queue.
     virtual Outcome acknowledge() = 0;

@@ -1,7 +1,9 @@
 #include "channel/Settings.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 namespace Velmora::Net::VmQuorvane::Channel {
@@ -9,6 +11,10 @@ namespace Velmora::Net::VmQuorvane::Channel {
 namespace {
 
 constexpr long long maxTimeoutMs = 24LL * 60 * 60 * 1000;
+
+std::mutex publishedLock;
+PublishedSettings published;
+std::atomic<std::uint64_t> publishedGeneration{0};
 
 } // namespace
 
@@ -33,6 +39,22 @@ std::string readSettings(Settings& settings) {
     }
     settings = result;
     return {};
+}
+
+void publishSettings(const PublishedSettings& settings) {
+    const std::lock_guard<std::mutex> guard(publishedLock);
+    published = settings;
+    publishedGeneration.fetch_add(1, std::memory_order_release);
+}
+
+bool refreshSettings(std::uint64_t& generation, PublishedSettings& current) {
+    if (publishedGeneration.load(std::memory_order_acquire) == generation) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> guard(publishedLock);
+    current = published;
+    generation = publishedGeneration.load(std::memory_order_relaxed);
+    return true;
 }
 
 } // namespace Velmora::Net::VmQuorvane::Channel

@@ -4,6 +4,7 @@
 #include "wire/Endpoint.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace Velmora::Net::VmQuorvane::Channel {
@@ -21,6 +22,19 @@ struct Settings {
 
 // Reads the settings from the environment. Returns an empty string, or why they cannot be used.
 std::string readSettings(Settings& settings);
+
+// The settings that the latest VmQrv_Init of the process read, or why they cannot be used.
+struct PublishedSettings {
+    Settings settings;
+    std::string fault;
+};
+
+// Makes what VmQrv_Init read the settings of every later exchange, on every thread.
+void publishSettings(const PublishedSettings& published);
+
+// Brings @p current up to date when a VmQrv_Init has published since @p generation (0: never
+// seen any). Returns false, touching nothing, when nothing was published since: one atomic load.
+bool refreshSettings(std::uint64_t& generation, PublishedSettings& current);
 
 } // namespace Velmora::Net::VmQuorvane::Channel
 

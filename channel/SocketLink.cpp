@@ -1,11 +1,12 @@
 #include "channel/SocketLink.h"
 
+#include "channel/SocketWait.h"
 #include "wire/BufferLimits.h"
 #include "wire/FailureCode.h"
-#include "wire/WholeTransfer.h"
-#include "wire/WireFormat.h"
 
-#include <array>
+#include <algorithm>
+#include <cstring>
+#include <optional>
 
 namespace Velmora::Net::VmQuorvane::Channel {
 
@@ -14,6 +15,37 @@ namespace FailureCode = Wire::FailureCode;
 namespace {
 
 constexpr int socketBufferBytes = 1 << 20;
+// The receive buffer: small answers arrive whole in one receive, and a payload grows in steps
+// of at least this much.
+constexpr std::size_t receiveBytes = std::size_t{64} << 10;
+
+constexpr const char* whileSending = "while sending the request";
+constexpr const char* whileWaiting = "while waiting for the answer";
+
+// Errors with which a socket says that the connection is gone.
+bool connectionGone(const std::error_code& error) {
+    return error == asio::error::broken_pipe || error == asio::error::connection_reset ||
+           error == asio::error::connection_aborted || error == asio::error::not_connected ||
+           error == asio::error::shut_down || error == asio::error::eof;
+}
+
+template <std::size_t count>
+std::size_t remaining(const std::array<asio::const_buffer, count>& parts) {
+    std::size_t bytes = 0;
+    for (const asio::const_buffer& part : parts) {
+        bytes += part.size();
+    }
+    return bytes;
+}
+
+template <std::size_t count>
+void consume(std::array<asio::const_buffer, count>& parts, std::size_t bytes) {
+    for (asio::const_buffer& part : parts) {
+        const std::size_t taken = std::min(bytes, part.size());
+        part += taken;
+        bytes -= taken;
+    }
+}
 
 } // namespace
 
@@ -45,26 +77,28 @@ template <typename Start> std::error_code SocketLink::await(Start&& start) {
     return *result;
 }
 
-// A kept connection is usable when the service has neither closed it nor sent anything unasked
-// (the service only ever answers a request).
-bool SocketLink::connectionUsable() {
-    if (!socket_.is_open()) {
-        return false;
+std::error_code SocketLink::waitFor(bool readable, Deadline& deadline, bool& waited) {
+    if (!waited) {
+        deadline = std::chrono::steady_clock::now() + timeout_;
+        waited = true;
     }
-    char byte = 0;
-    std::error_code error;
-    socket_.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, error);
-    if (error == asio::error::would_block) {
-        return true;
-    }
-    socket_.close(error);
-    return false;
+    return waitForSocket(socket_, readable ? Readiness::readable : Readiness::writable, deadline);
 }
 
-Outcome SocketLink::broken(int code, const std::string& during, const std::error_code& error) {
+void SocketLink::closeConnection() {
     std::error_code ignored;
     socket_.close(ignored);
     pendingToken_ = 0;
+    receivedBegin_ = 0;
+    receivedEnd_ = 0;
+}
+
+std::string SocketLink::lostWhile(const char* during) const {
+    return "connection to " + name_ + " lost " + during;
+}
+
+Outcome SocketLink::broken(int code, const std::string& context, const std::error_code& error) {
+    closeConnection();
     std::string reason = error.message();
     if (error == asio::error::eof) {
         reason = "the service closed the connection";
@@ -73,10 +107,14 @@ Outcome SocketLink::broken(int code, const std::string& during, const std::error
         reason =
             "no progress within " + std::to_string(timeout_.count()) + " ms (VMQRV_TIMEOUT_MS)";
     }
-    return Outcome{code, during + ": " + reason};
+    return Outcome{code, context + ": " + reason};
 }
 
 Outcome SocketLink::connect() {
+    closeConnection();
+    const auto cannotConnect = [this](const std::error_code& error) {
+        return broken(FailureCode::cannotConnect, "cannot connect to " + name_, error);
+    };
     asio::generic::stream_protocol::endpoint target;
     if (endpoint_.kind == Wire::Endpoint::Kind::unixSocket) {
         target = asio::local::stream_protocol::endpoint(endpoint_.path);
@@ -88,7 +126,7 @@ Outcome SocketLink::connect() {
             const auto found = resolver.resolve(endpoint_.host, std::to_string(endpoint_.port),
                                                 asio::ip::resolver_base::numeric_service, error);
             if (error || found.empty()) {
-                return broken(FailureCode::cannotConnect, "cannot connect to " + name_, error);
+                return cannotConnect(error);
             }
             address = found.begin()->endpoint().address();
         }
@@ -99,9 +137,10 @@ Outcome SocketLink::connect() {
     if (error) {
         return broken(FailureCode::localFailure, "cannot open a socket for " + name_, error);
     }
+    // Connecting is the one wait that goes through the event loop: once per connection.
     error = await([&](auto handler) { socket_.async_connect(target, handler); });
     if (error) {
-        return broken(FailureCode::cannotConnect, "cannot connect to " + name_, error);
+        return cannotConnect(error);
     }
     if (endpoint_.kind == Wire::Endpoint::Kind::tcp) {
         socket_.set_option(asio::ip::tcp::no_delay(true), error);
@@ -109,40 +148,143 @@ Outcome SocketLink::connect() {
     // Room for a large request in one write where the system allows it (it caps the size).
     socket_.set_option(asio::socket_base::send_buffer_size(socketBufferBytes), error);
     socket_.non_blocking(true, error);
+    if (!received_) {
+        received_ = std::make_unique<char[]>(receiveBytes);
+    }
     return {};
 }
 
-Outcome SocketLink::exchange(const std::string& headerBlock, const std::string& body) {
+Outcome SocketLink::exchange(const std::string& headerBlock, const std::string& body,
+                             std::string& answer) {
     pendingToken_ = 0;
-    if (!connectionUsable()) {
-        if (Outcome connected = connect(); connected.code != 0) {
-            return connected;
-        }
+    // The service sends nothing unasked but its closing frame: a kept connection with bytes
+    // waiting is one it is closing (or one that cannot be trusted), so it is replaced.
+    if (receivedBegin_ != receivedEnd_) {
+        closeConnection();
     }
+    for (int attempt = 0;; ++attempt) {
+        const bool kept = socket_.is_open();
+        if (!kept) {
+            if (Outcome connected = connect(); connected.code != 0) {
+                return connected;
+            }
+        }
+        bool unread = false;
+        Outcome outcome = carry(headerBlock, body, answer, kept, unread);
+        if (!unread || attempt == 1) {
+            return outcome;
+        }
+        closeConnection();
+    }
+}
+
+Outcome SocketLink::carry(const std::string& headerBlock, const std::string& body,
+                          std::string& answer, bool kept, bool& unread) {
     const Wire::EncodedHeader frame = Wire::encode(
         Wire::FrameHeader{Wire::FrameType::request, static_cast<std::uint32_t>(headerBlock.size()),
                           static_cast<std::uint32_t>(body.size()), 0});
-    const std::array<asio::const_buffer, 3> request = {
-        asio::buffer(frame), asio::buffer(headerBlock), asio::buffer(body)};
-    const std::error_code error = await(
-        [&](auto handler) { asio::async_write(socket_, request, Wire::WholeTransfer(), handler); });
+    const std::error_code error = sendAll(std::array<asio::const_buffer, 3>{
+        asio::buffer(frame), asio::buffer(headerBlock), asio::buffer(body)});
     if (error) {
-        return broken(FailureCode::connectionLost,
-                      "connection to " + name_ + " lost while sending the request", error);
+        // The service serves a request only once it has it whole: a kept connection that it
+        // closed before then has not served it.
+        unread = kept && connectionGone(error);
+        return broken(FailureCode::connectionLost, lostWhile(whileSending), error);
     }
-    return readReply();
+    return readReply(answer, unread);
 }
 
-Outcome SocketLink::readReply() {
-    const std::string during = "connection to " + name_ + " lost while waiting for the answer";
-    Wire::EncodedHeader bytes{};
-    std::error_code error =
-        await([&](auto handler) { asio::async_read(socket_, asio::buffer(bytes), handler); });
-    if (error) {
-        return broken(FailureCode::connectionLost, during, error);
+template <std::size_t count>
+std::error_code SocketLink::sendAll(std::array<asio::const_buffer, count> parts) {
+    Deadline deadline;
+    bool waited = false;
+    while (remaining(parts) != 0) {
+        std::error_code error;
+        consume(parts, socket_.write_some(parts, error));
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            error = waitFor(false, deadline, waited);
+        }
+        if (error) {
+            return error;
+        }
     }
+    return {};
+}
+
+std::error_code SocketLink::fill(std::size_t count) {
+    if (receivedEnd_ - receivedBegin_ >= count) {
+        return {};
+    }
+    if (receivedBegin_ != 0) {
+        std::memmove(received_.get(), received_.get() + receivedBegin_,
+                     receivedEnd_ - receivedBegin_);
+        receivedEnd_ -= receivedBegin_;
+        receivedBegin_ = 0;
+    }
+    Deadline deadline;
+    bool waited = false;
+    while (receivedEnd_ < count) {
+        std::error_code error;
+        receivedEnd_ += socket_.read_some(
+            asio::buffer(received_.get() + receivedEnd_, receiveBytes - receivedEnd_), error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            error = waitFor(true, deadline, waited);
+        }
+        if (error) {
+            return error;
+        }
+    }
+    return {};
+}
+
+std::error_code SocketLink::receivePayload(std::size_t size, std::string& payload) {
+    const std::size_t received = std::min(size, receivedEnd_ - receivedBegin_);
+    payload.assign(received_.get() + receivedBegin_, received);
+    receivedBegin_ += received;
+    if (receivedBegin_ == receivedEnd_) {
+        receivedBegin_ = 0;
+        receivedEnd_ = 0;
+    }
+    std::size_t filled = received;
+    Deadline deadline;
+    bool waited = false;
+    while (filled < size) {
+        if (filled == payload.size()) {
+            // Grows with the bytes that arrived (or into memory held already), never to what
+            // the frame merely announces.
+            payload.resize(
+                std::min(size, std::max({2 * filled, receiveBytes, payload.capacity()})));
+        }
+        std::error_code error;
+        filled += socket_.read_some(asio::buffer(payload.data() + filled, payload.size() - filled),
+                                    error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            error = waitFor(true, deadline, waited);
+        }
+        if (error) {
+            return error;
+        }
+    }
+    return {};
+}
+
+Outcome SocketLink::readReply(std::string& answer, bool& unread) {
+    std::error_code error = fill(Wire::headerSize);
+    if (error) {
+        return broken(FailureCode::connectionLost, lostWhile(whileWaiting), error);
+    }
+    Wire::EncodedHeader bytes;
+    std::memcpy(bytes.data(), received_.get() + receivedBegin_, bytes.size());
+    receivedBegin_ += bytes.size();
     Wire::FrameHeader header;
     std::string fault = Wire::decode(bytes, header);
+    if (fault.empty() && header.type == Wire::FrameType::closing) {
+        unread = true;
+        closeConnection();
+        return Outcome{FailureCode::connectionLost,
+                       lostWhile(whileWaiting) +
+                           ": the service closed the connection without reading the request"};
+    }
     if (fault.empty() && header.type != Wire::FrameType::answer &&
         header.type != Wire::FrameType::failure) {
         fault = "a frame of type " + std::to_string(static_cast<int>(header.type)) +
@@ -157,23 +299,18 @@ Outcome SocketLink::readReply() {
         fault = "a failure frame with the code " + std::to_string(code);
     }
     if (!fault.empty()) {
-        socket_.close(error);
+        closeConnection();
         return Outcome{FailureCode::malformedFrame, "malformed frame from " + name_ + ": " + fault};
     }
-    std::string payload(header.headLength, '\0');
-    if (!payload.empty()) {
-        error = await([&](auto handler) {
-            asio::async_read(socket_, asio::buffer(payload), Wire::WholeTransfer(), handler);
-        });
-        if (error) {
-            return broken(FailureCode::connectionLost, during, error);
-        }
+    error = receivePayload(header.headLength, answer);
+    if (error) {
+        return broken(FailureCode::connectionLost, lostWhile(whileWaiting), error);
     }
     if (header.type == Wire::FrameType::failure) {
-        return Outcome{code, std::move(payload)};
+        return Outcome{code, std::move(answer)};
     }
     pendingToken_ = header.value;
-    return Outcome{0, std::move(payload)};
+    return {};
 }
 
 Outcome SocketLink::acknowledge() {
@@ -183,11 +320,10 @@ Outcome SocketLink::acknowledge() {
     const Wire::EncodedHeader frame =
         Wire::encode(Wire::FrameHeader{Wire::FrameType::acknowledge, 0, 0, pendingToken_});
     pendingToken_ = 0;
-    const std::error_code error =
-        await([&](auto handler) { asio::async_write(socket_, asio::buffer(frame), handler); });
+    const std::error_code error = sendAll(std::array<asio::const_buffer, 1>{asio::buffer(frame)});
     if (error) {
-        return broken(FailureCode::connectionLost,
-                      "connection to " + name_ + " lost while acknowledging the answer", error);
+        return broken(FailureCode::connectionLost, lostWhile("while acknowledging the answer"),
+                      error);
     }
     return {};
 }

@@ -3,12 +3,14 @@
 
 #include "channel/ServiceLink.h"
 #include "wire/Endpoint.h"
+#include "wire/WireFormat.h"
 
 #include <asio.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <system_error>
 
 namespace Velmora::Net::VmQuorvane::Channel {
@@ -17,20 +19,45 @@ namespace Velmora::Net::VmQuorvane::Channel {
 // The connection is opened by the first exchange and kept open across exchanges; an exchange
 // that breaks it reports the failure and closes it, and the next exchange connects again. Every
 // wait is bounded by the timeout.
+//
+// The exchange runs straight on the non-blocking socket: a request goes out in one gathering
+// send where the socket takes it, an answer comes in with as few receives as its bytes arrive in,
+// and the transport waits (poll) only when the socket would block. A request that the service
+// did not read, because it is closing the connection (its closing frame where the answer
+// belongs) or had closed the kept connection before the request went out whole, is sent once
+// more on a new connection.
 class SocketLink final : public ServiceLink {
 public:
     SocketLink(const Wire::Endpoint& endpoint, std::chrono::milliseconds timeout);
 
     std::size_t headerBlockLimit() const override;
     std::size_t bodyLimit() const override;
-    Outcome exchange(const std::string& headerBlock, const std::string& body) override;
+    Outcome exchange(const std::string& headerBlock, const std::string& body,
+                     std::string& answer) override;
     Outcome acknowledge() override;
 
 private:
-    bool connectionUsable();
+    using Deadline = std::chrono::steady_clock::time_point;
+
     Outcome connect();
-    Outcome readReply();
-    Outcome broken(int code, const std::string& during, const std::error_code& error);
+    // One attempt of an exchange; @p unread tells that the service did not read the request.
+    Outcome carry(const std::string& headerBlock, const std::string& body, std::string& answer,
+                  bool kept, bool& unread);
+    Outcome readReply(std::string& answer, bool& unread);
+    Outcome broken(int code, const std::string& context, const std::error_code& error);
+    void closeConnection();
+    std::string lostWhile(const char* during) const;
+
+    // Sends all the bytes of @p parts.
+    template <std::size_t count>
+    std::error_code sendAll(std::array<asio::const_buffer, count> parts);
+    // Receives until the receive buffer holds at least @p count bytes.
+    std::error_code fill(std::size_t count);
+    // Replaces @p payload with @p size payload bytes: those already received, then the rest as
+    // it arrives.
+    std::error_code receivePayload(std::size_t size, std::string& payload);
+    // Waits for the socket after it would have blocked; the deadline starts with the first wait.
+    std::error_code waitFor(bool readable, Deadline& deadline, bool& waited);
 
     // Starts an asynchronous operation and runs it to completion or until the timeout passes.
     template <typename Start> std::error_code await(Start&& start);
@@ -41,6 +68,10 @@ private:
     asio::io_context io_;
     asio::generic::stream_protocol::socket socket_;
     std::uint32_t pendingToken_ = 0;
+    // Bytes received and not yet taken: [receivedBegin_, receivedEnd_) of received_.
+    std::unique_ptr<char[]> received_;
+    std::size_t receivedBegin_ = 0;
+    std::size_t receivedEnd_ = 0;
 };
 
 } // namespace Velmora::Net::VmQuorvane::Channel

@@ -43,7 +43,7 @@ std::string decode(const EncodedHeader& bytes, FrameHeader& header) {
     }
     const unsigned type = bytes[3];
     if (type < static_cast<unsigned>(FrameType::request) ||
-        type > static_cast<unsigned>(FrameType::acknowledge)) {
+        type > static_cast<unsigned>(FrameType::closing)) {
         return "unknown frame type " + std::to_string(type);
     }
     header.type = static_cast<FrameType>(type);
@@ -52,7 +52,8 @@ std::string decode(const EncodedHeader& bytes, FrameHeader& header) {
     header.value = get32(&bytes[12]);
     const bool onePart = header.type == FrameType::answer || header.type == FrameType::failure;
     if ((onePart && header.bodyLength != 0) ||
-        (header.type == FrameType::acknowledge && header.payloadSize() != 0)) {
+        ((header.type == FrameType::acknowledge || header.type == FrameType::closing) &&
+         header.payloadSize() != 0)) {
         return "frame type " + std::to_string(type) + " with a payload it cannot carry";
     }
     return {};

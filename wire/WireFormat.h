@@ -20,6 +20,8 @@ enum class FrameType : std::uint8_t {
     answer = 2,      // service -> channel: answer (head); value: delivery token, 0 for none
     failure = 3,     // service -> channel: failure text (head); value: failure code (int32)
     acknowledge = 4, // channel -> service: the answer with token `value` was read whole
+    closing = 5,     // service -> channel: the connection is closed; the request that follows
+                     // (if any) is not read. Both lengths 0, value 0
 };
 
 struct FrameHeader {

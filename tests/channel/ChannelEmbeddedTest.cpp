@@ -91,7 +91,7 @@ TEST_F(ChannelEmbeddedTest, InitRefusesNullFunctionsAndUnusableSettings) {
     EXPECT_EQ(lastError(), "VMQRV_ENDPOINT: endpoint \"pipe:/x\": expected embedded, unix:PATH or "
                            "tcp:HOST:PORT");
     EXPECT_EQ(runExchange(operationBlock("getStatus"), "x").code, -2999)
-        << "an exchange reads the settings again";
+        << "an exchange uses what the latest VmQrv_Init read";
 
     setenv("VMQRV_ENDPOINT", "embedded", 1);
     setenv("VMQRV_TIMEOUT_MS", "0", 1);

@@ -344,6 +344,7 @@ TEST_F(ChannelServerFailureTest, KilledWhileAnsweringIsConnectionLost) {
 
 TEST_F(ChannelServerFailureTest, NoAnswerWithinTheTimeoutIsATimeout) {
     setenv("VMQRV_TIMEOUT_MS", "300", 1);
+    ASSERT_EQ(initChannel(), 0) << "the settings are read when the channel is initialised";
     ::kill(service->pid(), SIGSTOP);
     const ExchangeResult result = client.call("getSharedClients");
     EXPECT_EQ(result.code, -2998);

@@ -22,6 +22,8 @@ std::string requestFrame(const std::string& headerBlock, const std::string& body
 class RawConnection {
 public:
     explicit RawConnection(const std::string& socketPath);
+    // Takes over a connected socket (the peer's end of an accepted connection).
+    explicit RawConnection(int connectedFd) : fd_(connectedFd) {}
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;

@@ -23,6 +23,14 @@ TEST(WireFormatTest, RequestCarriesTwoLengths) {
     EXPECT_EQ(header.payloadSize(), 7u + 0xFFFFFFFFull);
 }
 
+TEST(WireFormatTest, ClosingFrameIsTypeFiveWithNothingElse) {
+    const EncodedHeader expected = {'V', 'Q', 1, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(encode(FrameHeader{FrameType::closing, 0, 0, 0}), expected);
+    FrameHeader header;
+    ASSERT_EQ(decode(expected, header), "");
+    EXPECT_EQ(header.type, FrameType::closing);
+}
+
 TEST(WireFormatTest, RefusesForeignHeaders) {
     const struct {
         EncodedHeader bytes;
@@ -31,9 +39,10 @@ TEST(WireFormatTest, RefusesForeignHeaders) {
         {{'G', 'E', 'T', ' ', '/'}, "not a frame of this wire format (bad magic)"},
         {{'V', 'Q', 2, 1}, "unsupported wire format version 2 (this side speaks version 1)"},
         {{'V', 'Q', 1, 0}, "unknown frame type 0"},
-        {{'V', 'Q', 1, 5}, "unknown frame type 5"},
+        {{'V', 'Q', 1, 6}, "unknown frame type 6"},
         {{'V', 'Q', 1, 2, 0, 0, 0, 1, 0, 0, 0, 1}, "frame type 2 with a payload it cannot carry"},
         {{'V', 'Q', 1, 4, 0, 0, 0, 1}, "frame type 4 with a payload it cannot carry"},
+        {{'V', 'Q', 1, 5, 0, 0, 0, 0, 0, 0, 0, 1}, "frame type 5 with a payload it cannot carry"},
     };
     for (const auto& c : cases) {
         FrameHeader header;

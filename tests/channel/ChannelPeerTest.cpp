@@ -1,0 +1,198 @@
+// The channel against a scripted peer on a real Unix socket: a fake service that closes the
+// connection at the worst moments, or announces far more than it sends.
+#include "ChannelExchange.h"
+#include "ScriptedPeer.h"
+#include "tests/support/TempDir.h"
+
+#include <vmqrv/VmQrvBinding.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <new>
+#include <thread>
+
+namespace {
+
+// The largest single allocation of the process while tracking is on.
+std::atomic<bool> tracking{false};
+std::atomic<std::size_t> largestAllocation{0};
+
+void* allocate(std::size_t size) {
+    if (tracking.load(std::memory_order_relaxed)) {
+        std::size_t seen = largestAllocation.load(std::memory_order_relaxed);
+        while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
+        }
+    }
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+
+namespace Velmora::Net::VmQuorvane::Testing {
+namespace {
+
+class ChannelPeerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        setenv("VMQRV_ENDPOINT", endpoint.c_str(), 1);
+        setenv("VMQRV_TIMEOUT_MS", "10000", 1);
+        ASSERT_EQ(initChannel(), 0);
+    }
+    void TearDown() override { VmQrv_Term(); }
+
+    const TempDir dir;
+    const std::string socketPath = dir.path() + "/peer.sock";
+    const std::string endpoint = "unix:" + socketPath;
+    ScriptedPeer peer{socketPath};
+};
+
+// When the service closes an idle connection: it sends its closing frame and closes, and never
+// reads what comes after it.
+enum class Moment {
+    whileIdle,           // closing frame and close between two exchanges
+    requestInFlight,     // closing frame, then the next request arrives and is left unread
+    rightAfterTheAnswer, // the closing frame arrives with the answer, the connection stays open
+};
+
+struct ClosingCase {
+    const char* name;
+    Moment moment;
+};
+
+void PrintTo(const ClosingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ChannelClosingFrameTest : public ChannelPeerTest,
+                                public testing::WithParamInterface<ClosingCase> {};
+
+TEST_P(ChannelClosingFrameTest, RequestIsSentOnceMoreOnANewConnection) {
+    const Moment moment = GetParam().moment;
+    std::promise<void> firstDone;
+    std::promise<void> closed;
+    Frame unread;
+    Frame resent;
+    bool firstClosedByChannel = false;
+    std::thread script([&] {
+        std::unique_ptr<RawConnection> first = peer.accept();
+        Frame request;
+        if (!first || !first->readFrame(request)) {
+            return;
+        }
+        if (moment == Moment::rightAfterTheAnswer) {
+            first->send(answerFrame("first") + closingFrame());
+        } else {
+            first->send(answerFrame("first"));
+            firstDone.get_future().wait();
+            first->send(closingFrame());
+            if (moment == Moment::requestInFlight) {
+                first->readFrame(unread);
+            }
+            first.reset();
+        }
+        closed.set_value();
+        std::unique_ptr<RawConnection> second = peer.accept();
+        if (second && second->readFrame(resent)) {
+            second->send(answerFrame("second"));
+        }
+        if (first) {
+            firstClosedByChannel = first->closedByService();
+        }
+    });
+    const ExchangeResult one = runExchange(operationBlock("getStatus"), "one");
+    firstDone.set_value();
+    if (moment == Moment::whileIdle) {
+        closed.get_future().wait();
+    }
+    const ExchangeResult two = runExchange(operationBlock("getStatus"), "two");
+    script.join();
+
+    EXPECT_EQ(one.answer, "first") << one.error;
+    ASSERT_EQ(two.code, 0) << two.error;
+    EXPECT_EQ(two.answer, "second");
+    EXPECT_EQ(resent.type, 1);
+    EXPECT_EQ(resent.payload, operationBlock("getStatus") + "two");
+    if (moment == Moment::requestInFlight) {
+        EXPECT_EQ(unread.payload, resent.payload) << "the same request went to the closing peer";
+    }
+    if (moment == Moment::rightAfterTheAnswer) {
+        EXPECT_TRUE(firstClosedByChannel) << "nothing more was sent on the closing connection";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, ChannelClosingFrameTest,
+    testing::Values(ClosingCase{"WhileIdle", Moment::whileIdle},
+                    ClosingCase{"RequestInFlight", Moment::requestInFlight},
+                    ClosingCase{"RightAfterTheAnswer", Moment::rightAfterTheAnswer}),
+    [](const testing::TestParamInfo<ClosingCase>& info) { return info.param.name; });
+
+TEST_F(ChannelPeerTest, ClosingAgainOnTheNewConnectionFailsTheExchange) {
+    std::thread script([&] {
+        for (int connection = 0; connection < 2; ++connection) {
+            std::unique_ptr<RawConnection> accepted = peer.accept();
+            Frame request;
+            if (accepted && accepted->readFrame(request)) {
+                accepted->send(closingFrame());
+            }
+        }
+    });
+    const ExchangeResult result = runExchange(operationBlock("getStatus"), "x");
+    script.join();
+    EXPECT_EQ(result.code, -2997);
+    EXPECT_EQ(result.error, "connection to " + endpoint +
+                                " lost while waiting for the answer: the service closed the "
+                                "connection without reading the request");
+    EXPECT_EQ(peer.accept(200), nullptr) << "the request is sent once more, not again and again";
+}
+
+// A peer that announces the largest answer the channel takes and sends a quarter of a MiB.
+TEST_F(ChannelPeerTest, AnswerBufferGrowsWithTheBytesThatArriveNotWithTheAnnouncement) {
+    constexpr std::size_t sent = std::size_t{256} << 10;
+    std::thread script([&] {
+        std::unique_ptr<RawConnection> accepted = peer.accept();
+        Frame request;
+        if (accepted && accepted->readFrame(request)) {
+            accepted->send(frameBytes(1, 2, std::uint32_t{1} << 30, 0, 0) + std::string(sent, 'a'));
+        }
+    });
+    largestAllocation = 0;
+    tracking = true;
+    const ExchangeResult result = runExchange(operationBlock("getStatus"), "x");
+    tracking = false;
+    script.join();
+    EXPECT_EQ(result.code, -2997);
+    EXPECT_EQ(result.error, "connection to " + endpoint +
+                                " lost while waiting for the answer: the service closed the "
+                                "connection");
+    EXPECT_LE(largestAllocation.load(), 2 * sent + (std::size_t{64} << 10))
+        << "at most twice the bytes received, and the receive buffer";
+}
+
+} // namespace
+} // namespace Velmora::Net::VmQuorvane::Testing
