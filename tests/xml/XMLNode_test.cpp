@@ -1,5 +1,6 @@
 #include "xml/XMLNode.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <sstream>
@@ -10,14 +11,15 @@
 
 namespace {
 
-// Addresses released through operator delete while a test watches, in release order.
-std::vector<void*>* releases = nullptr;
+// Addresses released through operator delete while a test watches, in release order. Kept as
+// numbers: a freed pointer is never read again, only its address compared.
+std::vector<std::uintptr_t>* releases = nullptr;
 
 void recordRelease(void* pointer) {
     if (releases != nullptr && pointer != nullptr) {
-        std::vector<void*>* watching = releases;
+        std::vector<std::uintptr_t>* watching = releases;
         releases = nullptr;
-        watching->push_back(pointer);
+        watching->push_back(reinterpret_cast<std::uintptr_t>(pointer));
         releases = watching;
     }
 }
@@ -124,22 +126,27 @@ TEST(XMLNodeTest, DestructorReleasesEveryNodeOnceChildrenFirstInDocumentOrder) {
     root->addChild(c);
     c->addChild(c1);
 
-    std::vector<void*> released;
+    const auto address = [](const XMLNode* node) { return reinterpret_cast<std::uintptr_t>(node); };
+    const std::vector<std::uintptr_t> nodes{address(root), address(a), address(a1), address(a2),
+                                            address(a21),  address(b), address(c),  address(c1)};
+    const std::vector<std::uintptr_t> expected{address(a1), address(a21), address(a2),
+                                               address(a),  address(b),   address(c1),
+                                               address(c),  address(root)};
+
+    std::vector<std::uintptr_t> released;
     released.reserve(1024);
     releases = &released;
     delete root;
     releases = nullptr;
 
-    const std::vector<void*> nodes{root, a, a1, a2, a21, b, c, c1};
-    std::vector<void*> nodeReleases;
-    for (void* pointer : released) {
-        for (void* node : nodes) {
+    std::vector<std::uintptr_t> nodeReleases;
+    for (const std::uintptr_t pointer : released) {
+        for (const std::uintptr_t node : nodes) {
             if (pointer == node) {
                 nodeReleases.push_back(pointer);
             }
         }
     }
-    const std::vector<void*> expected{a1, a21, a2, a, b, c1, c, root};
     EXPECT_EQ(nodeReleases, expected);
 }
 
