@@ -2,58 +2,30 @@
 
 #include <string_view>
 
+#include "markup/Escape.h"
+#include "markup/Vocabulary.h"
+
 namespace Velmora::Net::VmQuorvane::Service {
 
 namespace {
 
-constexpr std::string_view documentStart =
-    "\n<ns0:SharedClientIDs "
-    "xmlns:ns0=\"http://velmora.example/Schemas/VmQuorvane/_2009_06/base\">";
+// The client's writer gives the vocabulary's only namespace the prefix "ns0" and declares it on
+// the document element.
+constexpr std::string_view documentStart = "\n<ns0:SharedClientIDs xmlns:ns0=\"";
+constexpr std::string_view documentStartEnd = "\">";
 constexpr std::string_view documentEnd = "</ns0:SharedClientIDs>";
 constexpr std::string_view idStart = "<ns0:sharedClients>";
 constexpr std::string_view idEnd = "</ns0:sharedClients>";
-
-// The same eight replacements as the client library's XML escaping.
-void appendEscaped(std::string& out, const std::string& text) {
-    for (const char c : text) {
-        switch (c) {
-        case '\t':
-            out += "&#9;";
-            break;
-        case '\n':
-            out += "&#10;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '%':
-            out += "&#x25;";
-            break;
-        case '&':
-            out += "&amp;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out += c;
-        }
-    }
-}
 
 } // namespace
 
 std::string writeSharedClientsDocument(const std::vector<std::string>& clientIds) {
     std::string out(documentStart);
+    out += Markup::baseVocabularyUri;
+    out += documentStartEnd;
     for (const std::string& id : clientIds) {
         out += idStart;
-        appendEscaped(out, id);
+        out += Markup::escapeXml(id);
         out += idEnd;
     }
     out += documentEnd;

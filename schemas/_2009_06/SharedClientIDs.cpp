@@ -1,9 +1,11 @@
 #include <vmqrv/SharedClientIDs.h>
 
+#include <string_view>
 #include <utility>
 
 #include <vmqrv/DomException.h>
 
+#include "markup/Vocabulary.h"
 #include "xml/XMLNode.h"
 
 namespace Velmora::Schemas::VmQuorvane::_2009_06::Base {
@@ -17,9 +19,14 @@ namespace {
 
 const std::string childName = "sharedClients";
 
+static_assert(std::string_view(SharedClientIDs::NAMESPACE_URI) ==
+                  Velmora::Net::VmQuorvane::Markup::baseVocabularyUri,
+              "the public header and the service must name the same vocabulary");
+
 } // namespace
 
-SharedClientIDs::SharedClientIDs() : BaseObject(NAMESPACE_URI) {}
+SharedClientIDs::SharedClientIDs()
+    : BaseObject(Velmora::Net::VmQuorvane::Markup::baseVocabularyUri) {}
 
 SharedClientIDs::SharedClientIDs(const SharedClientIDs& other)
     : BaseObject(other), sharedClientIDs(other.sharedClientIDs) {}
