@@ -5,6 +5,9 @@ PACKAGES := cmake ninja-build g++ clang pkg-config libxerces-c-dev libicu-dev li
             libgmock-dev libbenchmark-dev libasio-dev libcli11-dev nlohmann-json3-dev \
             abigail-tools python3
 FUZZ_SECONDS ?= 60
+# In CI (.ci/run sets VMQRV_CI) a missing XML conformance suite fails the tests instead of
+# skipping them.
+TEST_FLAGS := -DVMQRV_REQUIRE_XMLCONF=$(if $(VMQRV_CI),ON,OFF)
 
 .PHONY: all deps demo test test-release test-asan bench bench-quick fuzz install install-all \
         abi-libraries abi-check abi-baseline format clean
@@ -34,7 +37,7 @@ demo: deps
 
 # All tests: debug build, warnings as errors.
 test: deps
-	cmake --preset debug
+	cmake --preset debug $(TEST_FLAGS)
 	cmake --build --preset debug
 	ctest --preset debug
 
@@ -46,7 +49,7 @@ test-release: deps
 
 # All tests under the address and undefined-behaviour sanitizers.
 test-asan: deps
-	cmake --preset asan
+	cmake --preset asan $(TEST_FLAGS)
 	cmake --build --preset asan
 	ctest --preset asan
 
@@ -61,10 +64,10 @@ bench-quick: deps
 	cmake --build --preset bench
 	./bench/run.sh --quick build/bench
 
-# Bounded fuzzing of the XML reader (libFuzzer under the sanitizers).
+# Bounded fuzzing of the XML reader and of the escaping (libFuzzer under the sanitizers).
 fuzz: deps
 	cmake --preset fuzz
-	cmake --build --preset fuzz --target vmqrv_parse_string_fuzzer
+	cmake --build --preset fuzz --target vmqrv_parse_string_fuzzer vmqrv_escape_fuzzer
 	./fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 # The two libraries, headers and package files only.

@@ -32,7 +32,7 @@ void checkTree(const XMLNode* root) {
     while (!pending.empty()) {
         const auto [node, depth] = pending.back();
         pending.pop_back();
-        if (depth > SAXToNodeParser::kMaxNestingDepth) {
+        if (depth > SAXToNodeParser::maxNestingDepth) {
             std::abort();
         }
         for (const XMLNode* child : node->getChildren()) {

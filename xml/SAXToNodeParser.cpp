@@ -2,21 +2,24 @@
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <new>
 #include <sstream>
-#include <system_error>
+#include <utility>
 
+#include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/framework/URLInputSource.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/sax2/Attributes.hpp>
 #include <xercesc/sax2/XMLReaderFactory.hpp>
+#include <xercesc/util/BinInputStream.hpp>
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLURL.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
 #include <vmqrv/DomException.h>
@@ -30,9 +33,9 @@ using xercesc::XMLString;
 using xercesc::XMLUni;
 
 /// Buffer identifier of string parses, reported as the system identifier of their errors.
-constexpr char kStringBufferId[] = "From-String";
+constexpr char stringBufferId[] = "From-String";
 /// Document name of string parses in the reports that carry no system identifier.
-constexpr char kStringDocumentName[] = "From String";
+constexpr char stringDocumentName[] = "From String";
 
 /// Replaces @p out with @p text transcoded to the local code page.
 void transcodeInto(const XMLCh* text, std::string& out) {
@@ -82,40 +85,97 @@ std::string readableText(const XMLCh* text) {
     return result;
 }
 
+/// @p text transcoded from the local code page.
+std::basic_string<XMLCh> xmlText(const std::string& text) {
+    XMLCh* transcoded = XMLString::transcode(text.c_str(), XMLPlatformUtils::fgMemoryManager);
+    struct Release {
+        XMLCh*& buffer;
+        ~Release() { XMLString::release(&buffer, XMLPlatformUtils::fgMemoryManager); }
+    } release{transcoded};
+    return transcoded == nullptr ? std::basic_string<XMLCh>()
+                                 : std::basic_string<XMLCh>(transcoded);
+}
+
+/// The source that the reader itself would open for @p systemId: a URL when it parses as an
+/// absolute one, a local file otherwise.
+std::unique_ptr<xercesc::InputSource> sourceFor(const XMLCh* systemId) {
+    xercesc::XMLURL url(XMLPlatformUtils::fgMemoryManager);
+    if (xercesc::XMLURL::parse(systemId, url) && !url.isRelative()) {
+        return std::make_unique<xercesc::URLInputSource>(url, XMLPlatformUtils::fgMemoryManager);
+    }
+    return std::make_unique<xercesc::LocalFileInputSource>(systemId,
+                                                           XMLPlatformUtils::fgMemoryManager);
+}
+
+/// The bytes of another stream, each read reported to @p onRead as it is read.
+template <typename OnRead> class CountingStream : public xercesc::BinInputStream {
+public:
+    CountingStream(xercesc::BinInputStream* inner, OnRead onRead)
+        : inner_(inner), onRead_(std::move(onRead)) {}
+
+    XMLFilePos curPos() const override { return inner_->curPos(); }
+    XMLSize_t readBytes(XMLByte* const toFill, const XMLSize_t maxToRead) override {
+        const XMLSize_t read = inner_->readBytes(toFill, maxToRead);
+        onRead_(read);
+        return read;
+    }
+    const XMLCh* getContentType() const override { return inner_->getContentType(); }
+    const XMLCh* getEncoding() const override { return inner_->getEncoding(); }
+
+private:
+    std::unique_ptr<xercesc::BinInputStream> inner_;
+    OnRead onRead_;
+};
+
+/// Another source whose streams count what they deliver.
+template <typename OnRead> class CountingSource : public xercesc::InputSource {
+public:
+    CountingSource(std::unique_ptr<xercesc::InputSource> inner, OnRead onRead)
+        : xercesc::InputSource(inner->getSystemId(), XMLPlatformUtils::fgMemoryManager),
+          inner_(std::move(inner)), onRead_(std::move(onRead)) {}
+
+    xercesc::BinInputStream* makeStream() const override {
+        xercesc::BinInputStream* stream = inner_->makeStream();
+        if (stream == nullptr) {
+            return nullptr;
+        }
+        return new CountingStream<OnRead>(stream, onRead_);
+    }
+
+private:
+    std::unique_ptr<xercesc::InputSource> inner_;
+    OnRead onRead_;
+};
+
 } // namespace
 
-SAXToNodeParser::SAXToNodeParser()
-    : rootNode(nullptr), currentNode(nullptr), reader(nullptr), depth(0), budget(0),
-      keepsAscii(false) {
-    securityManager.setEntityExpansionLimit(kMaxEntityExpansions);
+SAXToNodeParser::SAXToNodeParser() : currentNode(nullptr), depth(0), budget(0), keepsAscii(false) {
+    securityManager.setEntityExpansionLimit(maxEntityExpansions);
 }
 
-SAXToNodeParser::~SAXToNodeParser() {
-    delete reader;
-    delete rootNode;
-    currentNode = nullptr;
-}
+SAXToNodeParser::~SAXToNodeParser() = default;
 
 XMLNode* SAXToNodeParser::parseString(const std::string& text) {
     const std::size_t length = std::strlen(text.c_str()) + 1;
     run([&] {
-        prepare(kStringDocumentName, length);
+        prepare(stringDocumentName, length);
         const xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.c_str()),
-                                                length, kStringBufferId, false,
+                                                length, stringBufferId, false,
                                                 XMLPlatformUtils::fgMemoryManager);
         reader->parse(source);
     });
-    return rootNode;
+    return rootNode.get();
 }
 
 XMLNode* SAXToNodeParser::parseFile(const std::string& systemId) {
-    std::error_code failure;
-    const std::uintmax_t size = std::filesystem::file_size(systemId, failure);
     run([&] {
-        prepare(systemId, failure ? 0 : static_cast<std::size_t>(size));
-        reader->parse(systemId.c_str());
+        prepare(systemId, 0);
+        const std::basic_string<XMLCh> name = xmlText(systemId);
+        const auto onRead = [this](XMLSize_t bytes) { allowFor(bytes); };
+        const CountingSource<decltype(onRead)> source(sourceFor(name.c_str()), onRead);
+        reader->parse(source);
     });
-    return rootNode;
+    return rootNode.get();
 }
 
 template <typename Parse> void SAXToNodeParser::run(Parse&& parse) {
@@ -134,20 +194,19 @@ template <typename Parse> void SAXToNodeParser::run(Parse&& parse) {
 }
 
 void SAXToNodeParser::prepare(const std::string& name, std::size_t inputLength) {
-    delete rootNode;
-    rootNode = nullptr;
+    rootNode.reset();
     currentNode = nullptr;
-    delete reader;
-    reader = nullptr;
+    reader.reset();
     depth = 0;
-    budget = kMaxAmplification * inputLength + kAmplificationAllowance;
+    budget = amplificationAllowance;
+    allowFor(inputLength);
     pendingText.clear();
     fatalReport.clear();
     // Asked again for every document: the code page is the XML library's, which may have been
     // terminated and initialised again since the last parse.
     keepsAscii = localCodePageKeepsAscii();
 
-    reader = xercesc::XMLReaderFactory::createXMLReader(XMLPlatformUtils::fgMemoryManager);
+    reader.reset(xercesc::XMLReaderFactory::createXMLReader(XMLPlatformUtils::fgMemoryManager));
     documentName = name;
     reader->setContentHandler(this);
     reader->setErrorHandler(this);
@@ -158,12 +217,16 @@ void SAXToNodeParser::prepare(const std::string& name, std::size_t inputLength) 
     reader->setProperty(XMLUni::fgXercesSecurityManager, &securityManager);
 }
 
+void SAXToNodeParser::allowFor(std::size_t bytes) {
+    budget += maxAmplification * bytes;
+}
+
 void SAXToNodeParser::charge(std::size_t units) {
     if (units > budget) {
         std::ostringstream report;
         report << "XML Document '" << documentName
-               << "' expands to more content than its length allows (" << kMaxAmplification
-               << " units per byte plus " << kAmplificationAllowance << ").\n";
+               << "' expands to more content than its length allows (" << maxAmplification
+               << " units per byte plus " << amplificationAllowance << ").\n";
         throw DomException(report.str());
     }
     budget -= units;
@@ -231,21 +294,26 @@ void SAXToNodeParser::startElement(const XMLCh* const uri, const XMLCh* const lo
     if (currentNode != nullptr) {
         flushText();
     }
-    if (depth == kMaxNestingDepth) {
+    if (depth == maxNestingDepth) {
         std::ostringstream report;
         report << "XML Document '" << documentName << "' nests elements deeper than "
-               << kMaxNestingDepth << " levels.\n";
+               << maxNestingDepth << " levels.\n";
         throw DomException(report.str());
     }
     const XMLSize_t nameLength = XMLString::stringLen(localname);
     const XMLSize_t uriLength = XMLString::stringLen(uri);
-    charge(kElementCharge + nameLength + uriLength);
+    charge(elementCharge + nameLength);
 
     auto node = std::make_unique<XMLNode>();
     transcode(localname, nameLength, scratch);
     node->setLocalName(scratch);
     transcode(uri, uriLength, scratch);
-    node->setNamespaceUri(scratch);
+    if (currentNode != nullptr && scratch == currentNode->getNamespaceUri()) {
+        node->shareNamespaceUri(*currentNode);
+    } else {
+        charge(uriLength);
+        node->setNamespaceUri(scratch);
+    }
     const XMLSize_t count = attrs.getLength();
     for (XMLSize_t index = 0; index < count; ++index) {
         const XMLCh* value = attrs.getValue(index);
@@ -260,10 +328,9 @@ void SAXToNodeParser::startElement(const XMLCh* const uri, const XMLCh* const lo
 
     XMLNode* added = node.get();
     if (rootNode == nullptr) {
-        rootNode = node.release();
+        rootNode = std::move(node);
     } else {
-        currentNode->addChild(added);
-        node.release();
+        currentNode->addChild(node.release());
     }
     currentNode = added;
     ++depth;

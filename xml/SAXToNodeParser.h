@@ -2,6 +2,7 @@
 #define VMQRV_XML_SAXTONODEPARSER_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include <xercesc/sax2/DefaultHandler.hpp>
@@ -21,14 +22,16 @@ namespace Velmora::Net::VmQuorvane::Util {
 /// - Nothing outside the text is fetched: default entity resolution is disabled (no external DTD,
 ///   external entity or schema is opened, by file or network), an external DTD is ignored rather
 ///   than being an error, schema processing is off and validation stays off.
-/// - At most kMaxEntityExpansions entity expansions per document; more is a fatal error of the
+/// - At most maxEntityExpansions entity expansions per document; more is a fatal error of the
 ///   reader ("billion laughs").
 /// - The content stored in the tree (character data, element names and namespace URIs, attribute
-///   names and values, counted in UTF-16 units, plus kElementCharge units per element) may not
-///   exceed kMaxAmplification times the length of the document plus kAmplificationAllowance.
+///   names and values, counted in UTF-16 units, plus elementCharge units per element) may not
+///   exceed maxAmplification times the bytes of the document read so far plus
+///   amplificationAllowance. An element whose namespace URI equals its parent's shares the
+///   parent's string and is not charged for it again.
 ///   This bounds the memory of a parse to a fixed multiple of its input even where few entity
 ///   expansions deliver a lot of text, or default attributes repeat on every element.
-/// - Elements nest at most kMaxNestingDepth levels; the reader's cost per element grows with the
+/// - Elements nest at most maxNestingDepth levels; the reader's cost per element grows with the
 ///   depth.
 /// Past a limit the parse ends with a DomException that says which limit was hit. Character data
 /// is transcoded once per run of text between two tags, so a character outside the Basic
@@ -39,16 +42,16 @@ class SAXToNodeParser : public xercesc::DefaultHandler {
 public:
     /// Entity expansions allowed in one document. Two valid documents of the W3C conformance suite
     /// need 14.
-    static constexpr std::size_t kMaxEntityExpansions = 100;
+    static constexpr std::size_t maxEntityExpansions = 100;
     /// Deepest element nesting accepted; real answers nest two levels.
-    static constexpr std::size_t kMaxNestingDepth = 1000;
+    static constexpr std::size_t maxNestingDepth = 1000;
     /// Content stored per byte of the document, in UTF-16 units.
-    static constexpr std::size_t kMaxAmplification = 16;
+    static constexpr std::size_t maxAmplification = 16;
     /// Content units allowed on top of the multiple, so that small documents with a few entities
     /// or default attributes still parse.
-    static constexpr std::size_t kAmplificationAllowance = 65536;
+    static constexpr std::size_t amplificationAllowance = 65536;
     /// Units charged for every element, standing for the memory of its node.
-    static constexpr std::size_t kElementCharge = 32;
+    static constexpr std::size_t elementCharge = 32;
 
     SAXToNodeParser();
     ~SAXToNodeParser() override;
@@ -60,8 +63,8 @@ public:
     /// document "From-String". Throws DomException.
     XMLNode* parseString(const std::string& text);
     /// As parseString, reading the file or URL that @p systemId names. The document's length for
-    /// the amplification bound is the size of the file when @p systemId names a local file, and
-    /// zero otherwise (only the allowance applies).
+    /// the amplification bound is the number of bytes read from it, whether it is named by a path
+    /// or by a URL.
     XMLNode* parseFile(const std::string& systemId);
 
     void characters(const XMLCh* const chars, const XMLSize_t length) override;
@@ -81,6 +84,8 @@ public:
 private:
     /// Drops the previous tree and reader and creates a locked-down reader for a new document.
     void prepare(const std::string& name, std::size_t inputLength);
+    /// Adds what @p bytes more of the document allow to the amplification budget.
+    void allowFor(std::size_t bytes);
     /// Runs @p parse, turning the Xerces-C exception types into ours and throwing the report of
     /// a fatal error once the reader has returned.
     template <typename Parse> void run(Parse&& parse);
@@ -95,9 +100,10 @@ private:
     /// The report text of an error: heading, system identifier, line, column and message.
     std::string report(const char* heading, const xercesc::SAXParseException& exc) const;
 
-    XMLNode* rootNode;
+    std::unique_ptr<XMLNode> rootNode;
+    /// The element being read, inside the tree of rootNode.
     XMLNode* currentNode;
-    xercesc::SAX2XMLReader* reader;
+    std::unique_ptr<xercesc::SAX2XMLReader> reader;
     std::string documentName;
 
     xercesc::SecurityManager securityManager;

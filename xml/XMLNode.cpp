@@ -32,7 +32,8 @@ XMLNode::~XMLNode() {
 }
 
 const std::string& XMLNode::getNamespaceUri() const {
-    return namespaceUri;
+    static const std::string none;
+    return namespaceUri == nullptr ? none : *namespaceUri;
 }
 const std::string& XMLNode::getLocalName() const {
     return localName;
@@ -78,7 +79,10 @@ void XMLNode::dump(std::ostream& out, const std::string& indentation) {
 }
 
 void XMLNode::setNamespaceUri(const std::string& uri) {
-    namespaceUri = uri;
+    namespaceUri = uri.empty() ? nullptr : std::make_shared<const std::string>(uri);
+}
+void XMLNode::shareNamespaceUri(const XMLNode& other) {
+    namespaceUri = other.namespaceUri;
 }
 void XMLNode::setLocalName(const std::string& name) {
     localName = name;

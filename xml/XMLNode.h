@@ -2,13 +2,15 @@
 #define VMQRV_XML_XMLNODE_H
 
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace Velmora::Net::VmQuorvane::Util {
 
-/// One parsed element of an answer: namespace URI, local name (never prefixed), owned children
+/// One parsed element of an answer: namespace URI (one string shared by the nodes that hold the
+/// same URI, see shareNamespaceUri), local name (never prefixed), owned children
 /// in document order, the character data directly inside it (untrimmed, chunks joined), the
 /// enclosing element, and the attributes by local name. Nodes live on the heap and are owned by
 /// their parent, or, for the root, by the parser that built them. Not copyable.
@@ -42,10 +44,13 @@ public:
 
     /// Used by the parser while it builds the tree.
     void setNamespaceUri(const std::string& uri);
+    /// Gives this node the namespace URI of @p other without copying it: both hold one string.
+    void shareNamespaceUri(const XMLNode& other);
     void setLocalName(const std::string& name);
 
 private:
-    std::string namespaceUri;
+    /// Null for the empty URI.
+    std::shared_ptr<const std::string> namespaceUri;
     std::string localName;
     std::vector<XMLNode*> children;
     std::string text;

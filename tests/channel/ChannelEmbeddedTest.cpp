@@ -1,5 +1,6 @@
 // The seven channel functions against the service embedded in this process.
 #include "ChannelExchange.h"
+#include "tests/support/SharedClientsText.h"
 
 #include <vmqrv/VmQrvBinding.h>
 
@@ -77,7 +78,7 @@ TEST_F(ChannelEmbeddedTest, InitIsHarmlessWhenRepeated) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(initChannel(), 0);
     }
-    EXPECT_EQ(client.call("getSharedClients").answer, sharedClients({}))
+    EXPECT_EQ(client.call("getSharedClients").answer, sharedClientsDocument({}))
         << "Init keeps registrations and the exchange state";
 }
 
@@ -257,14 +258,14 @@ TEST_F(ChannelEmbeddedTest, OversizedBodyIsRefusedWhileItIsSent) {
 TEST_F(ChannelEmbeddedTest, ConnectionsOfOneProcessShareTheService) {
     const ChannelClient a{server, "a"};
     const ChannelClient b{server, "b"};
-    EXPECT_EQ(a.call("registerClient").answer, sharedClients({}));
-    EXPECT_EQ(b.call("registerClient").answer, sharedClients({"a"}));
-    EXPECT_EQ(a.call("putEvents", "e1;").answer, sharedClients({"b"}));
-    EXPECT_EQ(a.call("putEvents", "e2;").answer, sharedClients({"b"}));
+    EXPECT_EQ(a.call("registerClient").answer, sharedClientsDocument({}));
+    EXPECT_EQ(b.call("registerClient").answer, sharedClientsDocument({"a"}));
+    EXPECT_EQ(a.call("putEvents", "e1;").answer, sharedClientsDocument({"b"}));
+    EXPECT_EQ(a.call("putEvents", "e2;").answer, sharedClientsDocument({"b"}));
     EXPECT_EQ(b.call("getEvents", "Get Events Request").answer, "e1;e2;");
     EXPECT_EQ(b.call("getEvents", "Get Events Request").answer, "");
-    EXPECT_EQ(a.call("unregisterClient").answer, sharedClients({"b"}));
-    EXPECT_EQ(b.call("getSharedClients").answer, sharedClients({}));
+    EXPECT_EQ(a.call("unregisterClient").answer, sharedClientsDocument({"b"}));
+    EXPECT_EQ(b.call("getSharedClients").answer, sharedClientsDocument({}));
 }
 
 TEST_F(ChannelEmbeddedTest, EventsStayQueuedUntilTheExchangeIsCompleted) {
@@ -296,7 +297,7 @@ TEST_F(ChannelEmbeddedTest, ThreadsHaveExchangesOfTheirOwn) {
     std::thread other([&] {
         ASSERT_EQ(initChannel(), 0);
         EXPECT_EQ(VmQrv_Complete(), -3099) << "nothing in progress on this thread";
-        EXPECT_EQ(a.call("getSharedClients").answer, sharedClients({"b"}));
+        EXPECT_EQ(a.call("getSharedClients").answer, sharedClientsDocument({"b"}));
     });
     other.join();
     EXPECT_EQ(VmQrv_Receive(buffer), 20000 - 16384) << "this thread's exchange goes on";

@@ -94,13 +94,4 @@ ExchangeResult runExchange(const std::string& block, const std::string& body, Fi
     return result;
 }
 
-std::string sharedClients(const std::vector<std::string>& ids) {
-    std::string text = "\n<ns0:SharedClientIDs "
-                       "xmlns:ns0=\"http://velmora.example/Schemas/VmQuorvane/_2009_06/base\">";
-    for (const std::string& id : ids) {
-        text += "<ns0:sharedClients>" + id + "</ns0:sharedClients>";
-    }
-    return text + "</ns0:SharedClientIDs>";
-}
-
 } // namespace Velmora::Net::VmQuorvane::Testing

@@ -36,9 +36,6 @@ int initChannel();
 ExchangeResult runExchange(const std::string& headerBlock, const std::string& body,
                            Finish finish = Finish::complete);
 
-// The shared-clients answer that lists these IDs.
-std::string sharedClients(const std::vector<std::string>& ids);
-
 // A client of the service through the channel functions, with its identity.
 struct ChannelClient {
     std::string serverId;

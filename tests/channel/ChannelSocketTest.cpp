@@ -2,6 +2,7 @@
 #include "ChannelExchange.h"
 #include "RawConnection.h"
 #include "tests/support/ServiceProcess.h"
+#include "tests/support/SharedClientsText.h"
 
 #include <vmqrv/VmQrvBinding.h>
 
@@ -69,15 +70,15 @@ TEST_F(ChannelSocketTest, StatusComesBackInPieces) {
 TEST_F(ChannelSocketTest, RegistrationListsForSeveralClientsAndServerIds) {
     const ChannelClient a{server + "1", "a"}, b{server + "1", "b"}, c{server + "1", "c"};
     const ChannelClient x{server + "2", "x"}, y{server + "2", "y"};
-    EXPECT_EQ(a.call("registerClient").answer, sharedClients({}));
-    EXPECT_EQ(x.call("registerClient").answer, sharedClients({}));
-    EXPECT_EQ(b.call("registerClient").answer, sharedClients({"a"}));
-    EXPECT_EQ(y.call("registerClient").answer, sharedClients({"x"}));
-    EXPECT_EQ(c.call("registerClient").answer, sharedClients({"a", "b"}));
-    EXPECT_EQ(a.call("getSharedClients").answer, sharedClients({"b", "c"}));
-    EXPECT_EQ(b.call("unregisterClient").answer, sharedClients({"a", "c"}));
-    EXPECT_EQ(c.call("getSharedClients").answer, sharedClients({"a"}));
-    EXPECT_EQ(y.call("getSharedClients").answer, sharedClients({"x"}));
+    EXPECT_EQ(a.call("registerClient").answer, sharedClientsDocument({}));
+    EXPECT_EQ(x.call("registerClient").answer, sharedClientsDocument({}));
+    EXPECT_EQ(b.call("registerClient").answer, sharedClientsDocument({"a"}));
+    EXPECT_EQ(y.call("registerClient").answer, sharedClientsDocument({"x"}));
+    EXPECT_EQ(c.call("registerClient").answer, sharedClientsDocument({"a", "b"}));
+    EXPECT_EQ(a.call("getSharedClients").answer, sharedClientsDocument({"b", "c"}));
+    EXPECT_EQ(b.call("unregisterClient").answer, sharedClientsDocument({"a", "c"}));
+    EXPECT_EQ(c.call("getSharedClients").answer, sharedClientsDocument({"a"}));
+    EXPECT_EQ(y.call("getSharedClients").answer, sharedClientsDocument({"x"}));
     const ExchangeResult gone = b.call("getSharedClients");
     EXPECT_EQ(gone.code, -3017);
     EXPECT_EQ(gone.error, "client \"b\" of server ID \"" + server + "1\" is not registered");
@@ -88,9 +89,9 @@ TEST_F(ChannelSocketTest, EventsReachEveryOtherMemberInOrderExactlyOnce) {
     for (const ChannelClient* client : {&a, &b, &c}) {
         ASSERT_EQ(client->call("registerClient").code, 0);
     }
-    EXPECT_EQ(a.call("putEvents", "a1;").answer, sharedClients({"b", "c"}));
-    EXPECT_EQ(b.call("putEvents", "b1;").answer, sharedClients({"a", "c"}));
-    EXPECT_EQ(a.call("putEvents", "a2;").answer, sharedClients({"b", "c"}));
+    EXPECT_EQ(a.call("putEvents", "a1;").answer, sharedClientsDocument({"b", "c"}));
+    EXPECT_EQ(b.call("putEvents", "b1;").answer, sharedClientsDocument({"a", "c"}));
+    EXPECT_EQ(a.call("putEvents", "a2;").answer, sharedClientsDocument({"b", "c"}));
     EXPECT_EQ(c.call("getEvents").answer, "a1;b1;a2;");
     EXPECT_EQ(b.call("getEvents").answer, "a1;a2;");
     EXPECT_EQ(a.call("getEvents").answer, "b1;");
@@ -244,7 +245,7 @@ TEST(ChannelEndpointTest, TcpOnLoopback) {
     const std::string body(70000, 't');
     EXPECT_EQ(runExchange(operationBlock("getStatus"), body).answer, body);
     const ChannelClient a{"tcp", "a"};
-    EXPECT_EQ(a.call("registerClient").answer, sharedClients({}));
+    EXPECT_EQ(a.call("registerClient").answer, sharedClientsDocument({}));
     VmQrv_Term();
 }
 
@@ -316,7 +317,7 @@ protected:
     void expectReconnect() {
         service.reset();
         service = std::make_unique<ServiceProcess>(endpoint);
-        EXPECT_EQ(client.call("registerClient").answer, sharedClients({}))
+        EXPECT_EQ(client.call("registerClient").answer, sharedClientsDocument({}))
             << "events and registrations died with the old server";
         EXPECT_EQ(client.call("getEvents").code, 0);
     }
@@ -352,7 +353,7 @@ TEST_F(ChannelServerFailureTest, NoAnswerWithinTheTimeoutIsATimeout) {
                                 " lost while waiting for the answer: no progress within 300 ms "
                                 "(VMQRV_TIMEOUT_MS)");
     ::kill(service->pid(), SIGCONT);
-    EXPECT_EQ(client.call("getSharedClients").answer, sharedClients({}))
+    EXPECT_EQ(client.call("getSharedClients").answer, sharedClientsDocument({}))
         << "the next exchange connects again";
 }
 

@@ -4,15 +4,6 @@
 
 namespace Velmora::Net::VmQuorvane::Client {
 
-std::string sharedClientsDocument(const std::vector<std::string>& ids) {
-    std::string document = "\n<ns0:SharedClientIDs "
-                           "xmlns:ns0=\"http://velmora.example/Schemas/VmQuorvane/_2009_06/base\">";
-    for (const std::string& id : ids) {
-        document += "<ns0:sharedClients>" + id + "</ns0:sharedClients>";
-    }
-    return document + "</ns0:SharedClientIDs>";
-}
-
 void ConnectionDoubleTest::SetUp() {
     channel.reset();
 }

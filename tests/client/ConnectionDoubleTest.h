@@ -9,6 +9,7 @@
 #include <vmqrv/VmQRVConnection.h>
 
 #include "tests/support/ChannelDouble.h"
+#include "tests/support/SharedClientsText.h"
 
 namespace Velmora::Net::VmQuorvane::Client {
 
@@ -21,8 +22,7 @@ struct SentRequest {
     int bodyChunks = 0;
 };
 
-/// A shared-clients document as the service writes it.
-std::string sharedClientsDocument(const std::vector<std::string>& ids);
+using Testing::sharedClientsDocument;
 
 /// Fixture for connection tests against the scriptable channel double.
 class ConnectionDoubleTest : public ::testing::Test {

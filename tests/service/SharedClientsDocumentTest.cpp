@@ -2,27 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/SharedClientsText.h"
+
 namespace Velmora::Net::VmQuorvane::Service {
 namespace {
 
-const std::string start = "\n<ns0:SharedClientIDs "
-                          "xmlns:ns0=\"http://velmora.example/Schemas/VmQuorvane/_2009_06/base\">";
+using Testing::sharedClientsDocument;
 
 TEST(SharedClientsDocumentTest, EmptyListIsStartAndEndTag) {
-    EXPECT_EQ(writeSharedClientsDocument({}), start + "</ns0:SharedClientIDs>");
+    EXPECT_EQ(writeSharedClientsDocument({}), sharedClientsDocument({}));
 }
 
 TEST(SharedClientsDocumentTest, OneChildPerIdInOrderEscaped) {
     EXPECT_EQ(writeSharedClientsDocument({"c1", "a&b", ""}),
-              start + "<ns0:sharedClients>c1</ns0:sharedClients>"
-                      "<ns0:sharedClients>a&amp;b</ns0:sharedClients>"
-                      "<ns0:sharedClients></ns0:sharedClients></ns0:SharedClientIDs>");
+              sharedClientsDocument({"c1", "a&amp;b", ""}));
 }
 
 TEST(SharedClientsDocumentTest, EscapesTheEightBytesOnly) {
     EXPECT_EQ(writeSharedClientsDocument({"\t\n\"%&'<>\r\xC3\xBC"}),
-              start + "<ns0:sharedClients>&#9;&#10;&quot;&#x25;&amp;&apos;&lt;&gt;\r\xC3\xBC"
-                      "</ns0:sharedClients></ns0:SharedClientIDs>");
+              sharedClientsDocument({"&#9;&#10;&quot;&#x25;&amp;&apos;&lt;&gt;\r\xC3\xBC"}));
 }
 
 } // namespace

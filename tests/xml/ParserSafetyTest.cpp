@@ -79,14 +79,14 @@ TEST_F(ParserSafetyTest, EntityExpansionBombEndsEarly) {
          {std::string("<bomb>&e9;</bomb>"), std::string("<bomb value=\"&e9;\"/>")}) {
         const std::string message = failureOf(text + body);
         EXPECT_EQ(message.rfind("Fatal Error: parsing: From-String: line ", 0), 0u) << message;
-        EXPECT_NE(message.find("'" + std::to_string(SAXToNodeParser::kMaxEntityExpansions) + "'"),
+        EXPECT_NE(message.find("'" + std::to_string(SAXToNodeParser::maxEntityExpansions) + "'"),
                   std::string::npos)
             << message;
     }
 }
 
 TEST_F(ParserSafetyTest, ExpansionsUpToTheLimitAreAccepted) {
-    const std::size_t count = SAXToNodeParser::kMaxEntityExpansions;
+    const std::size_t count = SAXToNodeParser::maxEntityExpansions;
     XMLNode* root =
         parser.parseString("<!DOCTYPE r [<!ENTITY e \"x\">]><r>" + repeated("&e;", count) + "</r>");
     ASSERT_NE(root, nullptr);
@@ -121,7 +121,7 @@ TEST_F(ParserSafetyTest, LargePlainDocumentsAreNotAmplification) {
 }
 
 TEST_F(ParserSafetyTest, NestingIsCappedAtTheDocumentedDepth) {
-    const std::size_t limit = SAXToNodeParser::kMaxNestingDepth;
+    const std::size_t limit = SAXToNodeParser::maxNestingDepth;
     XMLNode* root = parser.parseString(repeated("<a>", limit) + repeated("</a>", limit));
     ASSERT_NE(root, nullptr);
     std::size_t depth = 1;
@@ -140,13 +140,13 @@ TEST_F(ParserSafetyTest, NestingIsCappedAtTheDocumentedDepth) {
 TEST_F(ParserSafetyTest, CharactersOutsideTheBasicPlaneSurviveChunkBoundaries) {
     // The reader hands long text over in chunks of 2^20 UTF-16 units; after one leading unit, a
     // run of supplementary characters puts that boundary between the two halves of a pair.
-    constexpr std::size_t kPairs = 600000;
-    const std::string text = "x" + repeated("\xF0\x9F\x98\x80", kPairs);
+    constexpr std::size_t pairs = 600000;
+    const std::string text = "x" + repeated("\xF0\x9F\x98\x80", pairs);
     XMLNode* root = parser.parseString("<r>" + text + "</r>");
     ASSERT_NE(root, nullptr);
 
     std::u16string whole = u"x";
-    for (std::size_t index = 0; index < kPairs; ++index) {
+    for (std::size_t index = 0; index < pairs; ++index) {
         whole += u"\U0001F600";
     }
     char* local = xercesc::XMLString::transcode(whole.c_str());

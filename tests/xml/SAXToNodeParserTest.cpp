@@ -24,7 +24,7 @@ using Velmora::Net::VmQuorvane::Util::DomException;
 using Velmora::Net::VmQuorvane::Util::SAXToNodeParser;
 using Velmora::Net::VmQuorvane::Util::XMLNode;
 
-constexpr char kBase[] = "http://velmora.example/Schemas/VmQuorvane/_2009_06/base";
+constexpr char baseUri[] = "http://velmora.example/Schemas/VmQuorvane/_2009_06/base";
 
 using SAXToNodeParserTest = Velmora::Net::VmQuorvane::Util::ParserTest;
 
@@ -33,14 +33,14 @@ using Velmora::Net::VmQuorvane::Testing::TempDir;
 TEST_F(SAXToNodeParserTest, DefaultNamespaceDocumentWithTwoChildren) {
     XMLNode* root = parser.parseString(std::string("<?xml version=\"1.0\"?>\n<SharedClientIDs "
                                                    "xmlns=\"") +
-                                       kBase +
+                                       baseUri +
                                        "\">\n"
                                        "  <sharedClients>client-1</sharedClients>\n"
                                        "  <sharedClients>client-2</sharedClients>\n"
                                        "</SharedClientIDs>\n");
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->getLocalName(), "SharedClientIDs");
-    EXPECT_EQ(root->getNamespaceUri(), kBase);
+    EXPECT_EQ(root->getNamespaceUri(), baseUri);
     EXPECT_EQ(root->getParent(), nullptr);
     EXPECT_EQ(root->getText(), "\n  \n  \n");
     EXPECT_FALSE(root->hasAttribute("xmlns"));
@@ -49,7 +49,7 @@ TEST_F(SAXToNodeParserTest, DefaultNamespaceDocumentWithTwoChildren) {
     for (std::size_t index = 0; index < ids.size(); ++index) {
         const XMLNode* child = root->getChildren()[index];
         EXPECT_EQ(child->getLocalName(), "sharedClients");
-        EXPECT_EQ(child->getNamespaceUri(), kBase);
+        EXPECT_EQ(child->getNamespaceUri(), baseUri);
         EXPECT_EQ(child->getText(), ids[index]);
         EXPECT_EQ(child->getParent(), root);
     }

@@ -152,10 +152,10 @@ TEST(XMLNodeTest, DestructorReleasesEveryNodeOnceChildrenFirstInDocumentOrder) {
 
 TEST(XMLNodeTest, DestroyingAVeryDeepTreeDoesNotExhaustTheStack) {
     // Deep enough that one stack frame per level would overflow a default 8 MiB stack.
-    constexpr int kDepth = 300000;
+    constexpr int depth = 300000;
     auto* root = named("level");
     XMLNode* tip = root;
-    for (int level = 1; level < kDepth; ++level) {
+    for (int level = 1; level < depth; ++level) {
         XMLNode* child = named("level");
         tip->addChild(child);
         tip = child;

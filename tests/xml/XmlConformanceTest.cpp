@@ -4,6 +4,7 @@
 
 #include "xml/SAXToNodeParser.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,7 +32,16 @@ using Velmora::Net::VmQuorvane::Util::DomException;
 using Velmora::Net::VmQuorvane::Util::SAXToNodeParser;
 using Velmora::Net::VmQuorvane::Util::XMLNode;
 
-const std::filesystem::path kSuite = std::filesystem::path(VMQRV_SHARED_DIR) / "testdata/xmlconf";
+// The suite's folder: the environment variable VMQRV_XMLCONF_DIR when set, else the one that the
+// build was configured with (empty when none was found).
+std::filesystem::path suiteFolder() {
+    const char* fromEnvironment = std::getenv("VMQRV_XMLCONF_DIR");
+    return fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment
+                                                                  : VMQRV_XMLCONF_DIR;
+}
+
+// Whether a missing suite fails the test rather than skipping it (on in CI).
+constexpr bool suiteRequired = VMQRV_REQUIRE_XMLCONF;
 
 struct Case {
     std::string id;
@@ -41,7 +51,7 @@ struct Case {
 
 // Cases whose outcome differs from the suite's verdict because of the reader itself, by ID, with
 // the reason. A case listed here that starts to pass fails the test too, so the list stays exact.
-const std::map<std::string, std::string> kKnownDeviations = {
+const std::map<std::string, std::string> knownDeviations = {
     {"not-wf-sa-102", "the reader accepts the version \"1.0 \" with a trailing blank"},
     {"valid-sa-012", "an attribute named \":\", not namespace-well-formed (NAMESPACE=\"no\")"},
     {"x-ibm-1-0.5-valid-P04-ibm04v01.xml",
@@ -61,7 +71,7 @@ const std::map<std::string, std::string> kKnownDeviations = {
 // earlier editions' narrower name characters are left out.
 // Cases on which Xerces-C itself loses memory, with any handler (a plain DefaultHandler too): the
 // leak checker ignores what is allocated while they run.
-const std::map<std::string, std::string> kXercesLeaks = {
+const std::map<std::string, std::string> xercesLeaks = {
     {"not-wf-sa-125", "the DTD scanner drops the partial content model of the malformed "
                       "declaration <!ELEMENT doc ((#PCDATA))>"},
 };
@@ -101,14 +111,19 @@ void collect(const XMLNode& node, const std::filesystem::path& base, std::vector
 class XmlConformanceTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::is_directory(kSuite)) {
-            GTEST_SKIP() << "XML conformance suite not found at " << kSuite
-                         << " (the shared test data folder next to the source tree)";
+        const std::filesystem::path suite = suiteFolder();
+        if (!std::filesystem::is_directory(suite)) {
+            if (suiteRequired) {
+                FAIL() << "XML conformance suite not found at \"" << suite.string()
+                       << "\" (VMQRV_REQUIRE_XMLCONF is on)";
+            }
+            GTEST_SKIP() << "XML conformance suite not found at \"" << suite.string()
+                         << "\": set VMQRV_XMLCONF_DIR";
         }
         SAXToNodeParser catalogueParser;
         const XMLNode* catalogue =
-            catalogueParser.parseFile((kSuite / "xmlconf-flattened.xml").string());
-        collect(*catalogue, kSuite, cases);
+            catalogueParser.parseFile((suite / "xmlconf-flattened.xml").string());
+        collect(*catalogue, suite, cases);
     }
 
     // Runs every case of @p type; returns the IDs whose outcome differs from the verdict, with
@@ -124,7 +139,7 @@ protected:
             std::string outcome = "parsed";
             try {
                 std::optional<LeaksIgnored> ignored;
-                if (kXercesLeaks.count(test.id) == 1) {
+                if (xercesLeaks.count(test.id) == 1) {
                     ignored.emplace();
                 }
                 SAXToNodeParser parser;
@@ -143,10 +158,10 @@ protected:
     void expectOnlyKnownDeviations(const std::string& type) {
         const std::map<std::string, std::string> deviations = deviationsOf(type);
         for (const auto& [id, outcome] : deviations) {
-            EXPECT_EQ(kKnownDeviations.count(id), 1u) << type << " case " << id << ", " << outcome;
+            EXPECT_EQ(knownDeviations.count(id), 1u) << type << " case " << id << ", " << outcome;
         }
         for (const Case& test : cases) {
-            if (test.type == type && kKnownDeviations.count(test.id) == 1) {
+            if (test.type == type && knownDeviations.count(test.id) == 1) {
                 EXPECT_EQ(deviations.count(test.id), 1u)
                     << type << " case " << test.id << " is listed as a deviation but passes";
             }
