@@ -1,5 +1,6 @@
 // VmQRVConnection through the channel library and a real socket to a quorvane-service process.
 #include "tests/support/ServiceProcess.h"
+#include "tests/support/ThrownClass.h"
 
 #include <vmqrv/vmqrv.h>
 
@@ -12,11 +13,10 @@
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {
 
-using Client::Exception;
+using Client::catchThrown;
+using Client::Thrown;
+using Client::ThrownClass;
 using Client::VmQRVConnection;
-using Client::VmQRVConnectionException;
-using Client::VmQRVProtocolException;
-using Client::VmQRVRuntimeException;
 using Strings = std::vector<std::string>;
 
 class ConnectionSocketTest : public testing::Test {
@@ -74,24 +74,18 @@ TEST_F(ConnectionSocketTest, ServiceRefusalsBecomeTheMappedExceptions) {
     twin.registerClient(serverId, other, locale, shared);
 
     std::string tooLarge(100001, 'e');
-    try {
-        first.putEvents(tooLarge, shared, correlation);
-        ADD_FAILURE() << "no exception";
-    } catch (const VmQRVRuntimeException& e) {
-        EXPECT_EQ(e.getType(), 0);
-        EXPECT_EQ(e.getMessage(), "request body of 100001 bytes exceeds the limit of 100000 bytes");
-    }
+    Thrown thrown = catchThrown([&] { first.putEvents(tooLarge, shared, correlation); });
+    EXPECT_EQ(thrown.kind, ThrownClass::runtime);
+    EXPECT_EQ(thrown.type, 0);
+    EXPECT_EQ(thrown.message, "request body of 100001 bytes exceeds the limit of 100000 bytes");
 
     // The same client unregistered through another connection: the service no longer knows it.
     VmQRVConnection copy(first);
     copy.unregisterClient(shared);
-    try {
-        first.getSharedClients(shared);
-        ADD_FAILURE() << "no exception";
-    } catch (const VmQRVProtocolException& e) {
-        EXPECT_EQ(e.getType(), 0);
-        EXPECT_EQ(e.getMessage(), "client \"a\" of server ID \"S\" is not registered");
-    }
+    thrown = catchThrown([&] { first.getSharedClients(shared); });
+    EXPECT_EQ(thrown.kind, ThrownClass::protocol);
+    EXPECT_EQ(thrown.type, 0);
+    EXPECT_EQ(thrown.message, "client \"a\" of server ID \"S\" is not registered");
 }
 
 TEST_F(ConnectionSocketTest, ServerKilledThenBackMeansConnectionExceptionThenReconnect) {
@@ -100,28 +94,20 @@ TEST_F(ConnectionSocketTest, ServerKilledThenBackMeansConnectionExceptionThenRec
     Strings shared;
     connection.registerClient(serverId, id, locale, shared);
     service->stop(SIGKILL);
-    try {
-        connection.getSharedClients(shared);
-        ADD_FAILURE() << "no exception";
-    } catch (const VmQRVConnectionException& e) {
-        EXPECT_EQ(e.getType(), 0);
-        EXPECT_EQ(e.getMessage(), "cannot connect to " + endpoint + ": Connection refused");
-    }
-    try {
-        connection.getStatus();
-        ADD_FAILURE() << "no exception";
-    } catch (const VmQRVConnectionException& e) {
-        EXPECT_EQ(e.getType(), -1);
-        EXPECT_EQ(e.getMessage(), "VmQRV Connection failed");
-    }
+    Thrown thrown = catchThrown([&] { connection.getSharedClients(shared); });
+    EXPECT_EQ(thrown.kind, ThrownClass::connection);
+    EXPECT_EQ(thrown.type, 0);
+    EXPECT_EQ(thrown.message, "cannot connect to " + endpoint + ": Connection refused");
+    thrown = catchThrown([&] { connection.getStatus(); });
+    EXPECT_EQ(thrown.kind, ThrownClass::connection);
+    EXPECT_EQ(thrown.type, -1);
+    EXPECT_EQ(thrown.message, "VmQRV Connection failed");
     start();
     EXPECT_EQ(connection.getStatus(), 0);
-    try {
-        connection.getSharedClients(shared);
-        ADD_FAILURE() << "the registration died with the old server";
-    } catch (const VmQRVProtocolException& e) {
-        EXPECT_EQ(e.getMessage(), "client \"a\" of server ID \"S\" is not registered");
-    }
+    // The registration died with the old server.
+    thrown = catchThrown([&] { connection.getSharedClients(shared); });
+    EXPECT_EQ(thrown.kind, ThrownClass::protocol);
+    EXPECT_EQ(thrown.message, "client \"a\" of server ID \"S\" is not registered");
     connection.registerClient(serverId, id, locale, shared);
     shared.clear();
     connection.getSharedClients(shared);
@@ -134,14 +120,9 @@ TEST_F(ConnectionSocketTest, UnregisterFailureArrivesAsPlainException) {
     Strings shared;
     connection.registerClient(serverId, id, locale, shared);
     service->stop(SIGKILL);
-    try {
-        connection.unregisterClient(shared);
-        ADD_FAILURE() << "no exception";
-    } catch (const Client::VmQRVException&) {
-        ADD_FAILURE() << "the specific class is not kept";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.getMessage(), "cannot connect to " + endpoint + ": Connection refused");
-    }
+    const Thrown thrown = catchThrown([&] { connection.unregisterClient(shared); });
+    EXPECT_EQ(thrown.kind, ThrownClass::plain);
+    EXPECT_EQ(thrown.message, "cannot connect to " + endpoint + ": Connection refused");
 }
 
 } // namespace

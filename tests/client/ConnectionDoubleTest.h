@@ -1,6 +1,7 @@
 #ifndef VMQRV_TESTS_CLIENT_CONNECTIONDOUBLETEST_H
 #define VMQRV_TESTS_CLIENT_CONNECTIONDOUBLETEST_H
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@ struct SentRequest {
 };
 
 using Testing::sharedClientsDocument;
+
+/// A named script of the channel double: one case of a table of failures.
+struct ScriptCase {
+    const char* description;
+    std::function<void(Testing::ChannelDouble&)> script;
+};
 
 /// Fixture for connection tests against the scriptable channel double.
 class ConnectionDoubleTest : public ::testing::Test {

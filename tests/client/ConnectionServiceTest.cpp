@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <vmqrv/vmqrv.h>
 
+#include "tests/support/ThrownClass.h"
+
 namespace Velmora::Net::VmQuorvane::Client {
 namespace {
 
@@ -62,13 +64,9 @@ TEST_F(ConnectionServiceTest, TwoClientsOfOneServerShareEvents) {
 TEST_F(ConnectionServiceTest, FailuresCrossTheLibraryBoundaryWithTheirClasses) {
     VmQRVConnection connection;
     Strings shared;
-    try {
-        connection.getSharedClients(shared);
-        ADD_FAILURE() << "no exception";
-    } catch (VmQRVProtocolException* thrown) {
-        EXPECT_EQ(thrown->getType(), -2);
-        delete thrown;
-    }
+    Thrown thrown = catchThrown([&] { connection.getSharedClients(shared); });
+    EXPECT_EQ(thrown.kind, ThrownClass::protocolPointer);
+    EXPECT_EQ(thrown.type, -2);
 
     std::string events = "e", correlation = "c";
     EXPECT_THROW(connection.putEvents(events, shared, correlation), VmQRVProtocolException);
@@ -81,15 +79,10 @@ TEST_F(ConnectionServiceTest, FailuresCrossTheLibraryBoundaryWithTheirClasses) {
     // Once unregistered, the service refuses to unregister the client again; the failure
     // arrives as a plain Exception.
     connection.unregisterClient(shared);
-    try {
-        connection.unregisterClient(shared);
-        ADD_FAILURE() << "no exception";
-    } catch (const VmQRVException&) {
-        ADD_FAILURE() << "not a plain Exception";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.getType(), 0);
-        EXPECT_FALSE(e.getMessage().empty());
-    }
+    thrown = catchThrown([&] { connection.unregisterClient(shared); });
+    EXPECT_EQ(thrown.kind, ThrownClass::plain);
+    EXPECT_EQ(thrown.type, 0);
+    EXPECT_FALSE(thrown.message.empty());
 }
 
 } // namespace

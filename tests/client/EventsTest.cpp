@@ -28,13 +28,10 @@ TEST_F(EventsTest, UnregisteredConnectionRefusesBothByValueAndSendsNothing) {
     };
     for (const auto& operation : operations) {
         VmQRVConnection connection;
-        try {
-            operation(connection);
-            ADD_FAILURE() << "no exception";
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.getType(), -2);
-            EXPECT_EQ(e.getMessage(), "Client not Registered with Quorvane");
-        }
+        const Thrown thrown = catchThrown([&] { operation(connection); });
+        EXPECT_EQ(thrown.kind, ThrownClass::protocol);
+        EXPECT_EQ(thrown.type, -2);
+        EXPECT_EQ(thrown.message, "Client not Registered with Quorvane");
         EXPECT_THROW(operation(connection), VmQRVProtocolException);
     }
     EXPECT_TRUE(channel.calls().empty());

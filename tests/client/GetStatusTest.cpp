@@ -60,13 +60,8 @@ TEST_F(GetStatusTest, RegisteredConnectionSendsItsLocaleButNoIdentity) {
                                       "Service-Name=VmQRVRequest\r\n\r\n");
 }
 
-struct StatusFailureCase {
-    const char* description;
-    std::function<void(Testing::ChannelDouble&)> script;
-};
-
 class GetStatusFailureTest : public ConnectionDoubleTest,
-                             public ::testing::WithParamInterface<StatusFailureCase> {};
+                             public ::testing::WithParamInterface<ScriptCase> {};
 
 TEST_P(GetStatusFailureTest, EveryFailureBecomesTheOneConnectionException) {
     VmQRVConnection connection;
@@ -80,29 +75,28 @@ TEST_P(GetStatusFailureTest, EveryFailureBecomesTheOneConnectionException) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, GetStatusFailureTest,
-    ::testing::Values(StatusFailureCase{"InitConnection", [](auto& c) { c.scriptInit(1001); }},
-                      StatusFailureCase{"InitProtocol", [](auto& c) { c.scriptInit(1002); }},
-                      StatusFailureCase{"InitUnrecognised", [](auto& c) { c.scriptInit(5); }},
-                      StatusFailureCase{"HeaderSend", [](auto& c) { c.scriptSend(-3001); }},
-                      StatusFailureCase{"HandShakeProtocol",
-                                        [](auto& c) { c.scriptReceive(-3017); }},
-                      StatusFailureCase{"HandShakeUnexpected", [](auto& c) { c.scriptReceive(7); }},
-                      StatusFailureCase{"BodyRuntime",
-                                        [](auto& c) {
-                                            c.scriptReceive(19);
-                                            c.scriptSend(1);
-                                            c.scriptSend(-3009);
-                                        }},
-                      StatusFailureCase{"AnswerPiece",
-                                        [](auto& c) {
-                                            c.scriptReceive(20);
-                                            c.scriptReceive(-2);
-                                        }},
-                      StatusFailureCase{"AnswerOversizedPiece",
-                                        [](auto& c) {
-                                            c.scriptReceive(20);
-                                            c.scriptReceive(20000);
-                                        }}),
+    ::testing::Values(ScriptCase{"InitConnection", [](auto& c) { c.scriptInit(1001); }},
+                      ScriptCase{"InitProtocol", [](auto& c) { c.scriptInit(1002); }},
+                      ScriptCase{"InitUnrecognised", [](auto& c) { c.scriptInit(5); }},
+                      ScriptCase{"HeaderSend", [](auto& c) { c.scriptSend(-3001); }},
+                      ScriptCase{"HandShakeProtocol", [](auto& c) { c.scriptReceive(-3017); }},
+                      ScriptCase{"HandShakeUnexpected", [](auto& c) { c.scriptReceive(7); }},
+                      ScriptCase{"BodyRuntime",
+                                 [](auto& c) {
+                                     c.scriptReceive(19);
+                                     c.scriptSend(1);
+                                     c.scriptSend(-3009);
+                                 }},
+                      ScriptCase{"AnswerPiece",
+                                 [](auto& c) {
+                                     c.scriptReceive(20);
+                                     c.scriptReceive(-2);
+                                 }},
+                      ScriptCase{"AnswerOversizedPiece",
+                                 [](auto& c) {
+                                     c.scriptReceive(20);
+                                     c.scriptReceive(20000);
+                                 }}),
     [](const auto& info) { return std::string(info.param.description); });
 
 TEST_F(GetStatusTest, HeaderThatCannotBeConvertedBecomesTheConnectionException) {

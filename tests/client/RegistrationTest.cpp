@@ -151,13 +151,8 @@ TEST_F(RegistrationTest, UnregisterClientWithoutRegistrationSendsEmptyIds) {
                                       "Service-Name=VmQRVRequest\r\n\r\n");
 }
 
-struct SliceCase {
-    const char* description;
-    std::function<void(Testing::ChannelDouble&)> script;
-};
-
 class UnregisterSlicingTest : public RegistrationTest,
-                              public ::testing::WithParamInterface<SliceCase> {};
+                              public ::testing::WithParamInterface<ScriptCase> {};
 
 TEST_P(UnregisterSlicingTest, FamilyFailureArrivesAsAPlainExceptionAfterForgettingTheIds) {
     VmQRVConnection connection;
@@ -184,18 +179,18 @@ TEST_P(UnregisterSlicingTest, FamilyFailureArrivesAsAPlainExceptionAfterForgetti
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, UnregisterSlicingTest,
-    ::testing::Values(SliceCase{"Connection", [](auto& c) { c.scriptSend(-2996); }},
-                      SliceCase{"Protocol", [](auto& c) { c.scriptReceive(-3017); }},
-                      SliceCase{"Runtime",
-                                [](auto& c) {
-                                    c.scriptReceive(20);
-                                    c.scriptReceive(-3016);
-                                }},
-                      SliceCase{"Unrecognised",
-                                [](auto& c) {
-                                    c.scriptReceive(20);
-                                    c.scriptReceive(-5000);
-                                }}),
+    ::testing::Values(ScriptCase{"Connection", [](auto& c) { c.scriptSend(-2996); }},
+                      ScriptCase{"Protocol", [](auto& c) { c.scriptReceive(-3017); }},
+                      ScriptCase{"Runtime",
+                                 [](auto& c) {
+                                     c.scriptReceive(20);
+                                     c.scriptReceive(-3016);
+                                 }},
+                      ScriptCase{"Unrecognised",
+                                 [](auto& c) {
+                                     c.scriptReceive(20);
+                                     c.scriptReceive(-5000);
+                                 }}),
     [](const auto& info) { return std::string(info.param.description); });
 
 TEST_F(RegistrationTest, UnregisterClientLetsDomExceptionPassAndKeepsTheIds) {
@@ -276,21 +271,23 @@ TEST_P(SharedClientsDomTest, EveryReadingOperationThrowsAndLeavesTheVectorUnchan
         registerAs(connection, "s1", "c1");
         channel.scriptExchange(GetParam().answer);
         Strings clients{"x"};
-        try {
-            operation(connection, clients);
-            ADD_FAILURE() << name << ": no exception";
-        } catch (const DomException& e) {
-            EXPECT_THAT(e.getMessage(), EndsWith(GetParam().messageEnd)) << name;
-        }
+        const Thrown thrown = catchThrown([&] { operation(connection, clients); });
+        EXPECT_EQ(thrown.kind, ThrownClass::dom) << name;
+        EXPECT_THAT(thrown.message, EndsWith(GetParam().messageEnd)) << name;
         EXPECT_EQ(clients, Strings{"x"}) << name;
         EXPECT_EQ(channel.functions().back(), "VmQrv_Complete") << name;
     }
 }
 
+// The reader's report for an answer that is no document at all.
+const std::string structureFault = ": line 1, char 1\nMessage: invalid document structure\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, SharedClientsDomTest,
-    ::testing::Values(DomCase{"NotXml", "VmQRV register client", ""}, DomCase{"Empty", "", ""},
-                      DomCase{"Unclosed", "<a><b></a>", ""},
+    ::testing::Values(DomCase{"NotXml", "VmQRV register client", structureFault},
+                      DomCase{"Empty", "", structureFault},
+                      DomCase{"Unclosed", "<a><b></a>",
+                              ": line 1, char 9\nMessage: expected end of tag 'b'\n"},
                       DomCase{"ForeignChildAfterValidOnes",
                               "<r><sharedClients>a</sharedClients><sharedClients>b"
                               "</sharedClients><other/><sharedClients>c</sharedClients></r>",

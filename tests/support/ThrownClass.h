@@ -4,17 +4,48 @@
 #include <ostream>
 #include <string>
 
+#include <vmqrv/DomException.h>
 #include <vmqrv/Exception.h>
 
 namespace Velmora::Net::VmQuorvane::Client {
 
-/// Which class of the family a call threw.
-enum class ThrownClass { nothing, connection, protocol, runtime, unrecognised, other };
+/// Which class a call threw: one of the four specific classes, their base VmQRVException itself,
+/// a plain Exception, a DomException, or a pointer to a VmQRVProtocolException (kept: callers
+/// rely on the pointer throw).
+enum class ThrownClass {
+    nothing,
+    connection,
+    protocol,
+    runtime,
+    unrecognised,
+    family,
+    plain,
+    dom,
+    protocolPointer
+};
 
 inline std::ostream& operator<<(std::ostream& out, ThrownClass kind) {
-    static const char* const names[] = {"nothing", "connection",   "protocol",
-                                        "runtime", "unrecognised", "other"};
-    return out << names[static_cast<int>(kind)];
+    switch (kind) {
+    case ThrownClass::nothing:
+        return out << "nothing";
+    case ThrownClass::connection:
+        return out << "connection";
+    case ThrownClass::protocol:
+        return out << "protocol";
+    case ThrownClass::runtime:
+        return out << "runtime";
+    case ThrownClass::unrecognised:
+        return out << "unrecognised";
+    case ThrownClass::family:
+        return out << "family";
+    case ThrownClass::plain:
+        return out << "plain";
+    case ThrownClass::dom:
+        return out << "dom";
+    case ThrownClass::protocolPointer:
+        return out << "protocolPointer";
+    }
+    return out << "?";
 }
 
 struct Thrown {
@@ -23,7 +54,8 @@ struct Thrown {
     std::string message;
 };
 
-/// Runs @p call and reports the class, type code and message of the family member it threw.
+/// Runs @p call and reports the class, type code (0 for a DomException) and message of what it
+/// threw; a thrown pointer is deleted.
 template <typename Call> Thrown catchThrown(Call call) {
     const auto caught = [](ThrownClass kind, const Exception& e) {
         return Thrown{kind, e.getType(), e.getMessage()};
@@ -38,8 +70,16 @@ template <typename Call> Thrown catchThrown(Call call) {
         return caught(ThrownClass::runtime, e);
     } catch (const VmQRVUnrecognisedException& e) {
         return caught(ThrownClass::unrecognised, e);
+    } catch (const VmQRVException& e) {
+        return caught(ThrownClass::family, e);
     } catch (const Exception& e) {
-        return caught(ThrownClass::other, e);
+        return caught(ThrownClass::plain, e);
+    } catch (const Util::DomException& e) {
+        return Thrown{ThrownClass::dom, 0, e.getMessage()};
+    } catch (VmQRVProtocolException* e) {
+        const Thrown thrown = caught(ThrownClass::protocolPointer, *e);
+        delete e;
+        return thrown;
     }
     return Thrown{};
 }

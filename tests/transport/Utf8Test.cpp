@@ -1,5 +1,6 @@
 #include "transport/Utf8.h"
 
+#include <cstddef>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -20,6 +21,10 @@ std::string convert(const std::string& text) {
 
 const std::string gClef = "\xF0\x9D\x84\x9E"; // U+1D11E: a surrogate pair in UTF-16
 
+// The UTF-16 units that one step of the conversion takes (documented in transport/Utf8.h): the
+// cases around it and its multiples reach the joints between steps.
+constexpr std::size_t stepUnits = 20480;
+
 class ToUtf8IdentityTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ToUtf8IdentityTest, ValidTextComesOutUnchanged) {
@@ -30,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, ToUtf8IdentityTest,
     ::testing::Values(
         std::string(), "a", "Client-ID=c1\r\n\r\n", "h\xC3\xA9llo", "\xE6\x97\xA5", gClef,
-        std::string(20479, 'x'), std::string(20480, 'x'), std::string(20481, 'y'),
+        std::string(stepUnits - 1, 'x'), std::string(stepUnits, 'x'),
+        std::string(stepUnits + 1, 'y'),
         // Plain ASCII is copied past the converters; every byte of it must pass,
         // and one byte beyond it anywhere sends the text through them.
         [] {
@@ -54,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         }()));
 
 // A character outside the Basic Multilingual Plane whose two UTF-16 units straddle the end of a
-// 20480-unit step must arrive whole.
+// conversion step must arrive whole.
 class ToUtf8StepBoundaryTest : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(ToUtf8StepBoundaryTest, SurrogatePairAcrossStepsArrivesWhole) {
@@ -63,7 +69,8 @@ TEST_P(ToUtf8StepBoundaryTest, SurrogatePairAcrossStepsArrivesWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UnitPositions, ToUtf8StepBoundaryTest,
-                         ::testing::Values(20478, 20479, 20480, 2 * 20480 - 1));
+                         ::testing::Values(stepUnits - 2, stepUnits - 1, stepUnits,
+                                           2 * stepUnits - 1));
 
 struct InvalidCase {
     std::string text;

@@ -104,11 +104,56 @@ TEST_F(ParserSafetyTest, ContentAmplificationIsBounded) {
         "<!DOCTYPE r [<!ATTLIST e d CDATA \"" + big + "\">]><r>" + repeated("<e/>", 2000) + "</r>",
         "<!DOCTYPE r [<!ENTITY many \"" + repeated("<e/>", 2000) + "\">]><r>" +
             repeated("&many;", 90) + "</r>",
+        // A namespace that the DTD declares on every child, none inheriting it from its parent.
+        "<!DOCTYPE r [<!ATTLIST e xmlns CDATA \"urn:" + big + "\">]><r>" + repeated("<e/>", 2000) +
+            "</r>",
     };
     for (const std::string& text : texts) {
         const std::string message = failureOf(text);
         EXPECT_EQ(message, "XML Document 'From String' expands to more content than its length "
                            "allows (16 units per byte plus 65536).\n");
+    }
+}
+
+// A long default namespace inherited by many empty children is held once, shared by every element,
+// and charged once.
+TEST_F(ParserSafetyTest, InheritedNamespaceIsChargedAndHeldOnce) {
+    const std::string uri(1000, 'u');
+    const std::string text = "<doc xmlns=\"" + uri + "\">" + repeated("<c/>", 2000) + "</doc>";
+    ASSERT_EQ(text.size(), 9020u);
+    XMLNode* root = parser.parseString(text);
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(root->getChildren().size(), 2000u);
+    EXPECT_EQ(root->getNamespaceUri(), uri);
+    for (const XMLNode* child : root->getChildren()) {
+        ASSERT_EQ(&child->getNamespaceUri(), &root->getNamespaceUri());
+    }
+}
+
+// The budget of a file comes from the bytes read, whether it is named by path or by URL: a plain
+// document larger than the allowance parses both ways, an amplifying one is refused both ways.
+TEST_F(ParserSafetyTest, FilesHaveTheSameBudgetByPathAndByUrl) {
+    Velmora::Net::VmQuorvane::Testing::TempDir folder;
+    const std::string plain = "<r>" + std::string(100000, 'x') + "</r>";
+    folder.write("plain.xml", plain);
+    folder.write("amplifying.xml", "<!DOCTYPE r [<!ENTITY big \"" + std::string(20000, 'x') +
+                                       "\">]><r>" + repeated("&big;", 90) + "</r>");
+    for (const std::string& prefix : {std::string(), std::string("file://")}) {
+        const std::string plainName = prefix + folder.path() + "/plain.xml";
+        XMLNode* root = parser.parseFile(plainName);
+        ASSERT_NE(root, nullptr) << plainName;
+        EXPECT_EQ(root->getText().size(), 100000u) << plainName;
+
+        const std::string amplifying = prefix + folder.path() + "/amplifying.xml";
+        try {
+            parser.parseFile(amplifying);
+            ADD_FAILURE() << "no DomException for " << amplifying;
+        } catch (const DomException& failure) {
+            EXPECT_EQ(failure.getMessage(),
+                      "XML Document '" + amplifying +
+                          "' expands to more content than its length allows (16 units per byte "
+                          "plus 65536).\n");
+        }
     }
 }
 
