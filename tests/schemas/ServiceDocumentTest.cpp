@@ -13,15 +13,16 @@
 
 #include "service/Limits.h"
 #include "service/SharedClientsDocument.h"
+#include "wire/BufferLimits.h"
 #include "xml/SAXToNodeParser.h"
 
 namespace {
 
 using Velmora::Net::VmQuorvane::Service::Limits;
-using Velmora::Net::VmQuorvane::Service::maxAnswerBytes;
 using Velmora::Net::VmQuorvane::Service::writeSharedClientsDocument;
 using Velmora::Net::VmQuorvane::Util::SAXToNodeParser;
 using Velmora::Net::VmQuorvane::Util::XmlStream;
+using Velmora::Net::VmQuorvane::Wire::maxAnswerBytes;
 using Velmora::Schemas::VmQuorvane::_2009_06::Base::SharedClientIDs;
 using Ids = std::vector<std::string>;
 
