@@ -49,9 +49,13 @@ void appendEscaped(std::string& out, const std::string& text) {
 
 } // namespace
 
-std::string writeSharedClientsDocument(const std::vector<std::string>& clientIds) {
+std::string writeSharedClientsDocument(const std::vector<std::string>& clientIds,
+                                       const std::string* except) {
     std::string out(documentStart);
     for (const std::string& id : clientIds) {
+        if (except != nullptr && id == *except) {
+            continue;
+        }
         out += idStart;
         appendEscaped(out, id);
         out += idEnd;
