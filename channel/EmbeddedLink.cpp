@@ -21,14 +21,24 @@ std::size_t EmbeddedLink::bodyLimit() const {
     return service_.limits().maxBodyBytes;
 }
 
+EmbeddedLink::~EmbeddedLink() {
+    if (pending_) {
+        service_.release(*pending_);
+    }
+}
+
 Outcome EmbeddedLink::exchange(const std::string& headerBlock, const std::string& body,
                                std::string& answer) {
-    Service::ServedRequest served = service_.handle(headerBlock, body);
+    if (pending_) {
+        service_.release(*pending_); // the previous answer was abandoned
+        pending_.reset();
+    }
+    Service::ServedRequest served = service_.handle(headerBlock, body, cache_);
     pending_ = std::move(served.delivery);
     if (served.code != 0) {
         return Outcome{served.code, std::move(served.text)};
     }
-    answer = std::move(served.text);
+    answer = served.events.empty() ? std::move(served.text) : served.joined();
     return {};
 }
 

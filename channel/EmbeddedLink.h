@@ -13,6 +13,9 @@ namespace Velmora::Net::VmQuorvane::Channel {
 class EmbeddedLink final : public ServiceLink {
 public:
     EmbeddedLink();
+    ~EmbeddedLink() override;
+    EmbeddedLink(const EmbeddedLink&) = delete;
+    EmbeddedLink& operator=(const EmbeddedLink&) = delete;
 
     std::size_t headerBlockLimit() const override;
     std::size_t bodyLimit() const override;
@@ -22,6 +25,7 @@ public:
 
 private:
     Service::ServiceCore& service_;
+    Service::GroupCache cache_;
     std::optional<Service::Delivery> pending_;
 };
 

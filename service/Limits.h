@@ -1,18 +1,21 @@
 #ifndef VMQRV_SERVICE_LIMITS_H
 #define VMQRV_SERVICE_LIMITS_H
 
+#include <chrono>
 #include <cstddef>
 
 namespace Velmora::Net::VmQuorvane::Service {
 
-// The bounds the service enforces on every request. Together they bound its memory: at most
-// maxClients queues of at most maxQueuedBytes each, and one request of at most
-// maxHeaderBytes + maxBodyBytes per connection being read.
+// The bounds the service enforces on every request. Its memory is bounded by
+// maxTotalQueuedBytes (queued events and request bodies still arriving, each event text stored
+// once however many clients it goes to) plus a small fixed amount per connection.
 struct Limits {
-    std::size_t maxHeaderBytes = 64 * 1024;        // header block, line ends included
-    std::size_t maxBodyBytes = 16 * 1024 * 1024;   // request body
-    std::size_t maxQueuedBytes = 64 * 1024 * 1024; // events waiting for one client
-    std::size_t maxClients = 10000;                // registered clients, all server IDs together
+    std::size_t maxHeaderBytes = 64 * 1024;                 // header block, line ends included
+    std::size_t maxBodyBytes = 16 * 1024 * 1024;            // request body
+    std::size_t maxQueuedBytes = 64 * 1024 * 1024;          // events waiting for one client
+    std::size_t maxTotalQueuedBytes = std::size_t{1} << 30; // all queued and arriving bytes
+    std::size_t maxClients = 10000;                         // registered clients, all server IDs
+    std::chrono::milliseconds deliveryLease{30000};         // how long a fetch holds its events
 };
 
 } // namespace Velmora::Net::VmQuorvane::Service

@@ -3,8 +3,9 @@
 #include "service/SharedClientsDocument.h"
 #include "wire/FailureCode.h"
 
-#include <algorithm>
 #include <exception>
+#include <map>
+#include <thread>
 
 namespace Velmora::Net::VmQuorvane::Service {
 
@@ -14,10 +15,11 @@ namespace {
 
 const std::string serviceName = "VmQRVRequest";
 
-void fail(ServedRequest& served, int code, std::string text) {
-    served.code = code;
-    served.text = std::move(text);
-    served.delivery.reset();
+void fail(ServedRequest& reply, int code, std::string text) {
+    reply.code = code;
+    reply.text = std::move(text);
+    reply.events.clear();
+    reply.delivery.reset();
 }
 
 std::string quoted(const std::string& text) {
@@ -30,16 +32,35 @@ std::string describeClient(const std::string& serverId, const std::string& clien
 
 } // namespace
 
-ServiceCore::ServiceCore(const Limits& limits) : limits_(limits) {}
+std::size_t ServedRequest::answerSize() const {
+    std::size_t size = text.size();
+    for (const EventRef& event : events) {
+        size += event->bytes().size();
+    }
+    return size;
+}
+
+std::string ServedRequest::joined() const {
+    std::string whole;
+    whole.reserve(answerSize());
+    whole += text;
+    for (const EventRef& event : events) {
+        whole += event->bytes();
+    }
+    return whole;
+}
+
+ServiceCore::ServiceCore(const Limits& limits)
+    : limits_(limits), budget_(limits.maxTotalQueuedBytes), register_(budget_) {}
 
 std::optional<ServedRequest> ServiceCore::refuseOversized(std::size_t headerBytes,
                                                           std::size_t bodyBytes) const {
     const auto tooLarge = [](const char* what, std::size_t size, std::size_t limit) {
-        ServedRequest served;
-        fail(served, FailureCode::overLimit,
+        ServedRequest reply;
+        fail(reply, FailureCode::overLimit,
              std::string(what) + " of " + std::to_string(size) + " bytes exceeds the limit of " +
                  std::to_string(limit) + " bytes");
-        return served;
+        return reply;
     };
     if (headerBytes > limits_.maxHeaderBytes) {
         return tooLarge("header block", headerBytes, limits_.maxHeaderBytes);
@@ -50,26 +71,36 @@ std::optional<ServedRequest> ServiceCore::refuseOversized(std::size_t headerByte
     return std::nullopt;
 }
 
-ServedRequest ServiceCore::handle(std::string_view headerBlock, std::string_view body) {
+ServedRequest ServiceCore::refuseOverTotal(std::size_t payloadBytes) const {
+    ServedRequest reply;
+    fail(reply, FailureCode::overLimit,
+         "the request of " + std::to_string(payloadBytes) +
+             " bytes does not fit: the service holds its limit of " +
+             std::to_string(budget_.limit()) + " queued bytes in total");
+    return reply;
+}
+
+ServedRequest ServiceCore::handle(std::string_view headerBlock, std::string_view body,
+                                  GroupCache& cache, ByteCharge* arrived) {
     if (std::optional<ServedRequest> refused = refuseOversized(headerBlock.size(), body.size())) {
         return std::move(*refused);
     }
-    ServedRequest served;
+    ServedRequest reply;
     const HeaderBlock headers = parseHeaderBlock(headerBlock);
     if (!headers.fault.empty()) {
-        fail(served, FailureCode::requestRefused, "malformed header block: " + headers.fault);
-        return served;
+        fail(reply, FailureCode::requestRefused, "malformed header block: " + headers.fault);
+        return reply;
     }
     for (auto [name, field] : {std::pair{"Operation-Name", &ServedRequest::operation},
                                std::pair{"Server-ID", &ServedRequest::serverId},
                                std::pair{"Client-ID", &ServedRequest::clientId},
                                std::pair{"Log-Correlation-ID", &ServedRequest::correlationId}}) {
         if (const std::string* value = headers.find(name)) {
-            served.*field = *value;
+            reply.*field = *value;
         }
     }
     try {
-        return serve(headers, body, std::move(served));
+        return serve(headers, body, cache, arrived, std::move(reply));
     } catch (const std::exception& failure) {
         ServedRequest failed;
         fail(failed, FailureCode::serviceFailure,
@@ -79,25 +110,25 @@ ServedRequest ServiceCore::handle(std::string_view headerBlock, std::string_view
 }
 
 ServedRequest ServiceCore::serve(const HeaderBlock& headers, std::string_view body,
-                                 ServedRequest served) {
+                                 GroupCache& cache, ByteCharge* arrived, ServedRequest reply) {
     const std::string* service = headers.find("Service-Name");
     if (service == nullptr) {
-        fail(served, FailureCode::requestRefused, "the request has no \"Service-Name\" header");
-        return served;
+        fail(reply, FailureCode::requestRefused, "the request has no \"Service-Name\" header");
+        return reply;
     }
     if (*service != serviceName) {
-        fail(served, FailureCode::requestRefused,
+        fail(reply, FailureCode::requestRefused,
              "unknown service " + quoted(*service) + "; this service is " + quoted(serviceName));
-        return served;
+        return reply;
     }
     const std::string* operation = headers.find("Operation-Name");
     if (operation == nullptr) {
-        fail(served, FailureCode::requestRefused, "the request has no \"Operation-Name\" header");
-        return served;
+        fail(reply, FailureCode::requestRefused, "the request has no \"Operation-Name\" header");
+        return reply;
     }
     if (*operation == "getStatus") {
-        served.text = body;
-        return served;
+        reply.text = body;
+        return reply;
     }
     using Handler = void (ServiceCore::*)(const Request&, ServedRequest&);
     static const std::map<std::string, Handler> handlers = {
@@ -108,134 +139,185 @@ ServedRequest ServiceCore::serve(const HeaderBlock& headers, std::string_view bo
         {"getEvents", &ServiceCore::getEvents}};
     const auto handler = handlers.find(*operation);
     if (handler == handlers.end()) {
-        fail(served, FailureCode::requestRefused, "unknown operation " + quoted(*operation));
-        return served;
+        fail(reply, FailureCode::requestRefused, "unknown operation " + quoted(*operation));
+        return reply;
     }
     const std::string* serverId = headers.find("Server-ID");
     const std::string* clientId = headers.find("Client-ID");
     for (auto [name, value] :
          {std::pair{"Server-ID", serverId}, std::pair{"Client-ID", clientId}}) {
         if (value == nullptr) {
-            fail(served, FailureCode::requestRefused,
+            fail(reply, FailureCode::requestRefused,
                  *operation + " needs the header " + quoted(name));
-            return served;
+            return reply;
         }
     }
-    const std::lock_guard<std::mutex> lock(mutex_);
-    (this->*handler->second)(Request{headers, body, *serverId, *clientId}, served);
-    return served;
+    (this->*handler->second)(Request{headers, body, *serverId, *clientId, cache, arrived}, reply);
+    return reply;
 }
 
-std::vector<std::string> ServiceCore::othersOf(const Group& group, const std::string& clientId) {
-    std::vector<std::string> others;
-    others.reserve(group.order.size());
-    std::copy_if(group.order.begin(), group.order.end(), std::back_inserter(others),
-                 [&](const std::string& id) { return id != clientId; });
-    return others;
+// Locks the group of a server ID, found through the connection's cache where it can be. A group
+// found retired has just lost its last client; it is taken out and looked up again.
+ServiceCore::Locked ServiceCore::lockGroup(const std::string& serverId, GroupCache& cache,
+                                           bool create) {
+    for (;;) {
+        std::shared_ptr<ClientGroup> group =
+            cache.group && cache.group->serverId() == serverId ? cache.group : nullptr;
+        if (!group) {
+            group = create ? register_.findOrAdd(serverId) : register_.find(serverId);
+        }
+        if (!group) {
+            return {};
+        }
+        std::unique_lock<std::mutex> lock = group->lock();
+        if (!group->retired()) {
+            cache.group = group;
+            return Locked{std::move(group), std::move(lock)};
+        }
+        lock.unlock();
+        cache.group.reset();
+        register_.remove(group);
+        std::this_thread::yield();
+    }
 }
 
-ServiceCore::Group* ServiceCore::findRegistered(const Request& request, ServedRequest& served) {
-    const auto group = groups_.find(request.serverId);
-    if (group == groups_.end() || group->second.members.count(request.clientId) == 0) {
-        fail(served, FailureCode::requestRefused,
+ClientGroup::Client* ServiceCore::findRegistered(const Request& request, Locked& locked,
+                                                 ServedRequest& reply) {
+    locked = lockGroup(request.serverId, request.cache, false);
+    ClientGroup::Client* client = locked.group ? locked.group->find(request.clientId) : nullptr;
+    if (client == nullptr) {
+        fail(reply, FailureCode::requestRefused,
              describeClient(request.serverId, request.clientId) + " is not registered");
-        return nullptr;
     }
-    return &group->second;
+    return client;
 }
 
-void ServiceCore::registerClient(const Request& request, ServedRequest& served) {
-    const auto found = groups_.find(request.serverId);
-    const bool known = found != groups_.end() && found->second.members.count(request.clientId) != 0;
-    if (!known && clientCount_ >= limits_.maxClients) {
-        fail(served, FailureCode::overLimit,
-             "cannot register " + describeClient(request.serverId, request.clientId) +
-                 ": the service already holds its limit of " + std::to_string(limits_.maxClients) +
-                 " clients");
+void ServiceCore::registerClient(const Request& request, ServedRequest& reply) {
+    Locked locked = lockGroup(request.serverId, request.cache, true);
+    ClientGroup& group = *locked.group;
+    if (group.find(request.clientId) == nullptr) {
+        std::size_t count = clientCount_.load(std::memory_order_relaxed);
+        do {
+            if (count >= limits_.maxClients) {
+                fail(reply, FailureCode::overLimit,
+                     "cannot register " + describeClient(request.serverId, request.clientId) +
+                         ": the service already holds its limit of " +
+                         std::to_string(limits_.maxClients) + " clients");
+                if (group.retireIfEmpty()) {
+                    locked.lock.unlock();
+                    request.cache.group.reset();
+                    register_.remove(locked.group);
+                }
+                return;
+            }
+        } while (!clientCount_.compare_exchange_weak(count, count + 1));
+        group.add(request.clientId);
+    }
+    reply.text = writeSharedClientsDocument(group.order(), &request.clientId);
+}
+
+void ServiceCore::unregisterClient(const Request& request, ServedRequest& reply) {
+    Locked locked;
+    if (findRegistered(request, locked, reply) == nullptr) {
         return;
     }
-    Group& group = groups_[request.serverId];
-    if (!known) {
-        group.order.push_back(request.clientId);
-        group.members[request.clientId].generation = nextGeneration_++;
-        ++clientCount_;
+    locked.group->remove(request.clientId);
+    clientCount_.fetch_sub(1);
+    reply.text = writeSharedClientsDocument(locked.group->order(), &request.clientId);
+    if (locked.group->retired()) {
+        locked.lock.unlock();
+        request.cache.group.reset();
+        register_.remove(locked.group);
     }
-    served.text = writeSharedClientsDocument(othersOf(group, request.clientId));
 }
 
-void ServiceCore::unregisterClient(const Request& request, ServedRequest& served) {
-    Group* group = findRegistered(request, served);
-    if (group == nullptr) {
+void ServiceCore::getSharedClients(const Request& request, ServedRequest& reply) {
+    Locked locked;
+    if (findRegistered(request, locked, reply) != nullptr) {
+        reply.text = writeSharedClientsDocument(locked.group->order(), &request.clientId);
+    }
+}
+
+void ServiceCore::putEvents(const Request& request, ServedRequest& reply) {
+    Locked locked;
+    if (findRegistered(request, locked, reply) == nullptr) {
         return;
     }
-    std::vector<std::string> remaining = othersOf(*group, request.clientId);
-    served.text = writeSharedClientsDocument(remaining);
-    group->members.erase(request.clientId);
-    group->order = std::move(remaining);
-    --clientCount_;
-    if (group->order.empty()) {
-        groups_.erase(request.serverId);
-    }
-}
-
-void ServiceCore::getSharedClients(const Request& request, ServedRequest& served) {
-    if (const Group* group = findRegistered(request, served)) {
-        served.text = writeSharedClientsDocument(othersOf(*group, request.clientId));
-    }
-}
-
-void ServiceCore::putEvents(const Request& request, ServedRequest& served) {
-    Group* group = findRegistered(request, served);
-    if (group == nullptr) {
-        return;
-    }
-    const std::vector<std::string> recipients = othersOf(*group, request.clientId);
-    for (const std::string& id : recipients) {
-        const Client& client = group->members.at(id);
-        if (client.queue.size() + request.body.size() > limits_.maxQueuedBytes) {
-            fail(served, FailureCode::overLimit,
+    ClientGroup& group = *locked.group;
+    const std::size_t size = request.body.size();
+    std::vector<ClientGroup::Client*> recipients;
+    recipients.reserve(group.order().size());
+    for (const std::string& id : group.order()) {
+        if (id == request.clientId) {
+            continue;
+        }
+        ClientGroup::Client* client = group.find(id);
+        if (client->queuedBytes + size > limits_.maxQueuedBytes) {
+            fail(reply, FailureCode::overLimit,
                  "the queue of " + describeClient(request.serverId, id) + " holds " +
-                     std::to_string(client.queue.size()) + " bytes; " +
-                     std::to_string(request.body.size()) + " more would exceed its limit of " +
-                     std::to_string(limits_.maxQueuedBytes) + " bytes");
+                     std::to_string(client->queuedBytes) + " bytes; " + std::to_string(size) +
+                     " more would exceed its limit of " + std::to_string(limits_.maxQueuedBytes) +
+                     " bytes");
             return;
         }
+        recipients.push_back(client);
     }
-    served.text = writeSharedClientsDocument(recipients);
-    for (const std::string& id : recipients) {
-        group->members.at(id).queue.append(request.body);
+    if (size != 0 && !recipients.empty()) {
+        // The text's bytes were charged as they arrived, or are charged now; the entries too.
+        ByteCharge textCharge =
+            request.arrived != nullptr ? request.arrived->split(size) : ByteCharge(budget_);
+        ByteCharge entryCharge(budget_);
+        if (!textCharge.grow(size + eventTextOverhead - textCharge.bytes()) ||
+            !entryCharge.grow(recipients.size() * queueEntryOverhead)) {
+            fail(reply, FailureCode::overLimit,
+                 "cannot queue " + std::to_string(size) +
+                     " bytes of events: the service holds its limit of " +
+                     std::to_string(budget_.limit()) + " queued bytes in total");
+            return;
+        }
+        const EventRef text =
+            std::make_shared<const EventText>(request.body, std::move(textCharge));
+        for (ClientGroup::Client* client : recipients) {
+            group.enqueue(*client, text);
+        }
+        entryCharge.detach(); // the group gives it back as the entries leave
+    }
+    reply.text = writeSharedClientsDocument(group.order(), &request.clientId);
+}
+
+void ServiceCore::getEvents(const Request& request, ServedRequest& reply) {
+    Locked locked;
+    ClientGroup::Client* client = findRegistered(request, locked, reply);
+    if (client == nullptr) {
+        return;
+    }
+    std::uint32_t lease = 0;
+    reply.events =
+        locked.group->lease(*client, ClientGroup::Clock::now(), limits_.deliveryLease, lease);
+    if (lease != 0) {
+        reply.delivery = Delivery{locked.group, request.clientId, client->generation, lease};
     }
 }
 
-void ServiceCore::getEvents(const Request& request, ServedRequest& served) {
-    Group* group = findRegistered(request, served);
-    if (group == nullptr) {
-        return;
-    }
-    const Client& client = group->members.at(request.clientId);
-    served.text = client.queue;
-    if (!client.queue.empty()) {
-        served.delivery = Delivery{request.serverId, request.clientId, client.generation,
-                                   client.base + client.queue.size()};
+template <typename Action> void ServiceCore::onDelivery(const Delivery& delivery, Action action) {
+    ClientGroup& group = *delivery.group;
+    const auto lock = group.lock();
+    ClientGroup::Client* client = group.find(delivery.clientId);
+    if (client != nullptr && client->generation == delivery.generation) {
+        action(group, *client);
     }
 }
 
 void ServiceCore::acknowledge(const Delivery& delivery) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const auto group = groups_.find(delivery.serverId);
-    if (group == groups_.end()) {
-        return;
-    }
-    const auto client = group->second.members.find(delivery.clientId);
-    if (client == group->second.members.end() || client->second.generation != delivery.generation ||
-        delivery.end <= client->second.base) {
-        return;
-    }
-    Client& target = client->second;
-    const auto count = static_cast<std::size_t>(
-        std::min<std::uint64_t>(delivery.end - target.base, target.queue.size()));
-    target.queue.erase(0, count);
-    target.base += count;
+    onDelivery(delivery, [&](ClientGroup& group, ClientGroup::Client& client) {
+        group.acknowledge(client, delivery.lease);
+    });
+}
+
+void ServiceCore::release(const Delivery& delivery) {
+    onDelivery(delivery, [&](ClientGroup& group, ClientGroup::Client& client) {
+        group.release(client, delivery.lease);
+    });
 }
 
 } // namespace Velmora::Net::VmQuorvane::Service

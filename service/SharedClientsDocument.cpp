@@ -19,11 +19,15 @@ constexpr std::string_view idEnd = "</ns0:sharedClients>";
 
 } // namespace
 
-std::string writeSharedClientsDocument(const std::vector<std::string>& clientIds) {
+std::string writeSharedClientsDocument(const std::vector<std::string>& clientIds,
+                                       const std::string* except) {
     std::string out(documentStart);
     out += Markup::baseVocabularyUri;
     out += documentStartEnd;
     for (const std::string& id : clientIds) {
+        if (except != nullptr && id == *except) {
+            continue;
+        }
         out += idStart;
         out += Markup::escapeXml(id);
         out += idEnd;

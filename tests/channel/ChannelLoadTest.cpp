@@ -1,4 +1,5 @@
-// Many clients at once through the channel and one server: nothing lost, nothing doubled.
+// Many clients at once through the channel and one server on several threads, with clients
+// joining and leaving the same groups: nothing lost, nothing doubled, order kept per sender.
 #include "ChannelExchange.h"
 #include "tests/support/ServiceProcess.h"
 
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -20,6 +22,7 @@ constexpr int groupSize = 8;
 constexpr int eventsPerClient = 1000;
 constexpr int fetchEvery = 100;
 constexpr int maxFinalFetches = 100;
+constexpr int churnCount = 8;
 
 // Lets threads wait until all of them have reached the same point.
 class Barrier {
@@ -94,9 +97,29 @@ void runClient(int id, Barrier& barrier, ClientLog& log) {
     VmQrv_Term();
 }
 
+// Clients that register and unregister in the same groups all along: the others' events must
+// neither be lost nor doubled by the changes to their groups.
+void churn(int id, const std::atomic<bool>& done, std::string& failure) {
+    const ChannelClient self{"group" + std::to_string(id % (clientCount / groupSize)),
+                             "churn" + std::to_string(id)};
+    if (initChannel() != 0) {
+        failure = "init";
+        return;
+    }
+    while (!done.load()) {
+        for (const char* operation : {"registerClient", "unregisterClient"}) {
+            const ExchangeResult result = self.call(operation);
+            if (result.code != 0 && failure.empty()) {
+                failure = std::string(operation) + ": " + result.error;
+            }
+        }
+    }
+    VmQrv_Term();
+}
+
 TEST(ChannelLoadTest, ConcurrentClientsLoseAndDuplicateNothing) {
     const TempDir dir;
-    ServiceProcess service("unix:" + dir.path() + "/load.sock");
+    ServiceProcess service("unix:" + dir.path() + "/load.sock", {"--threads", "4"});
     setenv("VMQRV_ENDPOINT", service.endpoint().c_str(), 1);
     setenv("VMQRV_TIMEOUT_MS", "30000", 1);
 
@@ -106,8 +129,21 @@ TEST(ChannelLoadTest, ConcurrentClientsLoseAndDuplicateNothing) {
     for (int id = 0; id < clientCount; ++id) {
         threads.emplace_back(runClient, id, std::ref(barrier), std::ref(logs[id]));
     }
+    std::atomic<bool> done{false};
+    std::vector<std::string> churnFailures(churnCount);
+    std::vector<std::thread> churners;
+    for (int id = 0; id < churnCount; ++id) {
+        churners.emplace_back(churn, id, std::cref(done), std::ref(churnFailures[id]));
+    }
     for (std::thread& thread : threads) {
         thread.join();
+    }
+    done = true;
+    for (std::thread& thread : churners) {
+        thread.join();
+    }
+    for (const std::string& failure : churnFailures) {
+        EXPECT_EQ(failure, "");
     }
 
     std::vector<int> inOrder(eventsPerClient);

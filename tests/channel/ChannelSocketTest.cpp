@@ -286,20 +286,54 @@ TEST_F(ChannelLimitsTest, OversizedRequestsAreRefusedAndTheConnectionGoesOn) {
     EXPECT_EQ(b.call("getEvents").answer, std::string(60000, 'e'));
 }
 
-TEST_F(ChannelLimitsTest, ConnectionsBeyondTheLimitAreTurnedAway) {
+// At the limit the longest-idle connection makes room with a closing frame; connections with a
+// request in progress never do, and when all are busy the newcomer is refused with -3001.
+TEST_F(ChannelLimitsTest, TheLongestIdleConnectionMakesRoomBusyOnesDoNot) {
     ASSERT_EQ(runExchange(operationBlock("getStatus"), "mine").code, 0);
+    const std::string halfHeader = frameBytes(1, 1, 100, 0, 0).substr(0, 8);
     RawConnection second(socketPath);
     RawConnection third(socketPath);
-    second.send(requestFrame(operationBlock("getStatus"), "2"));
-    Frame frame;
-    ASSERT_TRUE(second.readFrame(frame));
-    EXPECT_EQ(frame.payload, "2");
+    second.send(halfHeader);
+    third.send(halfHeader);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     RawConnection fourth(socketPath);
-    ASSERT_TRUE(fourth.readFrame(frame));
+    fourth.send(requestFrame(operationBlock("getStatus"), "4"));
+    Frame frame;
+    ASSERT_TRUE(fourth.readFrame(frame)) << "the channel's idle connection made room";
+    EXPECT_EQ(frame.payload, "4");
+
+    RawConnection fifth(socketPath);
+    fifth.send(requestFrame(operationBlock("getStatus"), "5"));
+    ASSERT_TRUE(fifth.readFrame(frame));
+    EXPECT_EQ(frame.payload, "5");
+    ASSERT_TRUE(fourth.readFrame(frame)) << "the longest-idle connection is told it closes";
+    EXPECT_EQ(frame.type, 5);
+    EXPECT_EQ(frame.payload, "");
+    EXPECT_TRUE(fourth.closedByService());
+
+    fifth.send(halfHeader);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RawConnection sixth(socketPath);
+    sixth.send(requestFrame(operationBlock("getStatus"), "6"));
+    ASSERT_TRUE(sixth.readFrame(frame));
     EXPECT_EQ(frame.type, 3);
     EXPECT_EQ(frame.value, -3001);
-    EXPECT_EQ(frame.payload, "the service is serving its limit of 3 connections");
-    EXPECT_EQ(runExchange(operationBlock("getStatus"), "mine").answer, "mine");
+    EXPECT_EQ(frame.payload,
+              "the service is serving its limit of 3 connections, none of them idle");
+}
+
+// The channel as it was before the closing frame: it only checks a kept connection for bytes
+// or its end before sending, and finds a fresh one after the service closed the old.
+TEST_F(ChannelLimitsTest, AChannelThatKnowsNoClosingFrameConnectsAgainAfterAnEviction) {
+    ASSERT_EQ(runExchange(operationBlock("getStatus"), "mine").code, 0);
+    std::vector<std::unique_ptr<RawConnection>> others;
+    for (int i = 0; i < 3; ++i) {
+        others.push_back(std::make_unique<RawConnection>(socketPath));
+        others.back()->send(requestFrame(operationBlock("getStatus"), "x"));
+        Frame frame;
+        ASSERT_TRUE(others.back()->readFrame(frame));
+    }
+    EXPECT_EQ(runExchange(operationBlock("getStatus"), "again").answer, "again");
 }
 
 // A server that the test stops, kills and starts again.

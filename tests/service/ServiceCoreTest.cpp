@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <sstream>
+#include <thread>
 
 namespace Velmora::Net::VmQuorvane::Service {
-namespace {
 
 namespace FailureCode = Wire::FailureCode;
+namespace {
 
 using Headers = std::map<std::string, std::string>;
 
@@ -39,38 +43,39 @@ class ServiceCoreTest : public testing::Test {
 protected:
     ServedRequest call(const std::string& operation, const std::string& serverId,
                        const std::string& clientId, const std::string& body = "b") {
-        return core.handle(block(requestHeaders(operation, serverId, clientId)), body);
+        return core.handle(block(requestHeaders(operation, serverId, clientId)), body, cache);
     }
     std::string ok(const std::string& operation, const std::string& serverId,
                    const std::string& clientId, const std::string& body = "b") {
-        ServedRequest served = call(operation, serverId, clientId, body);
-        EXPECT_EQ(served.code, 0) << operation << ": " << served.text;
-        return served.text;
+        ServedRequest reply = call(operation, serverId, clientId, body);
+        EXPECT_EQ(reply.code, 0) << operation << ": " << reply.text;
+        return reply.text;
     }
     // Reads the client's events and acknowledges them, as a completed exchange does.
     std::string take(const std::string& serverId, const std::string& clientId) {
-        ServedRequest served = call("getEvents", serverId, clientId);
-        EXPECT_EQ(served.code, 0) << served.text;
-        if (served.delivery) {
-            core.acknowledge(*served.delivery);
+        ServedRequest reply = call("getEvents", serverId, clientId);
+        EXPECT_EQ(reply.code, 0) << reply.text;
+        if (reply.delivery) {
+            core.acknowledge(*reply.delivery);
         }
-        return served.text;
+        return reply.joined();
     }
 
     Limits limits;
     ServiceCore core{limits};
+    GroupCache cache;
 };
 
 TEST_F(ServiceCoreTest, GetStatusEchoesTheBodyWithoutIdentity) {
-    const ServedRequest served =
+    const ServedRequest reply =
         core.handle(block({{"Service-Name", "VmQRVRequest"},
                            {"Operation-Name", "getStatus"},
                            {"Log-Correlation-ID", "VmQRVConnection.getStatus"}}),
-                    "VmQRV Status check");
-    EXPECT_EQ(served.code, 0);
-    EXPECT_EQ(served.text, "VmQRV Status check");
-    EXPECT_EQ(served.operation, "getStatus");
-    EXPECT_EQ(served.correlationId, "VmQRVConnection.getStatus");
+                    "VmQRV Status check", cache);
+    EXPECT_EQ(reply.code, 0);
+    EXPECT_EQ(reply.text, "VmQRV Status check");
+    EXPECT_EQ(reply.operation, "getStatus");
+    EXPECT_EQ(reply.correlationId, "VmQRVConnection.getStatus");
 }
 
 TEST_F(ServiceCoreTest, SharedClientsAreTheOthersOfTheServerIdInRegistrationOrder) {
@@ -106,25 +111,134 @@ TEST_F(ServiceCoreTest, PutEventsReachesEveryOtherMemberInOrder) {
     EXPECT_EQ(take("S", "c"), "") << "acknowledged events never come again";
 }
 
-TEST_F(ServiceCoreTest, UnacknowledgedEventsStayQueued) {
+TEST_F(ServiceCoreTest, LeasedEventsGoToNoOtherFetchUntilTheirAnswerEnds) {
     ok("registerClient", "S", "a");
     ok("registerClient", "S", "b");
     ok("putEvents", "S", "a", "one;");
     const ServedRequest first = call("getEvents", "S", "b");
     ASSERT_TRUE(first.delivery);
-    EXPECT_EQ(call("getEvents", "S", "b").text, "one;") << "not acknowledged: delivered again";
+    EXPECT_EQ(first.joined(), "one;");
+    const ServedRequest during = call("getEvents", "S", "b");
+    EXPECT_EQ(during.joined(), "") << "leased by the first answer";
+    EXPECT_FALSE(during.delivery);
     ok("putEvents", "S", "a", "two;");
+    const ServedRequest second = call("getEvents", "S", "b");
+    EXPECT_EQ(second.joined(), "two;") << "what came after the first answer";
     core.acknowledge(*first.delivery);
-    EXPECT_EQ(take("S", "b"), "two;") << "an acknowledgement drops only what it delivered";
+    core.release(*second.delivery);
+    EXPECT_EQ(take("S", "b"), "two;") << "an abandoned answer gives its events back";
     core.acknowledge(*first.delivery);
-    EXPECT_EQ(take("S", "b"), "");
+    EXPECT_EQ(take("S", "b"), "") << "acknowledged events never come again";
+}
+
+TEST_F(ServiceCoreTest, ExpiredLeaseHandsTheEventsOutAgainAndItsAcknowledgementDropsNothing) {
+    limits.deliveryLease = std::chrono::milliseconds(0);
+    ServiceCore shortLease(limits);
+    const auto get = [&] {
+        return shortLease.handle(block(requestHeaders("getEvents", "S", "b")), "", cache);
+    };
+    for (const char* id : {"a", "b"}) {
+        shortLease.handle(block(requestHeaders("registerClient", "S", id)), "", cache);
+    }
+    shortLease.handle(block(requestHeaders("putEvents", "S", "a")), "one;", cache);
+    const ServedRequest first = get();
+    const ServedRequest second = get();
+    EXPECT_EQ(second.joined(), "one;") << "the first lease has expired";
+    shortLease.acknowledge(*first.delivery);
+    EXPECT_EQ(get().joined(), "one;") << "the late acknowledgement held no lease any more";
+}
+
+TEST_F(ServiceCoreTest, ConcurrentFetchesOfOneClientNeverShareAnEvent) {
+    ok("registerClient", "S", "a");
+    ok("registerClient", "S", "b");
+    constexpr int events = 2000;
+    std::vector<std::string> seen[2];
+    std::thread fetchers[2];
+    std::atomic<bool> done{false};
+    for (int f = 0; f < 2; ++f) {
+        fetchers[f] = std::thread([&, f] {
+            GroupCache own;
+            for (;;) {
+                const bool last = done.load();
+                ServedRequest got =
+                    core.handle(block(requestHeaders("getEvents", "S", "b")), "", own);
+                std::istringstream in(got.joined());
+                for (std::string event; std::getline(in, event, ';');) {
+                    seen[f].push_back(event);
+                }
+                if (got.delivery) {
+                    // Every other answer is abandoned: its events must come again, once.
+                    if (seen[f].size() % 2 == 0) {
+                        core.acknowledge(*got.delivery);
+                    } else {
+                        core.release(*got.delivery);
+                        seen[f].erase(seen[f].end() - static_cast<long>(got.events.size()),
+                                      seen[f].end());
+                    }
+                } else if (last) {
+                    return;
+                }
+            }
+        });
+    }
+    for (int n = 0; n < events; ++n) {
+        ok("putEvents", "S", "a", std::to_string(n) + ";");
+    }
+    done = true;
+    for (std::thread& fetcher : fetchers) {
+        fetcher.join();
+    }
+    std::vector<std::string> all = seen[0];
+    all.insert(all.end(), seen[1].begin(), seen[1].end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "an event in two answers";
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(events));
+}
+
+TEST_F(ServiceCoreTest, OneTextPerPutHoweverManyRecipientsCountedUntilTheLastHolderLetsGo) {
+    for (const char* id : {"sender", "r1", "r2", "r3"}) {
+        ok("registerClient", "S", id);
+    }
+    const std::string events(1000, 'e');
+    ok("putEvents", "S", "sender", events);
+    EXPECT_EQ(core.budget().used(), events.size() + eventTextOverhead + 3 * queueEntryOverhead);
+    const ServedRequest held = call("getEvents", "S", "r1");
+    const ServedRequest other = call("getEvents", "S", "r2");
+    EXPECT_EQ(held.events.front().get(), other.events.front().get()) << "one shared text";
+    core.acknowledge(*held.delivery);
+    core.acknowledge(*other.delivery);
+    take("S", "r3");
+    EXPECT_EQ(core.budget().used(), events.size() + eventTextOverhead)
+        << "the answers, acknowledged but still held, keep the text and nothing else";
+}
+
+TEST_F(ServiceCoreTest, TotalBoundRefusesThePutWithNothingQueued) {
+    limits.maxTotalQueuedBytes = 1000;
+    ServiceCore small(limits);
+    for (const char* id : {"a", "b", "c"}) {
+        small.handle(block(requestHeaders("registerClient", "S", id)), "", cache);
+    }
+    const std::string events(600, 'e');
+    ASSERT_EQ(small.handle(block(requestHeaders("putEvents", "S", "a")), events, cache).code, 0);
+    const ServedRequest refused =
+        small.handle(block(requestHeaders("putEvents", "S", "b")), events, cache);
+    EXPECT_EQ(refused.code, FailureCode::overLimit);
+    EXPECT_EQ(refused.text, "cannot queue 600 bytes of events: the service holds its limit of "
+                            "1000 queued bytes in total");
+    const std::size_t before = small.budget().used();
+    EXPECT_EQ(small.handle(block(requestHeaders("getEvents", "S", "a")), "", cache).joined(), "")
+        << "nothing is half-applied";
+    EXPECT_EQ(small.budget().used(), before);
+    small.handle(block(requestHeaders("unregisterClient", "S", "b")), "", cache);
+    small.handle(block(requestHeaders("unregisterClient", "S", "c")), "", cache);
+    EXPECT_EQ(small.budget().used(), 0u) << "unregistering gives the queues' bytes back";
 }
 
 TEST_F(ServiceCoreTest, GetEventsWithoutEventsNeedsNoAcknowledgement) {
     ok("registerClient", "S", "a");
-    const ServedRequest served = call("getEvents", "S", "a");
-    EXPECT_EQ(served.text, "");
-    EXPECT_FALSE(served.delivery);
+    const ServedRequest reply = call("getEvents", "S", "a");
+    EXPECT_EQ(reply.joined(), "");
+    EXPECT_FALSE(reply.delivery);
 }
 
 TEST_F(ServiceCoreTest, RegisteringAgainKeepsTheQueueUnregisteringDropsIt) {
@@ -133,7 +247,7 @@ TEST_F(ServiceCoreTest, RegisteringAgainKeepsTheQueueUnregisteringDropsIt) {
     ok("putEvents", "S", "a", "kept;");
     ok("registerClient", "S", "b");
     const ServedRequest before = call("getEvents", "S", "b");
-    EXPECT_EQ(before.text, "kept;");
+    EXPECT_EQ(before.joined(), "kept;");
     ok("unregisterClient", "S", "b");
     ok("registerClient", "S", "b");
     ok("putEvents", "S", "a", "new;");
@@ -145,31 +259,32 @@ TEST_F(ServiceCoreTest, FullQueueRefusesThePutForEveryRecipient) {
     limits.maxQueuedBytes = 10;
     ServiceCore small(limits);
     for (const char* id : {"a", "b", "c"}) {
-        small.handle(block(requestHeaders("registerClient", "S", id)), "");
+        small.handle(block(requestHeaders("registerClient", "S", id)), "", cache);
     }
-    ASSERT_EQ(small.handle(block(requestHeaders("putEvents", "S", "c")), "123456").code, 0);
-    const ServedRequest full = small.handle(block(requestHeaders("putEvents", "S", "b")), "12345");
+    ASSERT_EQ(small.handle(block(requestHeaders("putEvents", "S", "c")), "123456", cache).code, 0);
+    const ServedRequest full =
+        small.handle(block(requestHeaders("putEvents", "S", "b")), "12345", cache);
     EXPECT_EQ(full.code, FailureCode::overLimit);
     EXPECT_EQ(full.text, "the queue of client \"a\" of server ID \"S\" holds 6 bytes; 5 more "
                          "would exceed its limit of 10 bytes");
-    EXPECT_EQ(small.handle(block(requestHeaders("getEvents", "S", "c")), "").text, "")
+    EXPECT_EQ(small.handle(block(requestHeaders("getEvents", "S", "c")), "", cache).joined(), "")
         << "nothing is half-applied";
-    EXPECT_EQ(small.handle(block(requestHeaders("putEvents", "S", "b")), "1234").code, 0);
+    EXPECT_EQ(small.handle(block(requestHeaders("putEvents", "S", "b")), "1234", cache).code, 0);
 }
 
 TEST_F(ServiceCoreTest, ClientLimitRefusesNewClientsOnly) {
     limits.maxClients = 2;
     ServiceCore small(limits);
-    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "S", "a")), "").code, 0);
-    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "T", "b")), "").code, 0);
+    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "S", "a")), "", cache).code, 0);
+    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "T", "b")), "", cache).code, 0);
     const ServedRequest refused =
-        small.handle(block(requestHeaders("registerClient", "S", "c")), "");
+        small.handle(block(requestHeaders("registerClient", "S", "c")), "", cache);
     EXPECT_EQ(refused.code, FailureCode::overLimit);
     EXPECT_EQ(refused.text, "cannot register client \"c\" of server ID \"S\": the service "
                             "already holds its limit of 2 clients");
-    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "S", "a")), "").code, 0);
-    EXPECT_EQ(small.handle(block(requestHeaders("unregisterClient", "T", "b")), "").code, 0);
-    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "S", "c")), "").code, 0);
+    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "S", "a")), "", cache).code, 0);
+    EXPECT_EQ(small.handle(block(requestHeaders("unregisterClient", "T", "b")), "", cache).code, 0);
+    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "S", "c")), "", cache).code, 0);
 }
 
 struct Refusal {
@@ -191,18 +306,19 @@ TEST_P(ServiceCoreRefusalTest, RefusesWithCodeAndReasonAndChangesNothing) {
     limits.maxHeaderBytes = 200;
     limits.maxBodyBytes = 100;
     ServiceCore core(limits);
-    ASSERT_EQ(core.handle(block(requestHeaders("registerClient", "S", "a")), "").code, 0);
-    ASSERT_EQ(core.handle(block(requestHeaders("registerClient", "S", "b")), "").code, 0);
+    GroupCache cache;
+    ASSERT_EQ(core.handle(block(requestHeaders("registerClient", "S", "a")), "", cache).code, 0);
+    ASSERT_EQ(core.handle(block(requestHeaders("registerClient", "S", "b")), "", cache).code, 0);
 
-    const ServedRequest served = core.handle(GetParam().headerBlock, GetParam().body);
-    EXPECT_EQ(served.code, GetParam().code);
-    EXPECT_EQ(served.text, GetParam().text);
-    EXPECT_FALSE(served.delivery);
+    const ServedRequest reply = core.handle(GetParam().headerBlock, GetParam().body, cache);
+    EXPECT_EQ(reply.code, GetParam().code);
+    EXPECT_EQ(reply.text, GetParam().text);
+    EXPECT_FALSE(reply.delivery);
 
     const ServedRequest shared =
-        core.handle(block(requestHeaders("getSharedClients", "S", "a")), "");
+        core.handle(block(requestHeaders("getSharedClients", "S", "a")), "", cache);
     EXPECT_EQ(shared.text, writeSharedClientsDocument({"b"}));
-    EXPECT_EQ(core.handle(block(requestHeaders("getEvents", "S", "b")), "").text, "");
+    EXPECT_EQ(core.handle(block(requestHeaders("getEvents", "S", "b")), "", cache).joined(), "");
 }
 
 Headers without(Headers headers, const std::string& name) {

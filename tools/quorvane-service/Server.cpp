@@ -2,9 +2,12 @@
 
 #include "Session.h"
 #include "wire/FailureCode.h"
+#include "wire/WireFormat.h"
 
+#include <array>
 #include <csignal>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,14 +22,36 @@ std::runtime_error failure(const std::string& what, const std::error_code& error
     return std::runtime_error(what + ": " + error.message());
 }
 
+bool outOfDescriptors(const std::error_code& error) {
+    return error == asio::error::no_descriptors || error.value() == ENFILE;
+}
+
 } // namespace
 
-Server::Server(const Service::Limits& limits, std::size_t maxConnections, const RequestLog& log)
-    : maxConnections_(maxConnections), log_(log), service_(limits), acceptor_(io_), retry_(io_),
-      signals_(io_, SIGINT, SIGTERM) {}
+Server::Server(const ServerSettings& settings, const RequestLog& log)
+    : settings_(settings), log_(log), service_(settings.limits), acceptor_(io_), retry_(io_),
+      signals_(io_, SIGINT, SIGTERM) {
+#ifdef SIGUSR1
+    signals_.add(SIGUSR1);
+#endif
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, settings.threads); ++i) {
+        workers_.push_back(std::make_unique<Worker>(*this, settings.timeouts));
+    }
+}
 
 Server::~Server() {
-    if (!socketPath_.empty()) {
+    // The pending accept holds a socket of a worker's loop: it ends before the workers do.
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    retry_.cancel();
+    signals_.cancel(ignored);
+    io_.restart();
+    io_.poll();
+    for (const std::unique_ptr<Worker>& worker : workers_) {
+        worker->stop();
+    }
+    workers_.clear();
+    if (socketIdentity_ && Platform::socketIdentity(socketPath_) == socketIdentity_) {
         ::unlink(socketPath_.c_str());
     }
 }
@@ -69,9 +94,13 @@ Wire::Endpoint Server::listen(const Wire::Endpoint& endpoint) {
             throw failure("cannot listen on " + endpoint.text(), error);
         }
         socketPath_ = endpoint.path;
+        socketIdentity_ = Platform::socketIdentity(endpoint.path);
         if (::chmod(endpoint.path.c_str(), 0600) != 0) {
             throw std::runtime_error("cannot restrict " + endpoint.path + ": " +
                                      std::strerror(errno));
+        }
+        if (!settings_.socketGroup.empty()) {
+            Platform::shareWithGroup(endpoint.path, settings_.socketGroup);
         }
     } else {
         asio::ip::tcp::resolver resolver(io_);
@@ -97,51 +126,186 @@ Wire::Endpoint Server::listen(const Wire::Endpoint& endpoint) {
         bound.port = actual.port();
     }
     acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    if (!error) {
+        acceptor_.non_blocking(true, error);
+    }
     if (error) {
         throw failure("cannot listen on " + endpoint.text(), error);
     }
     return bound;
 }
 
-void Server::accept() {
-    acceptor_.async_accept([this](const std::error_code& error, Generic::socket socket) {
-        if (error == asio::error::operation_aborted) {
-            return;
-        }
-        if (error) {
-            // Out of descriptors or memory for a moment: try again shortly, do not spin.
-            log_.write("accept failed: " + error.message());
-            retry_.expires_after(std::chrono::milliseconds(50));
-            retry_.async_wait([this](const std::error_code& waited) {
-                if (!waited) {
-                    accept();
+void Server::enter(Session& session) {
+    const std::lock_guard<std::mutex> lock(sessionsMutex_);
+    sessions_.insert(&session);
+}
+
+void Server::leave(Session& session, std::size_t bufferBytes) {
+    bufferBytes_.fetch_sub(bufferBytes, std::memory_order_relaxed);
+    const std::lock_guard<std::mutex> lock(sessionsMutex_);
+    sessions_.erase(&session);
+}
+
+void Server::bufferGrew(std::size_t bytes, std::size_t sessionBytes) {
+    bufferBytes_.fetch_add(bytes, std::memory_order_relaxed);
+    std::size_t peak = peakSessionBuffer_.load(std::memory_order_relaxed);
+    while (sessionBytes > peak && !peakSessionBuffer_.compare_exchange_weak(peak, sessionBytes)) {
+    }
+}
+
+void Server::bufferShrank(std::size_t bytes) {
+    bufferBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+// Claims the connection idle the longest and has its worker close it with a closing frame.
+bool Server::evictLongestIdle() {
+    std::shared_ptr<Session> chosen;
+    {
+        const std::lock_guard<std::mutex> lock(sessionsMutex_);
+        for (int attempt = 0; attempt < 4 && !chosen; ++attempt) {
+            Session* oldest = nullptr;
+            for (Session* session : sessions_) {
+                const std::int64_t since = session->idleSince();
+                if (since > 0 && (oldest == nullptr || since < oldest->idleSince())) {
+                    oldest = session;
                 }
-            });
+            }
+            if (oldest == nullptr) {
+                return false;
+            }
+            if (oldest->claimIdle()) {
+                chosen = oldest->shared_from_this();
+            }
+        }
+    }
+    if (!chosen) {
+        return false;
+    }
+    chosen->worker().closeClaimed(chosen);
+    return true;
+}
+
+void Server::onAccepted(Worker& worker, Session::Socket socket) {
+    std::size_t open = 0;
+    {
+        const std::lock_guard<std::mutex> lock(sessionsMutex_);
+        for (Session* session : sessions_) {
+            open += session->idleSince() >= 0 ? 1 : 0;
+        }
+    }
+    if (open >= settings_.maxConnections && !evictLongestIdle()) {
+        worker.refuse(std::move(socket), Wire::FailureCode::serviceUnavailable,
+                      "the service is serving its limit of " +
+                          std::to_string(settings_.maxConnections) +
+                          " connections, none of them idle");
+        return;
+    }
+    worker.adopt(std::move(socket));
+}
+
+// No descriptor for a new connection: an idle connection makes room, else the reserve
+// descriptor is used to accept the client and tell it why it is refused.
+void Server::onDescriptorShortage() {
+    if (!evictLongestIdle()) {
+        reserve_.release();
+        std::error_code error;
+        Generic::socket refused(io_);
+        acceptor_.accept(refused, error);
+        if (!error) {
+            const std::string text = "the service has no file descriptor left for a connection";
+            log_.write("connection ended: " +
+                       std::to_string(Wire::FailureCode::serviceUnavailable) + " " + text);
+            refused.non_blocking(true, error);
+            char drained[4096];
+            for (int reads = 0; reads < 16 && !error; ++reads) {
+                refused.read_some(asio::buffer(drained), error);
+            }
+            const Wire::EncodedHeader header = Wire::encode(Wire::FrameHeader{
+                Wire::FrameType::failure, static_cast<std::uint32_t>(text.size()), 0,
+                static_cast<std::uint32_t>(Wire::FailureCode::serviceUnavailable)});
+            const std::array<asio::const_buffer, 2> frame = {asio::buffer(header),
+                                                             asio::buffer(text)};
+            refused.write_some(frame, error);
+            refused.shutdown(asio::socket_base::shutdown_both, error);
+            refused.close(error);
+        }
+        reserve_.restore();
+    }
+    retry_.expires_after(std::chrono::milliseconds(1));
+    retry_.async_wait([this](const std::error_code& waited) {
+        if (!waited) {
+            accept();
+        }
+    });
+}
+
+void Server::accept() {
+    Worker& worker = *workers_[nextWorker_];
+    nextWorker_ = (nextWorker_ + 1) % workers_.size();
+    acceptor_.async_accept(worker.io(),
+                           [this, &worker](const std::error_code& error, Generic::socket socket) {
+                               if (error == asio::error::operation_aborted) {
+                                   return;
+                               }
+                               if (outOfDescriptors(error)) {
+                                   onDescriptorShortage();
+                                   return;
+                               }
+                               if (error) {
+                                   // Out of memory for a moment, or the client gave up: try again
+                                   // shortly.
+                                   log_.write("accept failed: " + error.message());
+                                   retry_.expires_after(std::chrono::milliseconds(50));
+                                   retry_.async_wait([this](const std::error_code& waited) {
+                                       if (!waited) {
+                                           accept();
+                                       }
+                                   });
+                                   return;
+                               }
+                               onAccepted(worker, std::move(socket));
+                               accept();
+                           });
+}
+
+void Server::reportStats() const {
+    std::size_t connections = 0;
+    {
+        const std::lock_guard<std::mutex> lock(sessionsMutex_);
+        connections = sessions_.size();
+    }
+    const Service::ByteBudget& budget = service_.budget();
+    std::cerr << "stats connections=" << connections << " queued-bytes=" << budget.used()
+              << " peak-queued-bytes=" << budget.peak() << " limit=" << budget.limit()
+              << " buffer-bytes=" << bufferBytes_.load()
+              << " peak-connection-buffer-bytes=" << peakSessionBuffer_.load() << std::endl;
+}
+
+void Server::waitForSignals() {
+    signals_.async_wait([this](const std::error_code& error, int signal) {
+        if (error) {
             return;
         }
-        ++connections_;
-        auto session = std::make_shared<Session>(std::move(socket), service_, log_,
-                                                 [this] { --connections_; });
-        if (connections_ > maxConnections_) {
-            session->refuse(Wire::FailureCode::serviceUnavailable,
-                            "the service is serving its limit of " +
-                                std::to_string(maxConnections_) + " connections");
-        } else {
-            session->start();
+#ifdef SIGUSR1
+        if (signal == SIGUSR1) {
+            reportStats();
+            waitForSignals();
+            return;
         }
-        accept();
+#endif
+        (void)signal;
+        std::error_code ignored;
+        acceptor_.close(ignored);
+        retry_.cancel();
+        io_.stop();
     });
 }
 
 void Server::run() {
-    signals_.async_wait([this](const std::error_code& error, int) {
-        if (!error) {
-            std::error_code ignored;
-            acceptor_.close(ignored);
-            retry_.cancel();
-            io_.stop();
-        }
-    });
+    for (const std::unique_ptr<Worker>& worker : workers_) {
+        worker->start();
+    }
+    waitForSignals();
     accept();
     io_.run();
 }

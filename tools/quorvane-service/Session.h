@@ -1,63 +1,116 @@
 #ifndef VMQRV_TOOLS_SESSION_H
 #define VMQRV_TOOLS_SESSION_H
 
+#include "InputBuffer.h"
 #include "RequestLog.h"
 #include "service/ServiceCore.h"
 #include "wire/WireFormat.h"
 
 #include <asio.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Velmora::Net::VmQuorvane::Server {
 
-// One client connection of the server: reads request frames, has the service core serve them
-// and writes the answer frames back, one request at a time. A frame that cannot be read is
-// answered with a failure and ends the connection; an oversized request is skipped without being
-// stored and refused, and the connection goes on.
+class Worker;
+
+// One client connection of the server, served on the thread of its worker: reads request
+// frames, has the service core serve them and writes the answer frames back, one request at a
+// time. A frame that cannot be read is answered with a failure and ends the connection; an
+// oversized request is skipped without being stored and refused, and the connection goes on.
+//
+// The connection waits for readiness and then receives what is there, so that a request that
+// arrives whole costs one receive; a frame is taken from the bytes that arrived, and its buffer
+// grows only as they arrive. Once the session decides to close (idle, evicted, stopping) it
+// processes no further byte of the connection; it says so with a closing frame when no request
+// is in progress and no answer is unacknowledged.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using Socket = asio::generic::stream_protocol::socket;
+    using Clock = std::chrono::steady_clock;
 
-    Session(Socket socket, Service::ServiceCore& service, const RequestLog& log,
-            std::function<void()> onEnd);
+    Session(Socket socket, Worker& worker);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    Worker& worker() { return worker_; }
     void start();
-    // Sends a failure frame and ends the connection, without reading anything.
+    // Sends a failure frame and ends the connection, without serving anything.
     void refuse(int code, const std::string& text);
 
+    // Claims the connection for closing when it is idle (no request in progress, no
+    // unacknowledged answer); safe from any thread. The claimant then calls closeIdle() on the
+    // session's own thread.
+    bool claimIdle();
+    // When it went idle, for choosing the longest-idle connection; 0 when it is not idle.
+    std::int64_t idleSince() const { return idleSince_.load(std::memory_order_relaxed); }
+    void closeIdle();
+
+    // Closes the connection when a deadline passed (on the session's own thread).
+    void checkDeadlines(Clock::time_point now);
+
+    // Where the worker keeps the session.
+    std::list<std::shared_ptr<Session>>::iterator place;
+
 private:
-    void readHeader();
-    void onHeader();
-    void readRequest();
-    char* payloadBuffer(std::size_t size);
-    void discard(std::uint64_t remaining, Service::ServedRequest refusal);
-    void serve();
-    void send(Wire::FrameType type, std::uint32_t value, bool thenClose);
-    void logRequest(const Service::ServedRequest& served) const;
+    enum class Mode { reading, writing, closed };
+
+    std::size_t fixedBufferBytes() const;
+    bool grow(std::size_t wanted);
+    void shrink();
+    void refuseArriving();
+    void waitReadable();
+    void onReadable();
+    void process();
+    bool takeFrame(); // false: wait for more bytes
+    void serveRequest(std::size_t headerBytes, std::size_t payloadBytes);
+    void sendReply(Service::ServedRequest reply);
+    void sendFrame(Wire::FrameType type, std::uint32_t value, std::string text,
+                   std::vector<Service::EventRef> events);
+    void writeRound();
+    void onWritten();
+    void becomeIdleOrWait();
+    void end(bool sayClosing);
+    void releasePending();
+    void logRequest(const Service::ServedRequest& reply) const;
+    static std::int64_t ticks(Clock::time_point when);
 
     Socket socket_;
+    Worker& worker_;
     Service::ServiceCore& service_;
     const RequestLog& log_;
-    std::function<void()> onEnd_;
-    Wire::EncodedHeader inHeader_{};
-    Wire::FrameHeader frame_;
-    // The request being read. Left uninitialised, so that only bytes that have arrived occupy
-    // memory; kept between requests unless it grew large.
-    std::unique_ptr<char[]> payload_;
-    std::size_t payloadCapacity_ = 0;
-    Wire::EncodedHeader outHeader_{};
-    std::string outPayload_;
+    Service::GroupCache cache_;
+    InputBuffer input_;
+    Service::ByteCharge arrived_; // the input beyond its base size, charged as it grew
+    Mode mode_ = Mode::reading;
+    bool closeAfterWrite_ = false;
+    // A request refused for its size: the bytes of its payload still to be skipped.
+    std::uint64_t discardLeft_ = 0;
+    std::optional<Service::ServedRequest> discarded_;
+    Clock::time_point frameStart_{};           // first byte of the frame being read; epoch: none
+    Clock::time_point quietSince_{};           // when the last frame ended
+    Clock::time_point writeStart_{};           // when the answer being written began
+    std::atomic<std::int64_t> idleSince_{0};   // > 0: idle since then; -1: closing
     std::optional<Service::Delivery> pending_; // events of the last answer, until acknowledged
     std::uint32_t pendingToken_ = 0;
     std::uint32_t nextToken_ = 1;
+    // The answer being written: header, text and event texts, written in rounds; small events
+    // are gathered into a bounded staging buffer, large ones are handed to the socket as they are.
+    Wire::EncodedHeader outHeader_{};
+    std::string outText_;
+    std::vector<Service::EventRef> outEvents_;
+    std::size_t outNext_ = 0; // next piece: 0 header, 1 text, 2.. events
+    std::string staging_;
+    std::vector<asio::const_buffer> round_;
 };
 
 } // namespace Velmora::Net::VmQuorvane::Server

@@ -1,4 +1,5 @@
 // quorvane-service: the Quorvane service behind a Unix or TCP socket.
+#include "Platform.h"
 #include "RequestLog.h"
 #include "Server.h"
 #include "service/Limits.h"
@@ -9,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -17,22 +19,25 @@ namespace {
 
 using Velmora::Net::VmQuorvane::Server::RequestLog;
 using Velmora::Net::VmQuorvane::Server::Server;
+using Velmora::Net::VmQuorvane::Server::ServerSettings;
+namespace Platform = Velmora::Net::VmQuorvane::Server::Platform;
 namespace Service = Velmora::Net::VmQuorvane::Service;
 namespace Wire = Velmora::Net::VmQuorvane::Wire;
 
 constexpr int exitFailure = 1;
 constexpr int exitUsage = 2;
-
-std::string defaultEndpoint() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    return "unix:" + std::string(runtime != nullptr && *runtime != '\0' ? runtime : "/tmp") +
-           "/quorvane-service.sock";
-}
+constexpr const char* defaultListen = "the socket quorvane-service.sock in $XDG_RUNTIME_DIR, "
+                                      "else in /tmp/quorvane-service-UID (mode 0700)";
 
 bool isLoopback(const std::string& host) {
     std::error_code error;
     const asio::ip::address address = asio::ip::make_address(host, error);
     return host == "localhost" || (!error && address.is_loopback());
+}
+
+std::chrono::steady_clock::duration fromSeconds(double seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
 }
 
 } // namespace
@@ -42,15 +47,21 @@ int main(int argc, char** argv) {
                  "Prints one line, \"listening on ENDPOINT\", once it accepts connections; stops "
                  "on SIGINT or SIGTERM.",
                  "quorvane-service"};
-    std::string listen = defaultEndpoint();
+    std::string listen;
     bool allowRemote = false;
     bool log = false;
-    Service::Limits limits;
-    std::size_t maxConnections = 1024;
+    ServerSettings settings;
+    Service::Limits& limits = settings.limits;
+    settings.threads = Platform::usableCpuCount();
+    double frameTimeout = 30;
+    double idleTimeout = 300;
+    double deliveryLease = 30;
     app.add_option("--listen", listen, "unix:PATH or tcp:HOST:PORT (port 0: any free port)")
-        ->capture_default_str();
+        ->default_str(defaultListen);
     app.add_flag("--allow-remote", allowRemote,
                  "allow a TCP address other than loopback (anyone who reaches it may connect)");
+    app.add_option("--socket-group", settings.socketGroup,
+                   "let the members of this group connect to the Unix socket (mode 0660)");
     app.add_option("--max-header-bytes", limits.maxHeaderBytes, "largest header block")
         ->capture_default_str()
         ->check(CLI::Range(std::size_t{64}, Wire::maxAnswerBytes));
@@ -60,12 +71,34 @@ int main(int argc, char** argv) {
     app.add_option("--max-queued-bytes", limits.maxQueuedBytes, "most events queued per client")
         ->capture_default_str()
         ->check(CLI::Range(std::size_t{0}, Wire::maxAnswerBytes));
+    app.add_option("--max-total-queued-bytes", limits.maxTotalQueuedBytes,
+                   "most bytes of events queued and of requests arriving, all clients together")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     app.add_option("--max-clients", limits.maxClients, "most registered clients")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    app.add_option("--max-connections", maxConnections, "most connections served at once")
+    app.add_option("--max-connections", settings.maxConnections,
+                   "most connections served at once (the longest-idle one makes room)")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    app.add_option("--threads", settings.threads,
+                   "threads serving connections (default: the CPUs this process may use)")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));
+    app.add_option("--frame-timeout", frameTimeout,
+                   "seconds within which a frame must arrive whole once it began, and an answer "
+                   "must be taken")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--idle-timeout", idleTimeout,
+                   "seconds after which a connection idle between requests is closed")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--delivery-lease", deliveryLease,
+                   "seconds for which the events of an unacknowledged answer go to no other "
+                   "fetch of the client")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
     app.set_version_flag("--version", std::string("quorvane-service ") + VMQRV_VERSION_STRING);
     app.add_flag("--log", log, "log one line per request on standard error");
     try {
@@ -73,7 +106,18 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         return app.exit(error) == 0 ? 0 : exitUsage;
     }
+    settings.timeouts = {fromSeconds(frameTimeout), fromSeconds(idleTimeout)};
+    limits.deliveryLease = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(deliveryLease));
 
+    try {
+        if (listen.empty()) {
+            listen = "unix:" + Platform::defaultSocketDirectory() + "/quorvane-service.sock";
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "quorvane-service: " << error.what() << '\n';
+        return exitFailure;
+    }
     // The endpoint parser also knows "embedded", which a server cannot listen on: its own
     // refusal of another kind would offer it, so those get the server's text.
     Wire::Endpoint endpoint;
@@ -93,10 +137,13 @@ int main(int argc, char** argv) {
         return exitUsage;
     }
 
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
+#endif
+    Platform::raiseDescriptorLimit();
     try {
         const RequestLog requestLog(log);
-        Server server(limits, maxConnections, requestLog);
+        Server server(settings, requestLog);
         const Wire::Endpoint bound = server.listen(endpoint);
         std::cout << "listening on " << bound.text() << std::endl;
         server.run();

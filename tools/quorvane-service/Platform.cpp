@@ -1,0 +1,128 @@
+#include "Platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace Velmora::Net::VmQuorvane::Server::Platform {
+
+#ifndef _WIN32
+
+std::size_t usableCpuCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+ReserveDescriptor::ReserveDescriptor() {
+    restore();
+}
+
+ReserveDescriptor::~ReserveDescriptor() {
+    release();
+}
+
+void ReserveDescriptor::release() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void ReserveDescriptor::restore() {
+    if (fd_ < 0) {
+        fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+}
+
+std::optional<FileIdentity> socketIdentity(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+        return std::nullopt;
+    }
+    return FileIdentity{static_cast<unsigned long long>(status.st_dev),
+                        static_cast<unsigned long long>(status.st_ino)};
+}
+
+void shareWithGroup(const std::string& path, const std::string& group) {
+    const struct group* found = ::getgrnam(group.c_str());
+    if (found == nullptr) {
+        throw std::runtime_error("--socket-group: no group named \"" + group + "\"");
+    }
+    if (::chown(path.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0 ||
+        ::chmod(path.c_str(), 0660) != 0) {
+        throw std::runtime_error("cannot give " + path + " to the group " + group + ": " +
+                                 std::strerror(errno));
+    }
+}
+
+std::string defaultSocketDirectory() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && *runtime != '\0') {
+        return runtime;
+    }
+    const std::string directory = "/tmp/quorvane-service-" + std::to_string(::getuid());
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::runtime_error("cannot create " + directory + ": " + std::strerror(errno));
+    }
+    struct stat status {};
+    if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != ::getuid() || (status.st_mode & 077) != 0) {
+        throw std::runtime_error(directory +
+                                 " is not a directory that only this user can reach; remove it "
+                                 "or name a socket with --listen");
+    }
+    return directory;
+}
+
+#else
+
+std::size_t usableCpuCount() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void raiseDescriptorLimit() {}
+
+ReserveDescriptor::ReserveDescriptor() = default;
+ReserveDescriptor::~ReserveDescriptor() = default;
+void ReserveDescriptor::release() {}
+void ReserveDescriptor::restore() {}
+
+std::optional<FileIdentity> socketIdentity(const std::string&) {
+    return std::nullopt;
+}
+
+void shareWithGroup(const std::string&, const std::string&) {
+    throw std::runtime_error("--socket-group is not available on this system");
+}
+
+std::string defaultSocketDirectory() {
+    const char* temp = std::getenv("TEMP");
+    return temp != nullptr ? temp : ".";
+}
+
+#endif
+
+} // namespace Velmora::Net::VmQuorvane::Server::Platform

@@ -1,0 +1,55 @@
+#ifndef VMQRV_TOOLS_PLATFORM_H
+#define VMQRV_TOOLS_PLATFORM_H
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace Velmora::Net::VmQuorvane::Server::Platform {
+
+// The seam between the server and what only some systems have (CPU sets, descriptor limits,
+// socket files and their groups). Where a system lacks a thing, its function does nothing.
+
+// The CPUs this process may run on (at least 1).
+std::size_t usableCpuCount();
+
+// Raises the soft limit of open descriptors to the hard one.
+void raiseDescriptorLimit();
+
+// One descriptor held back, so that a client can still be told why it is refused when all the
+// others are in use.
+class ReserveDescriptor {
+public:
+    ReserveDescriptor();
+    ~ReserveDescriptor();
+    ReserveDescriptor(const ReserveDescriptor&) = delete;
+    ReserveDescriptor& operator=(const ReserveDescriptor&) = delete;
+    void release();
+    void restore();
+
+private:
+    int fd_ = -1;
+};
+
+// The identity of a file, to tell later whether a path still names the same one.
+struct FileIdentity {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode;
+    }
+};
+// The identity of the socket file at a path, or nullopt when the path names no socket.
+std::optional<FileIdentity> socketIdentity(const std::string& path);
+
+// Makes a socket file reachable by a group: owned by it, mode 0660. Throws std::runtime_error.
+void shareWithGroup(const std::string& path, const std::string& group);
+
+// The directory of the default socket: $XDG_RUNTIME_DIR, else a directory under /tmp of this
+// user alone, created with mode 0700 when missing. Throws std::runtime_error when the one found
+// is not the user's own or others can reach it.
+std::string defaultSocketDirectory();
+
+} // namespace Velmora::Net::VmQuorvane::Server::Platform
+
+#endif

@@ -1,0 +1,98 @@
+#include "Worker.h"
+
+#include "Server.h"
+
+#include <algorithm>
+
+namespace Velmora::Net::VmQuorvane::Server {
+
+namespace {
+
+// The sweep runs a few times per shortest timeout, at least once a second.
+std::chrono::steady_clock::duration sweepInterval(const Worker::Timeouts& timeouts) {
+    using namespace std::chrono;
+    const steady_clock::duration shortest = std::min(timeouts.frame, timeouts.idle) / 4;
+    return std::clamp<steady_clock::duration>(shortest, milliseconds(1), seconds(1));
+}
+
+} // namespace
+
+Worker::Worker(Server& server, const Timeouts& timeouts)
+    : server_(server), timeouts_(timeouts), sweeper_(io_) {}
+
+Worker::~Worker() {
+    stop();
+}
+
+Service::ServiceCore& Worker::service() {
+    return server_.service();
+}
+
+const RequestLog& Worker::log() const {
+    return server_.log();
+}
+
+void Worker::adopt(Session::Socket socket) {
+    asio::post(io_, [this, socket = std::move(socket)]() mutable {
+        auto session = std::make_shared<Session>(std::move(socket), *this);
+        session->place = sessions_.insert(sessions_.end(), session);
+        session->start();
+    });
+}
+
+void Worker::refuse(Session::Socket socket, int code, const std::string& text) {
+    asio::post(io_, [this, socket = std::move(socket), code, text]() mutable {
+        auto session = std::make_shared<Session>(std::move(socket), *this);
+        session->place = sessions_.insert(sessions_.end(), session);
+        session->refuse(code, text);
+    });
+}
+
+void Worker::closeClaimed(const std::shared_ptr<Session>& session) {
+    asio::post(io_, [session] { session->closeIdle(); });
+}
+
+void Worker::remove(Session& session) {
+    // Erased last thing: the list may hold the only owner of the session.
+    const auto place = session.place;
+    asio::post(io_, [this, place] { sessions_.erase(place); });
+}
+
+void Worker::start() {
+    sweep();
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+void Worker::stop() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    asio::post(io_, [this] {
+        sweeper_.cancel();
+        for (const std::shared_ptr<Session>& session : sessions_) {
+            if (session->claimIdle()) {
+                session->closeIdle();
+            }
+        }
+        io_.stop();
+    });
+    thread_.join();
+    sessions_.clear();
+}
+
+void Worker::sweep() {
+    sweeper_.expires_after(sweepInterval(timeouts_));
+    sweeper_.async_wait([this](const std::error_code& error) {
+        if (error) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (auto next = sessions_.begin(); next != sessions_.end();) {
+            const std::shared_ptr<Session> session = *next++;
+            session->checkDeadlines(now);
+        }
+        sweep();
+    });
+}
+
+} // namespace Velmora::Net::VmQuorvane::Server
