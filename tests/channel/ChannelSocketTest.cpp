@@ -49,6 +49,18 @@ protected:
     const std::string server = testServerId();
 };
 
+// The service learns that a connection is gone on its own thread, some time after the client has
+// closed it; until then the events of an answer it left unread stay leased to it.
+std::string eventsOnceReleased(const ChannelClient& client) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string answer = client.call("getEvents").answer;
+    while (answer.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        answer = client.call("getEvents").answer;
+    }
+    return answer;
+}
+
 std::unique_ptr<TempDir> ChannelSocketTest::dir;
 std::string ChannelSocketTest::socketPath;
 std::unique_ptr<ServiceProcess> ChannelSocketTest::service;
@@ -126,14 +138,24 @@ TEST_F(ChannelSocketTest, CutOffGetEventsLeavesTheEventsQueued) {
     // The reading side drops its connection in the middle of the answer.
     EXPECT_EQ(b.call("getEvents", "", Finish::firstPiece).pieces, std::vector<int>{16384});
     VmQrv_Term();
-    // A client reads part of the answer frame off the socket and vanishes.
-    {
+    // A client reads part of the answer frame off the socket and vanishes (once the service has
+    // released the first cut-off answer's events, it gets them in an answer of its own).
+    bool cutOff = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!cutOff && std::chrono::steady_clock::now() < deadline) {
         RawConnection raw(socketPath);
         raw.send(requestFrame(operationBlock("getEvents", server, "b"), ""));
+        std::string header;
+        ASSERT_TRUE(raw.readBytes(header, 16));
+        const bool holdsEvents = header.substr(4, 4) != std::string(4, '\0');
         std::string part;
-        ASSERT_TRUE(raw.readBytes(part, 1000));
+        cutOff = holdsEvents && raw.readBytes(part, 1000);
+        if (!holdsEvents) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
-    EXPECT_EQ(b.call("getEvents").answer, events) << "still queued after both cut-offs";
+    ASSERT_TRUE(cutOff) << "the events of the first cut-off answer were never released";
+    EXPECT_EQ(eventsOnceReleased(b), events) << "still queued after both cut-offs";
     EXPECT_EQ(b.call("getEvents").answer, "") << "acknowledged events never come again";
 }
 
@@ -302,16 +324,22 @@ TEST_F(ChannelLimitsTest, TheLongestIdleConnectionMakesRoomBusyOnesDoNot) {
     ASSERT_TRUE(fourth.readFrame(frame)) << "the channel's idle connection made room";
     EXPECT_EQ(frame.payload, "4");
 
-    RawConnection fifth(socketPath);
-    fifth.send(requestFrame(operationBlock("getStatus"), "5"));
-    ASSERT_TRUE(fifth.readFrame(frame));
+    // The fourth counts as idle once the service has finished writing its answer, which may be
+    // a moment after the answer has arrived here: until then a newcomer is refused.
+    std::unique_ptr<RawConnection> fifth;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        fifth = std::make_unique<RawConnection>(socketPath);
+        fifth->send(requestFrame(operationBlock("getStatus"), "5"));
+        ASSERT_TRUE(fifth->readFrame(frame));
+    } while (frame.type == 3 && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(frame.payload, "5");
     ASSERT_TRUE(fourth.readFrame(frame)) << "the longest-idle connection is told it closes";
     EXPECT_EQ(frame.type, 5);
     EXPECT_EQ(frame.payload, "");
     EXPECT_TRUE(fourth.closedByService());
 
-    fifth.send(halfHeader);
+    fifth->send(halfHeader);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     RawConnection sixth(socketPath);
     sixth.send(requestFrame(operationBlock("getStatus"), "6"));
@@ -363,7 +391,7 @@ protected:
 };
 
 TEST_F(ChannelServerFailureTest, KilledWhileAnsweringIsConnectionLost) {
-    ::kill(service->pid(), SIGSTOP);
+    service->suspend();
     std::thread killer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         service->stop(SIGKILL);
@@ -380,7 +408,7 @@ TEST_F(ChannelServerFailureTest, KilledWhileAnsweringIsConnectionLost) {
 TEST_F(ChannelServerFailureTest, NoAnswerWithinTheTimeoutIsATimeout) {
     setenv("VMQRV_TIMEOUT_MS", "300", 1);
     ASSERT_EQ(initChannel(), 0) << "the settings are read when the channel is initialised";
-    ::kill(service->pid(), SIGSTOP);
+    service->suspend();
     const ExchangeResult result = client.call("getSharedClients");
     EXPECT_EQ(result.code, -2998);
     EXPECT_EQ(result.error, "connection to " + endpoint +

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -109,6 +111,37 @@ ServiceProcess::ServiceProcess(const std::string& listen, const std::vector<std:
 ServiceProcess::~ServiceProcess() {
     if (pid_ > 0) {
         stop(SIGKILL);
+    }
+}
+
+namespace {
+
+// True when every thread of the process shows the stopped state in /proc.
+bool allThreadsStopped(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t end = line.rfind(')');
+        if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] != 'T') {
+            return false;
+        }
+    }
+    return !error;
+}
+
+} // namespace
+
+void ServiceProcess::suspend() {
+    ::kill(pid_, SIGSTOP);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!allThreadsStopped(pid_)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("quorvane-service did not stop on SIGSTOP");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

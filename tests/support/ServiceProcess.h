@@ -27,6 +27,11 @@ public:
     const std::string& endpoint() const { return endpoint_; }
     pid_t pid() const { return pid_; }
 
+    // Stops the process with SIGSTOP and waits until every one of its threads has stopped: the
+    // kernel stops the threads of a process one by one, and until the last has stopped the
+    // others may still serve requests.
+    void suspend();
+
     // Sends a signal and waits for the process to end; returns its wait status.
     int stop(int signal);
 
