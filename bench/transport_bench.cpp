@@ -1,5 +1,5 @@
 // The request transport's hot paths next to their floors: gathering an answer from 16384-byte
-// pieces (1 MiB and 64 MiB) and the body transfer of 1 MiB in 4098-byte chunks, each next to one
+// pieces (1 MiB and 64 MiB) and the body work of a putEvents of 1 MiB, each next to one
 // memcpy of the same size; toUtf8 of a 200-byte header block, plain ASCII and with two letters
 // beyond it, next to a copy of the string.
 #include <cstddef>
@@ -9,15 +9,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include "client/BodyStream.h"
 #include "transport/AnswerBuffer.h"
+#include "transport/TextBody.h"
 #include "transport/Utf8.h"
 #include "transport/VmQRVRequest.h"
 
 namespace {
 
 using Velmora::Net::VmQuorvane::Client::AnswerBuffer;
-using Velmora::Net::VmQuorvane::Client::BodyStream;
+using Velmora::Net::VmQuorvane::Client::TextBody;
 using Velmora::Net::VmQuorvane::Client::toUtf8;
 using Velmora::Net::VmQuorvane::Client::VmQRVRequest;
 
@@ -59,16 +59,18 @@ void answerAssembly(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-// A whole execute() over the null channel, whose sends do not read the chunks: header block,
-// hand-shake, the body read from its stream in 4098-byte chunks and handed over, empty answer.
+// The body work of a putEvents over the null channel, whose sends do not read the chunks: the
+// events checked for a zero byte and laid out in 4098-byte chunks (TextBody, as the connection
+// does it before any channel call), then a whole execute(): header block, hand-shake, the chunks
+// handed over, empty answer.
 void bodyTransfer(benchmark::State& state) {
     const std::string body = filled(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         VmQRVRequest request;
         request.addHeader("Service-Name", "VmQRVRequest");
         request.addHeader("Operation-Name", "putEvents");
-        BodyStream stream(body);
-        request.setRequestStream(&stream);
+        TextBody events(body);
+        request.setRequestBody(&events);
         benchmark::DoNotOptimize(request.execute());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));

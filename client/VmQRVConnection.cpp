@@ -5,10 +5,10 @@
 #include <vmqrv/Exception.h>
 #include <vmqrv/VmQrvBinding.h>
 
-#include "client/BodyStream.h"
 #include "client/SharedClientsAnswer.h"
 #include "client/XmlPlatform.h"
 #include "transport/ChannelError.h"
+#include "transport/TextBody.h"
 #include "transport/VmQRVRequest.h"
 
 namespace Velmora::Net::VmQuorvane::Client {
@@ -117,13 +117,6 @@ void VmQRVConnection::putEvents(std::string& events, std::vector<std::string>& s
     if (!isClientRegistered()) {
         throw VmQRVProtocolException(-2, notRegistered);
     }
-    // The channel takes the body as zero-terminated chunks: refuse what it would cut short.
-    const std::string::size_type zero = events.find('\0');
-    if (zero != std::string::npos) {
-        throw VmQRVProtocolException("The events hold a zero byte at offset " +
-                                     std::to_string(zero) +
-                                     "; the channel cannot carry them whole.");
-    }
     std::string operationName = "putEvents";
     const std::string answer = exchange(operationName, correlationId, events, true);
     initXmlPlatform(); // again, if a destruction has ended it (see ~VmQRVConnection)
@@ -132,10 +125,18 @@ void VmQRVConnection::putEvents(std::string& events, std::vector<std::string>& s
 
 std::string VmQRVConnection::exchange(std::string& operationName, std::string& correlationText,
                                       const std::string& body, bool identity) {
+    // The channel takes the body as zero-terminated chunks: what it would cut short is refused
+    // before any channel call, VmQrv_Init included. Only the events of putEvents come from the
+    // caller; every other body is a fixed text.
+    TextBody text(body);
+    if (text.zeroOffset() != std::string::npos) {
+        throw VmQRVProtocolException("The events hold a zero byte at offset " +
+                                     std::to_string(text.zeroOffset()) +
+                                     "; the channel cannot carry them whole.");
+    }
     VmQRVRequest request;
     setRequestHeader(request, operationName, correlationText, identity);
-    BodyStream stream(body);
-    request.setRequestStream(&stream);
+    request.setRequestBody(&text);
     return request.execute();
 }
 

@@ -1,6 +1,5 @@
 #include "transport/VmQRVRequest.h"
 
-#include <cstring>
 #include <limits>
 
 #include <vmqrv/Exception.h>
@@ -30,7 +29,7 @@ std::string printable(const std::string& text) {
 
 } // namespace
 
-VmQRVRequest::VmQRVRequest() : receiveBuffer(new char[receiveBufferSize]), requestStream(nullptr) {}
+VmQRVRequest::VmQRVRequest() : receiveBuffer(new char[receiveBufferSize]) {}
 
 VmQRVRequest::~VmQRVRequest() = default;
 
@@ -39,11 +38,20 @@ void VmQRVRequest::addHeader(const char* name, const char* value) {
 }
 
 void VmQRVRequest::setRequestStream(std::istream* stream) {
-    requestStream = stream;
+    streamBody_.reset();
+    body_ = nullptr;
+    if (stream != nullptr) {
+        body_ = &streamBody_.emplace(*stream);
+    }
+}
+
+void VmQRVRequest::setRequestBody(RequestBody* body) {
+    streamBody_.reset();
+    body_ = body;
 }
 
 std::string VmQRVRequest::execute() {
-    if (requestStream == nullptr) {
+    if (body_ == nullptr) {
         throw VmQRVProtocolException("Failed to read the request stream.");
     }
     sendHeaderBlock();
@@ -114,22 +122,13 @@ void VmQRVRequest::sendHeaderBlock() {
 }
 
 int VmQRVRequest::sendRequestStream() {
-    char chunk[bodyChunkSize + 1];
     int lastResult = 0;
-    std::streamsize count = 0;
-    do {
-        requestStream->read(chunk, bodyChunkSize);
-        count = requestStream->gcount();
-        if (count > 0) {
-            // The channel takes zero-terminated chunks: a zero byte would cut the body short.
-            if (std::memchr(chunk, '\0', static_cast<std::size_t>(count)) != nullptr) {
-                throw VmQRVProtocolException(
-                    "The request body holds a zero byte, which the channel cannot carry.");
-            }
-            chunk[count] = '\0';
-            lastResult = VmQrv_SendNoAck(chunk);
+    for (const char* chunk = body_->nextChunk(); chunk != nullptr; chunk = body_->nextChunk()) {
+        lastResult = VmQrv_SendNoAck(chunk);
+        if (lastResult <= 0) {
+            break;
         }
-    } while (!requestStream->eof() && count != 0 && lastResult > 0);
+    }
     if (lastResult < 0) {
         throwChannelError(lastResult);
     }

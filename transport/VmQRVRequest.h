@@ -4,15 +4,18 @@
 #include <istream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "transport/RequestBody.h"
+#include "transport/StreamBody.h"
 #include "wire/ChannelCalls.h"
 
 namespace Velmora::Net::VmQuorvane::Client {
 
 /// One request/answer exchange with the Quorvane service over the message channel. Filled with
-/// headers and a body stream, executed once, then destroyed; never copied or reused. The channel
-/// must have been initialised before execute().
+/// headers and a body (a stream, or any other RequestBody), executed once, then destroyed; never
+/// copied or reused. The channel must have been initialised before execute().
 class VmQRVRequest {
 public:
     /// Size of the buffer every VmQrv_Receive call writes into.
@@ -27,11 +30,15 @@ public:
 
     /// Stores a header; a name already present keeps its first value.
     void addHeader(const char* name, const char* value);
-    /// The body source, not owned; it must stay alive until execute() has returned.
+    /// The body source, not owned; it must stay alive until execute() has returned. Replaces a
+    /// body set before.
     void setRequestStream(std::istream* stream);
+    /// The body, not owned; it must stay alive until execute() has returned. Replaces a body set
+    /// before.
+    void setRequestBody(RequestBody* body);
     /// Sends the header block (UTF-8) and, as often as the service asks, the body, then returns
     /// the whole answer, zero bytes included. Throws the Exception family: channel failure codes
-    /// through throwChannelError, VmQRVProtocolException for a missing stream, a header with a
+    /// through throwChannelError, VmQRVProtocolException for a missing body, a header with a
     /// line break, a body with a zero byte or a channel result outside its contract, and
     /// VmQRVRuntimeException for a header block that cannot be converted or an answer beyond
     /// 2^30 bytes.
@@ -44,8 +51,9 @@ private:
     std::string readAnswer();
 
     std::unique_ptr<char[]> receiveBuffer;
-    std::istream* requestStream;
     std::map<std::string, std::string> headers;
+    std::optional<StreamBody> streamBody_;
+    RequestBody* body_ = nullptr;
 };
 
 } // namespace Velmora::Net::VmQuorvane::Client

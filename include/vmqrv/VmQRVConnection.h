@@ -125,8 +125,9 @@ public:
                    std::string& correlationId);
 
 private:
-    /// The request step: one VmQRVRequest with the headers of setRequestHeader and @p body as
-    /// its stream; returns the answer.
+    /// The request step: one VmQRVRequest with the headers of setRequestHeader and @p body,
+    /// checked for a zero byte and laid out in chunks before any channel call; returns the
+    /// answer.
     std::string exchange(std::string& operationName, std::string& correlationText,
                          const std::string& body, bool identity);
     void setRequestHeader(VmQRVRequest& request, std::string& operationName,

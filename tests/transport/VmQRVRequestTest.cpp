@@ -3,6 +3,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "tests/support/ChannelDouble.h"
 #include "tests/support/ThrownClass.h"
+#include "transport/TextBody.h"
 
 namespace Velmora::Net::VmQuorvane::Client {
 namespace {
@@ -54,6 +56,22 @@ protected:
         }
         request.setRequestStream(&stream);
         return request.execute();
+    }
+
+    /// The same with @p body as a TextBody, the body the connection hands over.
+    std::string executeText(const Headers& headers, const std::string& body) {
+        VmQRVRequest request;
+        for (const auto& [name, value] : headers) {
+            request.addHeader(name.c_str(), value.c_str());
+        }
+        TextBody text(body);
+        request.setRequestBody(&text);
+        return request.execute();
+    }
+
+    /// Executes with @p body from a stream or, with @p asText, as a TextBody.
+    std::string execute(const Headers& headers, const std::string& body, bool asText) {
+        return asText ? executeText(headers, body) : execute(headers, body);
     }
 
     ChannelDouble& channel = ChannelDouble::instance();
@@ -120,15 +138,18 @@ struct ChunkCase {
     std::vector<std::size_t> chunks;
 };
 
-class BodyChunkTest : public RequestTest, public ::testing::WithParamInterface<ChunkCase> {};
+// Each case once with the body from a stream and once as a TextBody.
+class BodyChunkTest : public RequestTest,
+                      public ::testing::WithParamInterface<std::tuple<ChunkCase, bool>> {};
 
 TEST_P(BodyChunkTest, BodyGoesOutInChunksOfAtMost4098Bytes) {
-    const std::string body = pattern(GetParam().bodySize);
+    const auto& [chunkCase, asText] = GetParam();
+    const std::string body = pattern(chunkCase.bodySize);
     channel.scriptExchange("ok");
-    EXPECT_EQ(execute(statusHeaders, body), "ok");
+    EXPECT_EQ(execute(statusHeaders, body, asText), "ok");
 
     Calls expected{sendText, sendEof, receive};
-    expected.insert(expected.end(), GetParam().chunks.size(), sendText);
+    expected.insert(expected.end(), chunkCase.chunks.size(), sendText);
     expected.insert(expected.end(), {sendEof, receive, receive, receive, complete});
     EXPECT_EQ(channel.functions(), expected);
 
@@ -139,16 +160,18 @@ TEST_P(BodyChunkTest, BodyGoesOutInChunksOfAtMost4098Bytes) {
         sizes.push_back(sent[i].size());
         joined += sent[i];
     }
-    EXPECT_EQ(sizes, GetParam().chunks);
+    EXPECT_EQ(sizes, chunkCase.chunks);
     EXPECT_EQ(joined, body);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, BodyChunkTest,
-                         ::testing::Values(ChunkCase{0, {}}, ChunkCase{1, {1}}, ChunkCase{18, {18}},
-                                           ChunkCase{4097, {4097}}, ChunkCase{4098, {4098}},
-                                           ChunkCase{4099, {4098, 1}},
-                                           ChunkCase{8196, {4098, 4098}},
-                                           ChunkCase{8197, {4098, 4098, 1}}));
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, BodyChunkTest,
+    ::testing::Combine(::testing::Values(ChunkCase{0, {}}, ChunkCase{1, {1}}, ChunkCase{18, {18}},
+                                         ChunkCase{4097, {4097}}, ChunkCase{4098, {4098}},
+                                         ChunkCase{4099, {4098, 1}}, ChunkCase{8196, {4098, 4098}},
+                                         ChunkCase{8197, {4098, 4098, 1}},
+                                         ChunkCase{12295, {4098, 4098, 4098, 1}}),
+                       ::testing::Bool()));
 
 TEST_F(RequestTest, HandShake20FirstNeverReadsTheBody) {
     channel.scriptReceive(20);
@@ -177,7 +200,9 @@ TEST_F(RequestTest, SecondHandShake19AtEndOfStreamSendsOnlyEof) {
     EXPECT_THAT(channel.sentTexts(), ElementsAre(::testing::_, "abc"));
 }
 
-TEST_F(RequestTest, SendResultZeroStopsTheTransferAndA19ContinuesFromTheStreamPosition) {
+class SourceTest : public RequestTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SourceTest, SendResultZeroStopsTheTransferAndA19ContinuesFromTheBodyPosition) {
     const std::string body = pattern(5000);
     channel.scriptReceive(19);
     channel.scriptSend(1);
@@ -185,12 +210,14 @@ TEST_F(RequestTest, SendResultZeroStopsTheTransferAndA19ContinuesFromTheStreamPo
     channel.scriptReceive(19);
     channel.scriptReceive(20);
     channel.scriptAnswer("rest");
-    EXPECT_EQ(execute(statusHeaders, body), "rest");
+    EXPECT_EQ(execute(statusHeaders, body, GetParam()), "rest");
     EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive, sendText, sendEof, receive,
                                           sendText, sendEof, receive, receive, receive, complete}));
     EXPECT_THAT(channel.sentTexts(),
                 ElementsAre(::testing::_, body.substr(0, 4098), body.substr(4098)));
 }
+
+INSTANTIATE_TEST_SUITE_P(StreamAndText, SourceTest, ::testing::Bool());
 
 TEST_F(RequestTest, EofResultAfterTheHeaderBlockIsNotExamined) {
     channel.scriptSendEOF(-3001);
@@ -381,6 +408,21 @@ TEST_F(RequestTest, ZeroByteInALaterChunkStopsBeforeThatChunk) {
     EXPECT_EQ(thrown.kind, ThrownClass::protocol);
     EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive, sendText}));
     EXPECT_EQ(channel.sentTexts().back(), body.substr(0, 4098));
+}
+
+TEST_F(RequestTest, TextBodyNamesTheFirstZeroByteAndSendsNothingOfIt) {
+    std::string body = pattern(9000);
+    body[4500] = '\0';
+    body[8000] = '\0';
+    TextBody text(body);
+    EXPECT_EQ(text.zeroOffset(), 4500U);
+    EXPECT_EQ(TextBody(pattern(9000)).zeroOffset(), std::string::npos);
+
+    channel.scriptReceive(19);
+    const Thrown thrown = catchThrown([&] { executeText(statusHeaders, body); });
+    EXPECT_EQ(thrown.kind, ThrownClass::protocol);
+    EXPECT_THAT(thrown.message, HasSubstr("zero byte"));
+    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive}));
 }
 
 TEST_F(RequestTest, HeaderThatIsNotValidNativeTextIsARuntimeFailure) {
