@@ -2,6 +2,7 @@
 
 #include "channel/SocketWait.h"
 #include "wire/BufferLimits.h"
+#include "wire/ChannelCalls.h"
 #include "wire/FailureCode.h"
 
 #include <algorithm>
@@ -295,7 +296,10 @@ Outcome SocketLink::readReply(std::string& answer, bool& unread) {
                 std::to_string(Wire::maxAnswerBytes);
     }
     const auto code = static_cast<std::int32_t>(header.value);
-    if (fault.empty() && header.type == Wire::FrameType::failure && code >= 0) {
+    // A failure code is handed on as the result of VmQrv_Receive: one that reads as a hand-shake
+    // code, an answer length or the end of the answer (-1) would be taken for that.
+    if (fault.empty() && header.type == Wire::FrameType::failure &&
+        (code >= 0 || code == Wire::answerEnd)) {
         fault = "a failure frame with the code " + std::to_string(code);
     }
     if (!fault.empty()) {

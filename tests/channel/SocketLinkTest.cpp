@@ -104,7 +104,16 @@ INSTANTIATE_TEST_SUITE_P(
                     BadAnswer{"FailureWithCodeZero", frameBytes(1, 3, 0, 0, 0),
                               "a failure frame with the code 0"},
                     BadAnswer{"FailureWithPositiveCode", frameBytes(1, 3, 4, 0, 1001) + "text",
-                              "a failure frame with the code 1001"}),
+                              "a failure frame with the code 1001"},
+                    // Codes VmQrv_Receive returns for other things: the end of the answer and
+                    // the two hand-shake codes.
+                    BadAnswer{"FailureWithTheEndOfAnswerCode",
+                              frameBytes(1, 3, 4, 0, static_cast<std::uint32_t>(-1)) + "text",
+                              "a failure frame with the code -1"},
+                    BadAnswer{"FailureWithTheSendBodyCode", frameBytes(1, 3, 0, 0, 19),
+                              "a failure frame with the code 19"},
+                    BadAnswer{"FailureWithTheAnsweredCode", frameBytes(1, 3, 0, 0, 20),
+                              "a failure frame with the code 20"}),
     [](const testing::TestParamInfo<BadAnswer>& info) { return info.param.name; });
 
 } // namespace
