@@ -1,0 +1,175 @@
+#include "service/MemoryStore.h"
+
+#include "service/Refusal.h"
+#include "service/SharedClientsDocument.h"
+#include "wire/FailureCode.h"
+
+#include <thread>
+
+namespace Velmora::Net::VmQuorvane::Service {
+
+namespace FailureCode = Wire::FailureCode;
+
+MemoryStore::MemoryStore(const Limits& limits, ByteBudget& budget)
+    : limits_(limits), budget_(budget), register_(budget) {}
+
+// Locks the group of a server ID, found through the connection's cache where it can be. A group
+// found retired has just lost its last client; it is taken out and looked up again.
+MemoryStore::Locked MemoryStore::lockGroup(const std::string& serverId, GroupCache& cache,
+                                           bool create) {
+    for (;;) {
+        std::shared_ptr<ClientGroup> group =
+            cache.group && cache.group->serverId() == serverId ? cache.group : nullptr;
+        if (!group) {
+            group = create ? register_.findOrAdd(serverId) : register_.find(serverId);
+        }
+        if (!group) {
+            return {};
+        }
+        std::unique_lock<std::mutex> lock = group->lock();
+        if (!group->retired()) {
+            cache.group = group;
+            return Locked{std::move(group), std::move(lock)};
+        }
+        lock.unlock();
+        cache.group.reset();
+        register_.remove(group);
+        std::this_thread::yield();
+    }
+}
+
+ClientGroup::Client* MemoryStore::findRegistered(const StoreRequest& request, Locked& locked,
+                                                 ServedRequest& reply) {
+    locked = lockGroup(request.serverId, request.cache, false);
+    ClientGroup::Client* client = locked.group ? locked.group->find(request.clientId) : nullptr;
+    if (client == nullptr) {
+        reply.fail(FailureCode::requestRefused,
+                   Refusal::notRegistered(request.serverId, request.clientId));
+    }
+    return client;
+}
+
+void MemoryStore::registerClient(const StoreRequest& request, ServedRequest& reply) {
+    Locked locked = lockGroup(request.serverId, request.cache, true);
+    ClientGroup& group = *locked.group;
+    if (group.find(request.clientId) == nullptr) {
+        std::size_t count = clientCount_.load(std::memory_order_relaxed);
+        do {
+            if (count >= limits_.maxClients) {
+                reply.fail(
+                    FailureCode::overLimit,
+                    Refusal::clientLimit(request.serverId, request.clientId, limits_.maxClients));
+                if (group.retireIfEmpty()) {
+                    locked.lock.unlock();
+                    request.cache.group.reset();
+                    register_.remove(locked.group);
+                }
+                return;
+            }
+        } while (!clientCount_.compare_exchange_weak(count, count + 1));
+        group.add(request.clientId);
+    }
+    reply.text = writeSharedClientsDocument(group.order(), &request.clientId);
+}
+
+void MemoryStore::unregisterClient(const StoreRequest& request, ServedRequest& reply) {
+    Locked locked;
+    if (findRegistered(request, locked, reply) == nullptr) {
+        return;
+    }
+    locked.group->remove(request.clientId);
+    clientCount_.fetch_sub(1);
+    reply.text = writeSharedClientsDocument(locked.group->order(), &request.clientId);
+    if (locked.group->retired()) {
+        locked.lock.unlock();
+        request.cache.group.reset();
+        register_.remove(locked.group);
+    }
+}
+
+void MemoryStore::getSharedClients(const StoreRequest& request, ServedRequest& reply) {
+    Locked locked;
+    if (findRegistered(request, locked, reply) != nullptr) {
+        reply.text = writeSharedClientsDocument(locked.group->order(), &request.clientId);
+    }
+}
+
+void MemoryStore::putEvents(const StoreRequest& request, ServedRequest& reply) {
+    Locked locked;
+    if (findRegistered(request, locked, reply) == nullptr) {
+        return;
+    }
+    ClientGroup& group = *locked.group;
+    const std::size_t size = request.body.size();
+    std::vector<ClientGroup::Client*> recipients;
+    recipients.reserve(group.order().size());
+    for (const std::string& id : group.order()) {
+        if (id == request.clientId) {
+            continue;
+        }
+        ClientGroup::Client* client = group.find(id);
+        if (client->queuedBytes + size > limits_.maxQueuedBytes) {
+            reply.fail(FailureCode::overLimit,
+                       Refusal::fullQueue(request.serverId, id, client->queuedBytes, size,
+                                          limits_.maxQueuedBytes));
+            return;
+        }
+        recipients.push_back(client);
+    }
+    if (size != 0 && !recipients.empty()) {
+        // The text's bytes were charged as they arrived, or are charged now; the entries too.
+        ByteCharge textCharge =
+            request.arrived != nullptr ? request.arrived->split(size) : ByteCharge(budget_);
+        ByteCharge entryCharge(budget_);
+        if (!textCharge.grow(size + eventTextOverhead - textCharge.bytes()) ||
+            !entryCharge.grow(recipients.size() * queueEntryOverhead)) {
+            reply.fail(FailureCode::overLimit, Refusal::totalBound(size, budget_.limit()));
+            return;
+        }
+        const EventRef text =
+            std::make_shared<const EventText>(request.body, std::move(textCharge));
+        for (ClientGroup::Client* client : recipients) {
+            group.enqueue(*client, text);
+        }
+        entryCharge.detach(); // the group gives it back as the entries leave
+    }
+    reply.text = writeSharedClientsDocument(group.order(), &request.clientId);
+}
+
+void MemoryStore::getEvents(const StoreRequest& request, ServedRequest& reply) {
+    Locked locked;
+    ClientGroup::Client* client = findRegistered(request, locked, reply);
+    if (client == nullptr) {
+        return;
+    }
+    std::uint32_t lease = 0;
+    reply.events =
+        locked.group->lease(*client, ClientGroup::Clock::now(), limits_.deliveryLease, lease);
+    if (lease != 0) {
+        reply.delivery =
+            Delivery{locked.group, request.serverId, request.clientId, client->generation, lease};
+    }
+}
+
+template <typename Action> void MemoryStore::onDelivery(const Delivery& delivery, Action action) {
+    ClientGroup& group = *delivery.group;
+    const auto lock = group.lock();
+    ClientGroup::Client* client = group.find(delivery.clientId);
+    if (client != nullptr && client->generation == delivery.generation) {
+        action(group, *client);
+    }
+}
+
+void MemoryStore::acknowledge(const Delivery& delivery) {
+    onDelivery(delivery, [&](ClientGroup& group, ClientGroup::Client& client) {
+        group.acknowledge(client, static_cast<std::uint32_t>(delivery.lease));
+    });
+}
+
+void MemoryStore::release(const Delivery& delivery) {
+    onDelivery(delivery, [&](ClientGroup& group, ClientGroup::Client& client) {
+        group.release(client, static_cast<std::uint32_t>(delivery.lease));
+    });
+}
+
+} // namespace Velmora::Net::VmQuorvane::Service

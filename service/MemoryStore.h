@@ -1,0 +1,50 @@
+#ifndef VMQRV_SERVICE_MEMORYSTORE_H
+#define VMQRV_SERVICE_MEMORYSTORE_H
+
+#include "service/ByteBudget.h"
+#include "service/ClientGroup.h"
+#include "service/Limits.h"
+#include "service/Register.h"
+#include "service/Store.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Velmora::Net::VmQuorvane::Service {
+
+// The register and the queues in the memory of the process: gone when it ends. Requests of
+// different server IDs take no common lock; queued events count against the budget.
+class MemoryStore : public Store {
+public:
+    MemoryStore(const Limits& limits, ByteBudget& budget);
+
+    void registerClient(const StoreRequest& request, ServedRequest& reply) override;
+    void unregisterClient(const StoreRequest& request, ServedRequest& reply) override;
+    void getSharedClients(const StoreRequest& request, ServedRequest& reply) override;
+    void putEvents(const StoreRequest& request, ServedRequest& reply) override;
+    void getEvents(const StoreRequest& request, ServedRequest& reply) override;
+    void acknowledge(const Delivery& delivery) override;
+    void release(const Delivery& delivery) override;
+
+private:
+    struct Locked {
+        std::shared_ptr<ClientGroup> group;
+        std::unique_lock<std::mutex> lock;
+    };
+
+    Locked lockGroup(const std::string& serverId, GroupCache& cache, bool create);
+    ClientGroup::Client* findRegistered(const StoreRequest& request, Locked& locked,
+                                        ServedRequest& reply);
+    template <typename Action> void onDelivery(const Delivery& delivery, Action action);
+
+    const Limits& limits_;
+    ByteBudget& budget_;
+    Register register_;
+    std::atomic<std::size_t> clientCount_{0};
+};
+
+} // namespace Velmora::Net::VmQuorvane::Service
+
+#endif

@@ -1,0 +1,77 @@
+#ifndef VMQRV_SERVICE_STORE_H
+#define VMQRV_SERVICE_STORE_H
+
+#include "service/ByteBudget.h"
+#include "service/ClientGroup.h"
+#include "service/EventText.h"
+#include "service/Register.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Velmora::Net::VmQuorvane::Service {
+
+// The lease on the events of one getEvents answer: they stay queued, and no other fetch of the
+// client gets them, until the answer is acknowledged, released or the lease expires.
+struct Delivery {
+    std::shared_ptr<ClientGroup> group; // the memory store's group of the client, else empty
+    std::string serverId;
+    std::string clientId;
+    std::uint64_t generation = 0; // which registration of the client the events belong to
+    std::uint64_t lease = 0;
+};
+
+// The outcome of one request: an answer (code 0) or a failure code with its description. The
+// answer is text followed by the event texts; only getEvents has events, and only it has no
+// text. The events are shared with the queues: an answer holds no copy of them.
+struct ServedRequest {
+    int code = 0;
+    std::string text;
+    std::vector<EventRef> events;
+    std::optional<Delivery> delivery; // set for a getEvents answer that carries events
+    std::string operation;            // what the request asked for, as far as it could be read
+    std::string serverId;
+    std::string clientId;
+    std::string correlationId;
+
+    std::size_t answerSize() const;
+    // The whole answer as one text (a copy, for a host that needs one).
+    std::string joined() const;
+    void fail(int failureCode, std::string description);
+};
+
+// One request of a registered identity, as a store sees it: headers checked already.
+struct StoreRequest {
+    const std::string& serverId;
+    const std::string& clientId;
+    std::string_view body;
+    GroupCache& cache;   // the caller's connection's, for a store that keeps groups in memory
+    ByteCharge* arrived; // the bytes of the request charged as they arrived, or null
+};
+
+// Where the register and the queues live. Every operation is applied whole or not at all: a
+// refusal (a failure code in the reply) or an exception changes nothing. Safe to call from
+// several threads.
+class Store {
+public:
+    virtual ~Store() = default;
+
+    virtual void registerClient(const StoreRequest& request, ServedRequest& reply) = 0;
+    virtual void unregisterClient(const StoreRequest& request, ServedRequest& reply) = 0;
+    virtual void getSharedClients(const StoreRequest& request, ServedRequest& reply) = 0;
+    virtual void putEvents(const StoreRequest& request, ServedRequest& reply) = 0;
+    virtual void getEvents(const StoreRequest& request, ServedRequest& reply) = 0;
+    // Drops the events of a delivery from the client's queue. A delivery of a client that has
+    // since unregistered, or one that ended already, changes nothing.
+    virtual void acknowledge(const Delivery& delivery) = 0;
+    // Gives the events of a delivery back to the queue for the next fetch.
+    virtual void release(const Delivery& delivery) = 0;
+};
+
+} // namespace Velmora::Net::VmQuorvane::Service
+
+#endif
