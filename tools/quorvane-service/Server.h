@@ -26,7 +26,8 @@ struct ServerSettings {
     std::size_t maxConnections = 1024;
     std::size_t threads = 1;
     Worker::Timeouts timeouts{std::chrono::seconds(30), std::chrono::seconds(300)};
-    std::string socketGroup; // empty: the socket is the owner's alone
+    std::string socketGroup;     // empty: the socket is the owner's alone
+    Service::StoreFactory store; // empty: the memory store
 };
 
 // The listening side of quorvane-service: accepts connections on a Unix socket or a TCP address

@@ -3,6 +3,7 @@
 #include "RequestLog.h"
 #include "Server.h"
 #include "service/Limits.h"
+#include "stores/StoreOptions.h"
 #include "wire/BufferLimits.h"
 #include "wire/Endpoint.h"
 
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 
 namespace {
 
@@ -22,6 +24,7 @@ using Velmora::Net::VmQuorvane::Server::Server;
 using Velmora::Net::VmQuorvane::Server::ServerSettings;
 namespace Platform = Velmora::Net::VmQuorvane::Server::Platform;
 namespace Service = Velmora::Net::VmQuorvane::Service;
+namespace Stores = Velmora::Net::VmQuorvane::Stores;
 namespace Wire = Velmora::Net::VmQuorvane::Wire;
 
 constexpr int exitFailure = 1;
@@ -56,6 +59,8 @@ int main(int argc, char** argv) {
     double frameTimeout = 30;
     double idleTimeout = 300;
     double deliveryLease = 30;
+    std::string store = "memory";
+    Stores::StoreOptions storeOptions;
     app.add_option("--listen", listen, "unix:PATH or tcp:HOST:PORT (port 0: any free port)")
         ->default_str(defaultListen);
     app.add_flag("--allow-remote", allowRemote,
@@ -99,6 +104,19 @@ int main(int argc, char** argv) {
                    "fetch of the client")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--store", store, "memory, or sqlite:PATH (a durable file, one instance)")
+        ->capture_default_str();
+    app.add_option("--store-sync", storeOptions.sync,
+                   "full: a put is answered once it survives power loss; normal: once it "
+                   "survives a crash of the service (the last commits may be lost with power)")
+        ->transform(CLI::CheckedTransformer(
+            std::map<std::string, Stores::StoreOptions::Sync>{
+                {"full", Stores::StoreOptions::Sync::full},
+                {"normal", Stores::StoreOptions::Sync::normal}},
+            CLI::ignore_case))
+        ->default_str("full");
+    app.add_flag("--upgrade-store", storeOptions.upgrade,
+                 "upgrade a store written by an older version (see docs/operations.md)");
     app.set_version_flag("--version", std::string("quorvane-service ") + VMQRV_VERSION_STRING);
     app.add_flag("--log", log, "log one line per request on standard error");
     try {
@@ -134,6 +152,13 @@ int main(int argc, char** argv) {
     if (endpoint.kind == Wire::Endpoint::Kind::tcp && !allowRemote && !isLoopback(endpoint.host)) {
         std::cerr << "quorvane-service: " << endpoint.host
                   << " is not a loopback address; add --allow-remote to listen on it\n";
+        return exitUsage;
+    }
+
+    try {
+        settings.store = Stores::chooseStore(store, storeOptions);
+    } catch (const std::invalid_argument& error) {
+        std::cerr << "quorvane-service: --store: " << error.what() << '\n';
         return exitUsage;
     }
 

@@ -1,0 +1,23 @@
+#ifndef VMQRV_STORES_STOREOPTIONS_H
+#define VMQRV_STORES_STOREOPTIONS_H
+
+#include "service/ServiceCore.h"
+
+#include <string>
+
+namespace Velmora::Net::VmQuorvane::Stores {
+
+// How a durable store commits and what it may do to an older schema.
+struct StoreOptions {
+    enum class Sync { full, normal };
+    Sync sync = Sync::full; // full: a commit survives power loss; normal: it survives a crash
+    bool upgrade = false;   // upgrade a store written by an older version
+};
+
+// The store that --store names: "memory", "sqlite:PATH". Throws std::invalid_argument for a
+// text it cannot use, std::runtime_error (from the factory) when the store cannot be opened.
+Service::StoreFactory chooseStore(const std::string& choice, const StoreOptions& options);
+
+} // namespace Velmora::Net::VmQuorvane::Stores
+
+#endif

@@ -1,0 +1,413 @@
+// The delivery contract, one table of cases run against every store: the same requests give the
+// same answers whether the register and the queues live in memory or in a file.
+#include "service/ServiceCore.h"
+#include "service/SharedClientsDocument.h"
+#include "stores/SqliteStore.h"
+#include "stores/StoreOptions.h"
+#include "tests/support/TempDir.h"
+#include "wire/FailureCode.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <map>
+#include <optional>
+#include <thread>
+
+namespace Velmora::Net::VmQuorvane::Stores {
+namespace {
+
+namespace FailureCode = Wire::FailureCode;
+using Service::Delivery;
+using Service::GroupCache;
+using Service::Limits;
+using Service::ServedRequest;
+using Service::ServiceCore;
+using Testing::TempDir;
+
+std::string request(const std::string& operation, const std::string& serverId,
+                    const std::string& clientId) {
+    return "Client-ID=" + clientId + "\r\nLog-Correlation-ID=t\r\nOperation-Name=" + operation +
+           "\r\nServer-ID=" + serverId + "\r\nService-Name=VmQRVRequest\r\n\r\n";
+}
+
+std::string others(const std::vector<std::string>& ids) {
+    return Service::writeSharedClientsDocument(ids);
+}
+
+enum class Op {
+    reg,     // registerClient
+    unreg,   // unregisterClient
+    shared,  // getSharedClients
+    put,     // putEvents of the body
+    take,    // getEvents and acknowledge: the text is the events
+    fetch,   // getEvents, the delivery kept (one per client)
+    ack,     // acknowledge the kept delivery of the client
+    release, // release the kept delivery of the client
+    reopen   // a new service on the same store (durable stores only)
+};
+
+struct Step {
+    Step(Op op, std::string client = "", std::string body = "", int code = 0,
+         std::optional<std::string> text = {})
+        : op(op), client(std::move(client)), body(std::move(body)), code(code),
+          text(std::move(text)) {}
+
+    Op op;
+    std::string client; // all clients are of server ID "S" but those named "T:..."
+    std::string body;
+    int code;
+    std::optional<std::string> text; // the answer's text, or the events of a fetch
+};
+
+struct ContractCase {
+    ContractCase(const char* name, std::vector<Step> steps, Limits limits, bool durable = false)
+        : name(name), steps(std::move(steps)), limits(limits), durable(durable) {}
+
+    const char* name;
+    std::vector<Step> steps;
+    Limits limits;
+    bool durable; // needs a store that outlives the service
+};
+
+Limits withLimits(std::size_t maxClients, std::size_t maxQueued, std::size_t maxTotal,
+                  std::chrono::milliseconds lease = std::chrono::milliseconds(30000)) {
+    Limits limits;
+    limits.maxClients = maxClients;
+    limits.maxQueuedBytes = maxQueued;
+    limits.maxTotalQueuedBytes = maxTotal;
+    limits.deliveryLease = lease;
+    return limits;
+}
+
+const Limits defaults;
+constexpr int refused = FailureCode::requestRefused;
+constexpr int overLimit = FailureCode::overLimit;
+
+const std::vector<ContractCase> contractCases = {
+    {"RegisterListsTheOthersInRegistrationOrder",
+     {{Op::reg, "c", "", 0, others({})},
+      {Op::reg, "a", "", 0, others({"c"})},
+      {Op::reg, "T:x", "", 0, others({})},
+      {Op::reg, "b", "", 0, others({"c", "a"})},
+      {Op::reg, "a", "", 0, others({"c", "b"})},
+      {Op::unreg, "a", "", 0, others({"c", "b"})},
+      {Op::shared, "b", "", 0, others({"c"})},
+      {Op::shared, "a", "", refused, {}},
+      {Op::unreg, "a", "", refused, {}}},
+     defaults},
+    {"PutReachesEveryOtherMemberInOrderOnce",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      {Op::reg, "c"},
+      {Op::reg, "T:d"},
+      {Op::put, "a", "e1;", 0, others({"b", "c"})},
+      {Op::put, "b", "e2;"},
+      {Op::put, "a", "e3;"},
+      {Op::put, "c", ""},
+      {Op::take, "a", "", 0, "e2;"},
+      {Op::take, "b", "", 0, "e1;e3;"},
+      {Op::take, "c", "", 0, "e1;e2;e3;"},
+      {Op::take, "T:d", "", 0, ""},
+      {Op::take, "c", "", 0, ""}},
+     defaults},
+    {"UnregisteredSenderOrFetcherIsRefused",
+     {{Op::reg, "a"}, {Op::put, "b", "x", refused, {}}, {Op::take, "b", "", refused, {}}},
+     defaults},
+    {"LeasedEventsGoToNoOtherFetchUntilReleased",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      {Op::put, "a", "one;"},
+      {Op::fetch, "b", "", 0, "one;"},
+      {Op::put, "a", "two;"},
+      {Op::take, "b", "", 0, "two;"},
+      {Op::release, "b"},
+      {Op::take, "b", "", 0, "one;"},
+      {Op::take, "b", "", 0, ""}},
+     defaults},
+    {"AcknowledgedEventsNeverComeAgain",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      {Op::put, "a", "one;"},
+      {Op::fetch, "b", "", 0, "one;"},
+      {Op::ack, "b"},
+      {Op::take, "b", "", 0, ""}},
+     defaults},
+    {"ExpiredLeaseHandsTheEventsOutAgainAndItsAcknowledgementDropsNothing",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      {Op::put, "a", "one;"},
+      {Op::fetch, "b", "", 0, "one;"},
+      {Op::take, "b", "", 0, "one;"},
+      {Op::put, "a", "two;"},
+      {Op::ack, "b"},
+      {Op::take, "b", "", 0, "two;"}},
+     withLimits(10, 1 << 20, 1 << 24, std::chrono::milliseconds(0))},
+    {"FullQueueRefusesThePutForEveryRecipient",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      {Op::reg, "c"},
+      {Op::put, "b", "123456"},
+      {Op::put, "a", "12345", overLimit, {}},
+      {Op::take, "c", "", 0, "123456"},
+      {Op::take, "b", "", 0, ""},
+      {Op::take, "a", "", 0, "123456"},
+      {Op::put, "a", "12345"},
+      {Op::take, "b", "", 0, "12345"}},
+     withLimits(10, 10, 1 << 24)},
+    {"ClientLimitRefusesNewClientsOnly",
+     {{Op::reg, "a"},
+      {Op::reg, "T:b"},
+      {Op::reg, "c", "", overLimit, {}},
+      {Op::reg, "a", "", 0, others({})},
+      {Op::unreg, "T:b"},
+      {Op::reg, "c", "", 0, others({"a"})}},
+     withLimits(2, 1 << 20, 1 << 24)},
+    {"RegisteringAgainKeepsTheQueueUnregisteringDropsIt",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      {Op::put, "a", "one;"},
+      {Op::reg, "b"},
+      {Op::take, "b", "", 0, "one;"},
+      {Op::put, "a", "two;"},
+      {Op::fetch, "b", "", 0, "two;"},
+      {Op::unreg, "b"},
+      {Op::reg, "b"},
+      {Op::ack, "b"},
+      {Op::take, "b", "", 0, ""}},
+     defaults},
+    {"RegisterQueuesAndOrderOutliveTheService",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      {Op::reg, "c"},
+      {Op::put, "a", "1;"},
+      {Op::put, "c", "2;"},
+      {Op::put, "a", "3;"},
+      {Op::take, "c", "", 0, "1;3;"},
+      {Op::reopen},
+      {Op::shared, "a", "", 0, others({"b", "c"})},
+      {Op::take, "b", "", 0, "1;2;3;"},
+      {Op::take, "c", "", 0, ""},
+      {Op::reopen},
+      {Op::take, "b", "", 0, ""}},
+     defaults,
+     true},
+    {"LeaseOfAServiceThatEndedIsOver",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      {Op::put, "a", "one;"},
+      {Op::fetch, "b", "", 0, "one;"},
+      {Op::reopen},
+      {Op::take, "b", "", 0, "one;"}},
+     defaults,
+     true},
+};
+
+enum class Kind { memory, sqlite };
+
+struct ContractParam {
+    Kind kind;
+    ContractCase contract;
+};
+
+class StoreContractTest : public testing::TestWithParam<ContractParam> {
+protected:
+    void open() {
+        core.reset();
+        cache = GroupCache{};
+        const ContractParam& param = GetParam();
+        core = std::make_unique<ServiceCore>(
+            param.contract.limits,
+            chooseStore(param.kind == Kind::memory ? "memory" : "sqlite:" + file, {}));
+    }
+
+    TempDir folder;
+    std::string file = folder.path() + "/store.db";
+    std::unique_ptr<ServiceCore> core;
+    GroupCache cache;
+};
+
+TEST_P(StoreContractTest, HoldsTheDeliveryContract) {
+    const ContractParam& param = GetParam();
+    open();
+    std::map<std::string, Delivery> kept;
+    for (std::size_t index = 0; index < param.contract.steps.size(); ++index) {
+        const Step& step = param.contract.steps[index];
+        SCOPED_TRACE("step " + std::to_string(index) + " of client " + step.client);
+        const bool otherServer = step.client.rfind("T:", 0) == 0;
+        const std::string serverId = otherServer ? "T" : "S";
+        const std::string clientId = otherServer ? step.client.substr(2) : step.client;
+        const auto call = [&](const char* operation) {
+            return core->handle(request(operation, serverId, clientId), step.body, cache);
+        };
+        ServedRequest reply;
+        switch (step.op) {
+        case Op::reg:
+            reply = call("registerClient");
+            break;
+        case Op::unreg:
+            reply = call("unregisterClient");
+            break;
+        case Op::shared:
+            reply = call("getSharedClients");
+            break;
+        case Op::put:
+            reply = call("putEvents");
+            break;
+        case Op::take:
+        case Op::fetch:
+            reply = call("getEvents");
+            if (reply.delivery && step.op == Op::take) {
+                core->acknowledge(*reply.delivery);
+            } else if (reply.delivery) {
+                kept[step.client] = *reply.delivery;
+            }
+            reply.text = reply.joined();
+            break;
+        case Op::ack:
+            core->acknowledge(kept.at(step.client));
+            continue;
+        case Op::release:
+            core->release(kept.at(step.client));
+            continue;
+        case Op::reopen:
+            open();
+            continue;
+        }
+        EXPECT_EQ(reply.code, step.code) << reply.text;
+        if (step.text) {
+            EXPECT_EQ(reply.text, *step.text);
+        }
+    }
+}
+
+std::vector<ContractParam> allStores() {
+    std::vector<ContractParam> params;
+    for (const Kind kind : {Kind::memory, Kind::sqlite}) {
+        for (const ContractCase& contract : contractCases) {
+            if (contract.durable && kind == Kind::memory) {
+                continue; // the memory store ends with its service
+            }
+            params.push_back({kind, contract});
+        }
+    }
+    return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreContractTest, testing::ValuesIn(allStores()),
+                         [](const testing::TestParamInfo<ContractParam>& info) {
+                             return std::string(info.param.kind == Kind::memory ? "Memory"
+                                                                                : "Sqlite") +
+                                    "_" + info.param.contract.name;
+                         });
+
+// Many connections putting at once: one transaction takes the requests of many, and every
+// sender's events reach the others whole and in order.
+TEST(SqliteStoreTest, ConcurrentPutsAreCommittedTogetherInOrderPerSender) {
+    TempDir folder;
+    ServiceCore core(Limits{}, chooseStore("sqlite:" + folder.path() + "/store.db", {}));
+    constexpr int senders = 8;
+    constexpr int puts = 40;
+    GroupCache setup;
+    for (int sender = 0; sender <= senders; ++sender) {
+        ASSERT_EQ(
+            core.handle(request("registerClient", "S", std::to_string(sender)), "", setup).code, 0);
+    }
+    std::vector<std::thread> threads;
+    for (int sender = 1; sender <= senders; ++sender) {
+        threads.emplace_back([&core, sender] {
+            GroupCache cache;
+            for (int put = 0; put < puts; ++put) {
+                const ServedRequest reply =
+                    core.handle(request("putEvents", "S", std::to_string(sender)),
+                                std::to_string(sender) + ":" + std::to_string(put) + ";", cache);
+                EXPECT_EQ(reply.code, 0) << reply.text;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const ServedRequest reply = core.handle(request("getEvents", "S", "0"), "", setup);
+    std::map<int, int> next;
+    std::size_t count = 0;
+    for (const Service::EventRef& event : reply.events) {
+        const std::string text(event->bytes());
+        const int sender = std::stoi(text);
+        EXPECT_EQ(text, std::to_string(sender) + ":" + std::to_string(next[sender]++) + ";");
+        ++count;
+    }
+    EXPECT_EQ(count, std::size_t{senders * puts});
+}
+
+TEST(SqliteStoreTest, SecondInstanceOnTheSameFileIsRefused) {
+    TempDir folder;
+    const std::string choice = "sqlite:" + folder.path() + "/store.db";
+    ServiceCore first(Limits{}, chooseStore(choice, {}));
+    try {
+        ServiceCore second(Limits{}, chooseStore(choice, {}));
+        FAIL() << "a second instance opened the file";
+    } catch (const std::runtime_error& refusal) {
+        EXPECT_NE(std::string(refusal.what()).find("another quorvane-service holds it"),
+                  std::string::npos)
+            << refusal.what();
+    }
+}
+
+// The schema version: a newer store is refused whatever the options, an older one needs
+// --upgrade-store.
+TEST(SqliteStoreTest, StoreOfAnotherSchemaVersionIsRefusedWithTheReason) {
+    TempDir folder;
+    const std::string file = folder.path() + "/store.db";
+    { ServiceCore created(Limits{}, chooseStore("sqlite:" + file, {})); }
+    const auto setVersion = [&](int version) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, ("PRAGMA user_version = " + std::to_string(version)).c_str(),
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    };
+    const auto refusal = [&](const StoreOptions& options) -> std::string {
+        try {
+            ServiceCore core(Limits{}, chooseStore("sqlite:" + file, options));
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return "";
+    };
+    StoreOptions upgrade;
+    upgrade.upgrade = true;
+    setVersion(SqliteStore::schemaVersion + 1);
+    EXPECT_NE(refusal({}).find("was written by a newer quorvane-service (schema version 2"),
+              std::string::npos)
+        << refusal({});
+    EXPECT_NE(refusal(upgrade).find("newer"), std::string::npos);
+    setVersion(SqliteStore::schemaVersion);
+    EXPECT_EQ(refusal({}), "");
+}
+
+TEST(SqliteStoreTest, StoreThatFailsRefusesWithItsReasonAndRecovers) {
+    TempDir folder;
+    const std::string file = folder.path() + "/store.db";
+    ServiceCore core(Limits{}, chooseStore("sqlite:" + file, {}));
+    GroupCache cache;
+    ASSERT_EQ(core.handle(request("registerClient", "S", "a"), "", cache).code, 0);
+    ASSERT_EQ(core.handle(request("registerClient", "S", "b"), "", cache).code, 0);
+    // Another process holding the write lock: the store cannot commit within its wait.
+    sqlite3* blocker = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &blocker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const ServedRequest failed = core.handle(request("putEvents", "S", "a"), "lost;", cache);
+    EXPECT_EQ(failed.code, FailureCode::serviceFailure);
+    EXPECT_NE(failed.text.find("sqlite store " + file + ": database is locked"), std::string::npos)
+        << failed.text;
+    sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(blocker);
+    ASSERT_EQ(core.handle(request("putEvents", "S", "a"), "kept;", cache).code, 0);
+    EXPECT_EQ(core.handle(request("getEvents", "S", "b"), "", cache).joined(), "kept;");
+}
+
+} // namespace
+} // namespace Velmora::Net::VmQuorvane::Stores
