@@ -3,7 +3,7 @@
 SHELL := /bin/bash
 PACKAGES := cmake ninja-build g++ clang pkg-config libxerces-c-dev libicu-dev libgtest-dev \
             libgmock-dev libbenchmark-dev libasio-dev libcli11-dev nlohmann-json3-dev \
-            abigail-tools python3
+            abigail-tools python3 libsqlite3-dev
 FUZZ_SECONDS ?= 60
 # In CI (.ci/run sets VMQRV_CI) a missing XML conformance suite fails the tests instead of
 # skipping them.
