@@ -29,8 +29,8 @@ bool outOfDescriptors(const std::error_code& error) {
 } // namespace
 
 Server::Server(const ServerSettings& settings, const RequestLog& log)
-    : settings_(settings), log_(log), service_(settings.limits, settings.store), acceptor_(io_), retry_(io_),
-      signals_(io_, SIGINT, SIGTERM) {
+    : settings_(settings), log_(log), service_(settings.limits, settings.store), acceptor_(io_),
+      retry_(io_), signals_(io_, SIGINT, SIGTERM) {
 #ifdef SIGUSR1
     signals_.add(SIGUSR1);
 #endif
