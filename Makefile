@@ -4,29 +4,40 @@ SHELL := /bin/bash
 PACKAGES := cmake ninja-build g++ clang pkg-config libxerces-c-dev libicu-dev libgtest-dev \
             libgmock-dev libbenchmark-dev libasio-dev libcli11-dev nlohmann-json3-dev \
             abigail-tools python3 libsqlite3-dev
+# The Windows cross build and Wine, installed only by the Windows targets (dpkg-dev unpacks the
+# source packages of Xerces-C and ICU).
+WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix wine64 dpkg-dev
 FUZZ_SECONDS ?= 60
 # In CI (.ci/run sets VMQRV_CI) a missing XML conformance suite fails the tests instead of
 # skipping them.
 TEST_FLAGS := -DVMQRV_REQUIRE_XMLCONF=$(if $(VMQRV_CI),ON,OFF)
 
-.PHONY: all deps demo test test-release test-asan bench bench-quick fuzz install install-all \
-        abi-libraries abi-check abi-baseline format clean
+.PHONY: all deps deps-windows demo test test-release test-asan test-windows bench bench-quick \
+        fuzz install install-all abi-libraries abi-check abi-baseline format clean
 
 all: test
 
-deps:
+# $(call install-missing,PACKAGES,APT-OPTIONS): installs those of PACKAGES that are missing.
+define install-missing
 	@missing=""; \
-	for p in $(PACKAGES); do \
+	for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "Installing:$$missing"; \
-	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
+	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $(2) $$missing; \
 	  else \
-	    echo "Missing Debian packages:$$missing (run 'make deps' as root)"; exit 1; \
+	    echo "Missing Debian packages:$$missing (run 'make $@' as root)"; exit 1; \
 	  fi; \
 	fi
+endef
+
+deps:
+	$(call install-missing,$(PACKAGES))
+
+deps-windows: deps
+	$(call install-missing,$(WINDOWS_PACKAGES),--no-install-recommends)
 
 # The demonstration: two clients of one server ID pass events through the embedded service. It
 # also builds quorvane-service, which the README's server section runs next.
@@ -52,6 +63,11 @@ test-asan: deps
 	cmake --preset asan $(TEST_FLAGS)
 	cmake --build --preset asan
 	ctest --preset asan
+
+# The Windows x86-64 cross build (mingw-w64), with Xerces-C and ICU built once from Debian's
+# source packages into a cache, and all tests under Wine.
+test-windows: deps-windows
+	cmake/windows/test-windows.sh
 
 # The benchmark suite: one table of each path, its floor from the same run, and their ratio.
 bench: deps

@@ -45,7 +45,11 @@ template <typename Call> int exchangeCall(const char* name, Call&& call) {
 
 } // namespace
 
+#if defined(_WIN32)
+#define VMQRV_CHANNEL_API __declspec(dllexport)
+#else
 #define VMQRV_CHANNEL_API __attribute__((visibility("default")))
+#endif
 
 extern "C" {
 

@@ -1,7 +1,9 @@
 #include "wire/Endpoint.h"
 
 #include <charconv>
+#if !defined(_WIN32)
 #include <sys/un.h>
+#endif
 
 namespace Velmora::Net::VmQuorvane::Wire {
 
@@ -9,7 +11,9 @@ namespace {
 
 constexpr std::string_view unixPrefix = "unix:";
 constexpr std::string_view tcpPrefix = "tcp:";
+#if !defined(_WIN32)
 constexpr std::size_t maxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+#endif
 
 } // namespace
 
@@ -37,6 +41,10 @@ bool parseEndpoint(std::string_view text, Endpoint& endpoint, std::string& fault
         return true;
     }
     if (text.substr(0, unixPrefix.size()) == unixPrefix) {
+#if defined(_WIN32)
+        fault = "endpoint " + shown + ": unix: sockets are not available on Windows; use tcp:HOST:PORT";
+        return false;
+#else
         result.kind = Endpoint::Kind::unixSocket;
         result.path = std::string(text.substr(unixPrefix.size()));
         if (result.path.empty()) {
@@ -50,6 +58,7 @@ bool parseEndpoint(std::string_view text, Endpoint& endpoint, std::string& fault
         }
         endpoint = result;
         return true;
+#endif
     }
     if (text.substr(0, tcpPrefix.size()) != tcpPrefix) {
         fault = "endpoint " + shown + expected;

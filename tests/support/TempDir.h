@@ -1,9 +1,9 @@
 #ifndef VMQRV_TESTS_SUPPORT_TEMPDIR_H
 #define VMQRV_TESTS_SUPPORT_TEMPDIR_H
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -12,12 +12,22 @@ namespace Velmora::Net::VmQuorvane::Testing {
 // A fresh temporary directory of its own, removed with what it holds.
 class TempDir {
 public:
+    // A random name that did not exist yet; create_directory says whether this call made it.
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vmqrv-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a temporary directory");
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::filesystem::path candidate = base / ("vmqrv-" + std::to_string(random()));
+            std::error_code error;
+            if (std::filesystem::create_directory(candidate, error)) {
+                std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::replace, error);
+                path_ = candidate.string();
+                return;
+            }
         }
-        path_ = pattern;
+        throw std::runtime_error("cannot create a temporary directory");
     }
     ~TempDir() {
         std::error_code ignored;

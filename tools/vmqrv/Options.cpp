@@ -2,6 +2,8 @@
 
 #include <vmqrv/VmQrvBinding.h>
 
+#include "Environment.h"
+
 #include <cstdlib>
 
 namespace Velmora::Net::VmQuorvane::Cli {
@@ -59,10 +61,10 @@ void addJsonOption(CLI::App& command, Options& options) {
 
 void applySettings(const Options& options) {
     if (!options.endpoint.empty()) {
-        setenv("VMQRV_ENDPOINT", options.endpoint.c_str(), 1);
+        setEnvironment("VMQRV_ENDPOINT", options.endpoint.c_str());
     }
     if (options.timeoutMs != 0) {
-        setenv("VMQRV_TIMEOUT_MS", std::to_string(options.timeoutMs).c_str(), 1);
+        setEnvironment("VMQRV_TIMEOUT_MS", std::to_string(options.timeoutMs).c_str());
     }
 }
 

@@ -3,13 +3,16 @@
 
 #include <chrono>
 
+#if !defined(_WIN32)
 #include <signal.h>
+#endif
 
 namespace Velmora::Net::VmQuorvane::Cli {
 
 // Holds SIGINT and SIGTERM back while it lives, so that a signal never cuts an exchange short;
 // the signal is taken between exchanges by waitFor. Construct it before the first connection, so
-// that any thread the channel starts inherits the blocked set.
+// that any thread the channel starts inherits the blocked set. On Windows the same holds for the
+// console's Ctrl+C, Ctrl+Break and close events (StopSignalsWindows.cpp).
 class StopSignals {
 public:
     StopSignals();
@@ -21,8 +24,10 @@ public:
     bool waitFor(std::chrono::milliseconds pause);
 
 private:
+#if !defined(_WIN32)
     sigset_t stopSet;
     sigset_t previousMask;
+#endif
 };
 
 } // namespace Velmora::Net::VmQuorvane::Cli
