@@ -42,7 +42,8 @@ bool parseEndpoint(std::string_view text, Endpoint& endpoint, std::string& fault
     }
     if (text.substr(0, unixPrefix.size()) == unixPrefix) {
 #if defined(_WIN32)
-        fault = "endpoint " + shown + ": unix: sockets are not available on Windows; use tcp:HOST:PORT";
+        fault =
+            "endpoint " + shown + ": unix: sockets are not available on Windows; use tcp:HOST:PORT";
         return false;
 #else
         result.kind = Endpoint::Kind::unixSocket;

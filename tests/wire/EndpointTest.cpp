@@ -11,11 +11,6 @@ TEST(EndpointTest, ReadsTheThreeKinds) {
     ASSERT_TRUE(parseEndpoint("embedded", endpoint, fault));
     EXPECT_EQ(endpoint.kind, Endpoint::Kind::embedded);
 
-    ASSERT_TRUE(parseEndpoint("unix:/run/q.sock", endpoint, fault));
-    EXPECT_EQ(endpoint.kind, Endpoint::Kind::unixSocket);
-    EXPECT_EQ(endpoint.path, "/run/q.sock");
-    EXPECT_EQ(endpoint.text(), "unix:/run/q.sock");
-
     ASSERT_TRUE(parseEndpoint("tcp:127.0.0.1:7000", endpoint, fault));
     EXPECT_EQ(endpoint.kind, Endpoint::Kind::tcp);
     EXPECT_EQ(endpoint.host, "127.0.0.1");
@@ -33,7 +28,6 @@ TEST(EndpointTest, SaysWhyATextIsNoEndpoint) {
     } cases[] = {
         {"", "endpoint \"\": expected embedded, unix:PATH or tcp:HOST:PORT"},
         {"Embedded", "endpoint \"Embedded\": expected embedded, unix:PATH or tcp:HOST:PORT"},
-        {"unix:", "endpoint \"unix:\" names no socket path"},
         {"tcp:7000", "endpoint \"tcp:7000\" needs a host and a port: tcp:HOST:PORT"},
         {"tcp:host:", "endpoint \"tcp:host:\" needs a host and a port: tcp:HOST:PORT"},
         {"tcp:[]:1", "endpoint \"tcp:[]:1\" names no host"},
@@ -46,10 +40,34 @@ TEST(EndpointTest, SaysWhyATextIsNoEndpoint) {
         EXPECT_FALSE(parseEndpoint(c.text, endpoint, fault)) << c.text;
         EXPECT_EQ(fault, c.fault);
     }
+}
+
+TEST(EndpointTest, ReadsUnixSocketPaths) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Unix sockets are not offered on Windows";
+#endif
     Endpoint endpoint;
     std::string fault;
+    ASSERT_TRUE(parseEndpoint("unix:/run/q.sock", endpoint, fault));
+    EXPECT_EQ(endpoint.kind, Endpoint::Kind::unixSocket);
+    EXPECT_EQ(endpoint.path, "/run/q.sock");
+    EXPECT_EQ(endpoint.text(), "unix:/run/q.sock");
+
+    EXPECT_FALSE(parseEndpoint("unix:", endpoint, fault));
+    EXPECT_EQ(fault, "endpoint \"unix:\" names no socket path");
     EXPECT_FALSE(parseEndpoint("unix:/" + std::string(200, 'x'), endpoint, fault));
     EXPECT_NE(fault.find("a socket path holds at most 107 bytes"), std::string::npos) << fault;
+}
+
+TEST(EndpointTest, SaysThatUnixSocketsAreNotAvailableOnWindows) {
+#if !defined(_WIN32)
+    GTEST_SKIP() << "Unix sockets are offered here";
+#endif
+    Endpoint endpoint;
+    std::string fault;
+    EXPECT_FALSE(parseEndpoint("unix:/run/q.sock", endpoint, fault));
+    EXPECT_EQ(fault, "endpoint \"unix:/run/q.sock\": unix: sockets are not available on Windows; "
+                     "use tcp:HOST:PORT");
 }
 
 } // namespace

@@ -230,6 +230,9 @@ TEST_F(SAXToNodeParserTest, MissingDocumentIsReportedByName) {
 }
 
 TEST_F(SAXToNodeParserTest, SubstituteCharacterInReportsIsShownAsQuestionMark) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows file names cannot hold control characters such as U+001A";
+#endif
     TempDir folder;
     const std::string file = folder.write("odd\x1Aname.xml", "<doc>");
     std::string shown = file;
