@@ -21,7 +21,7 @@ set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS U_STAT
 # The build machine's header-only libraries, each by its own folder.
 set(vmqrv_host_headers ${PROJECT_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${vmqrv_host_headers})
-foreach(entry asio.hpp asio CLI)
+foreach(entry asio.hpp asio CLI nlohmann)
     file(CREATE_LINK /usr/include/${entry} ${vmqrv_host_headers}/${entry} SYMBOLIC)
 endforeach()
 # Asio is included without a target on Linux too; on Windows it needs Winsock, for Windows 10.
@@ -29,14 +29,22 @@ include_directories(SYSTEM ${vmqrv_host_headers})
 add_compile_definitions(_WIN32_WINNT=0x0A00)
 link_libraries(ws2_32 mswsock)
 
-# CLI11 is asked for by its CMake package; this one names the same header folder.
+# CLI11 and nlohmann_json are asked for by their CMake packages: these stand-ins define the same
+# targets on the same header folder, with the Debian packages' own version files.
 set(vmqrv_host_packages ${PROJECT_BINARY_DIR}/host-packages)
-file(WRITE ${vmqrv_host_packages}/CLI11/CLI11Config.cmake
-     "if(NOT TARGET CLI11::CLI11)\n"
-     "    add_library(CLI11::CLI11 INTERFACE IMPORTED)\n"
-     "    target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${vmqrv_host_headers})\n"
-     "endif()\n")
-set(CLI11_DIR ${vmqrv_host_packages}/CLI11 CACHE PATH "" FORCE)
+foreach(package CLI11:CLI11 nlohmann_json:nlohmann_json)
+    string(REPLACE ":" ";" parts ${package})
+    list(GET parts 0 name)
+    list(GET parts 1 target)
+    file(COPY /usr/share/cmake/${name}/${name}ConfigVersion.cmake
+         DESTINATION ${vmqrv_host_packages}/${name})
+    file(WRITE ${vmqrv_host_packages}/${name}/${name}Config.cmake
+         "if(NOT TARGET ${name}::${target})\n"
+         "    add_library(${name}::${target} INTERFACE IMPORTED)\n"
+         "    target_include_directories(${name}::${target} SYSTEM INTERFACE ${vmqrv_host_headers})\n"
+         "endif()\n")
+    set(${name}_DIR ${vmqrv_host_packages}/${name} CACHE PATH "" FORCE)
+endforeach()
 
 # GoogleTest built from Debian's sources for the target, under the names of its CMake package.
 if(NOT VMQRV_LIBRARIES_ONLY)

@@ -2,8 +2,10 @@
 
 #include <iostream>
 
+#if !defined(_WIN32)
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 namespace Velmora::Net::VmQuorvane::Cli {
 
@@ -29,10 +31,17 @@ std::string jsonLine(const nlohmann::json& object) {
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
 }
 
+#if defined(_WIN32)
+// Windows cannot poll the standard output: there a reader that has gone shows as a failed write.
+bool outputGone() {
+    return false;
+}
+#else
 bool outputGone() {
     // The write end of a pipe whose reader has closed polls as an error (a socket as hung up).
     pollfd output{STDOUT_FILENO, 0, 0};
     return poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
 }
+#endif
 
 } // namespace Velmora::Net::VmQuorvane::Cli

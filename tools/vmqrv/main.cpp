@@ -42,8 +42,10 @@ std::string versionText() {
 } // namespace
 
 int main(int argc, char** argv) {
+#if !defined(_WIN32)
     // A reader that goes makes writes fail with EPIPE, reported like any output failure.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     CLI::App app{"vmqrv: talk to the Quorvane service through the client library.\n"
                  "Errors go to standard error as \"<exception class>: <message>\".\n"
                  "Exit codes: 0 success, 1 service or transport failure, 2 usage.",
