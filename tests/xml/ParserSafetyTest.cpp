@@ -20,6 +20,12 @@
 
 namespace {
 
+// The file URL of a local folder: file:///C:/... on Windows, file:///tmp/... elsewhere.
+std::string fileUrlOf(const std::string& folder) {
+    const std::string path = std::filesystem::path(folder).generic_string();
+    return (path.front() == '/' ? "file://" : "file:///") + path;
+}
+
 using Velmora::Net::VmQuorvane::Util::DomException;
 using Velmora::Net::VmQuorvane::Util::SAXToNodeParser;
 using Velmora::Net::VmQuorvane::Util::XMLNode;
@@ -43,7 +49,7 @@ protected:
                                 "<!ENTITY dtdEntity \"loaded\">\n");
         folder.write("secret.txt", "loaded");
     }
-    std::string url(const char* name) const { return "file://" + folder.path() + "/" + name; }
+    std::string url(const char* name) const { return fileUrlOf(folder.path()) + "/" + name; }
 
     Velmora::Net::VmQuorvane::Testing::TempDir folder;
 };
@@ -138,13 +144,13 @@ TEST_F(ParserSafetyTest, FilesHaveTheSameBudgetByPathAndByUrl) {
     folder.write("plain.xml", plain);
     folder.write("amplifying.xml", "<!DOCTYPE r [<!ENTITY big \"" + std::string(20000, 'x') +
                                        "\">]><r>" + repeated("&big;", 90) + "</r>");
-    for (const std::string& prefix : {std::string(), std::string("file://")}) {
-        const std::string plainName = prefix + folder.path() + "/plain.xml";
+    for (const std::string& base : {folder.path(), fileUrlOf(folder.path())}) {
+        const std::string plainName = base + "/plain.xml";
         XMLNode* root = parser.parseFile(plainName);
         ASSERT_NE(root, nullptr) << plainName;
         EXPECT_EQ(root->getText().size(), 100000u) << plainName;
 
-        const std::string amplifying = prefix + folder.path() + "/amplifying.xml";
+        const std::string amplifying = base + "/amplifying.xml";
         try {
             parser.parseFile(amplifying);
             ADD_FAILURE() << "no DomException for " << amplifying;

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace Velmora::Net::VmQuorvane::Server {
 
@@ -51,11 +53,15 @@ Server::~Server() {
         worker->stop();
     }
     workers_.clear();
+#if !defined(_WIN32)
     if (socketIdentity_ && Platform::socketIdentity(socketPath_) == socketIdentity_) {
         ::unlink(socketPath_.c_str());
     }
+#endif
 }
 
+// Unix sockets are not offered on Windows: parseEndpoint refuses them before a Server sees one.
+#if !defined(_WIN32)
 // Clears the way for a Unix socket: a stale socket file is removed, a live one is an error.
 void Server::prepareSocketPath(const std::string& path) {
     struct stat status {};
@@ -76,10 +82,12 @@ void Server::prepareSocketPath(const std::string& path) {
                                  std::strerror(errno));
     }
 }
+#endif
 
 Wire::Endpoint Server::listen(const Wire::Endpoint& endpoint) {
     Wire::Endpoint bound = endpoint;
     std::error_code error;
+#if !defined(_WIN32)
     if (endpoint.kind == Wire::Endpoint::Kind::unixSocket) {
         prepareSocketPath(endpoint.path);
         const Generic::endpoint target{asio::local::stream_protocol::endpoint(endpoint.path)};
@@ -102,7 +110,9 @@ Wire::Endpoint Server::listen(const Wire::Endpoint& endpoint) {
         if (!settings_.socketGroup.empty()) {
             Platform::shareWithGroup(endpoint.path, settings_.socketGroup);
         }
-    } else {
+    } else
+#endif
+    {
         asio::ip::tcp::resolver resolver(io_);
         const auto found = resolver.resolve(endpoint.host, std::to_string(endpoint.port),
                                             asio::ip::resolver_base::numeric_service, error);

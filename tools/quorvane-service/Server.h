@@ -64,7 +64,9 @@ private:
     bool evictLongestIdle();
     void waitForSignals();
     void reportStats() const;
+#if !defined(_WIN32)
     void prepareSocketPath(const std::string& path);
+#endif
 
     const ServerSettings settings_;
     const RequestLog& log_;
