@@ -1,7 +1,8 @@
-// The channel against a scripted peer on a real Unix socket: a fake service that closes the
+// The channel against a fake service on a real Unix socket: a fake service that closes the
 // connection at the worst moments, or announces far more than it sends.
 #include "ChannelExchange.h"
-#include "ScriptedPeer.h"
+#include "tests/support/FakeService.h"
+#include "tests/support/FrameBytes.h"
 #include "tests/support/TempDir.h"
 
 #include <vmqrv/VmQrvBinding.h>
@@ -68,7 +69,7 @@ protected:
     const TempDir dir;
     const std::string socketPath = dir.path() + "/peer.sock";
     const std::string endpoint = "unix:" + socketPath;
-    ScriptedPeer peer{socketPath};
+    FakeService peer{socketPath};
 };
 
 // When the service closes an idle connection: it sends its closing frame and closes, and never

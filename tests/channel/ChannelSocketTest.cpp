@@ -1,6 +1,7 @@
 // The channel over a real Unix socket (and TCP) to a quorvane-service process.
 #include "ChannelExchange.h"
-#include "RawConnection.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/RawConnection.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/SharedClientsText.h"
 

@@ -2,7 +2,8 @@
 // while a well-behaved client is served, and the server's own byte accounting stays within its
 // bounds. Also the closing frame, the idle timeout and the lease over the socket.
 #include "ChannelExchange.h"
-#include "RawConnection.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/RawConnection.h"
 #include "tests/support/ServiceProcess.h"
 
 #include <vmqrv/VmQrvBinding.h>

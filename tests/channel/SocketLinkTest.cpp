@@ -1,8 +1,8 @@
-// The channel's checks of the frame that answers a request, against a scripted peer: a frame
+// The channel's checks of the frame that answers a request, against a fake service: a frame
 // that cannot be an answer is reported as a malformed frame and the connection is closed.
 #include "ChannelExchange.h"
-#include "RawConnection.h"
-#include "RawPeer.h"
+#include "tests/support/FakeService.h"
+#include "tests/support/FrameBytes.h"
 #include "tests/support/TempDir.h"
 
 #include <vmqrv/VmQrvBinding.h>
@@ -18,7 +18,7 @@ namespace Velmora::Net::VmQuorvane::Testing {
 namespace {
 
 constexpr std::uint32_t answerLimit = 1073741824; // 2^30
-constexpr RawPeer::Then closeAtOnce = RawPeer::Then::closeAtOnce;
+constexpr FakeService::Then closeAtOnce = FakeService::Then::closeAtOnce;
 
 class SocketLinkTest : public testing::Test {
 protected:
@@ -30,9 +30,9 @@ protected:
     void TearDown() override { VmQrv_Term(); }
 
     // One exchange of the channel against the peer, which answers with @p reply.
-    ExchangeResult exchangeWith(const std::string& reply, RawPeer::Then then,
-                                RawPeer::Served& served) {
-        std::future<RawPeer::Served> peerSide = std::async(
+    ExchangeResult exchangeWith(const std::string& reply, FakeService::Then then,
+                                FakeService::Served& served) {
+        std::future<FakeService::Served> peerSide = std::async(
             std::launch::async, [this, &reply, then] { return peer.serveOne(reply, then); });
         ExchangeResult result = runExchange(operationBlock("getStatus"), "status");
         served = peerSide.get();
@@ -41,20 +41,19 @@ protected:
 
     TempDir dir;
     const std::string socketPath = dir.path() + "/peer.sock";
-    RawPeer peer{socketPath};
+    FakeService peer{socketPath};
 };
 
 TEST_F(SocketLinkTest, AnswersThatFitAreHandedOn) {
-    RawPeer::Served served;
-    const ExchangeResult answer =
-        exchangeWith(frameBytes(1, 2, 2, 0, 0) + "ok", closeAtOnce, served);
+    FakeService::Served served;
+    const ExchangeResult answer = exchangeWith(answerFrame("ok"), closeAtOnce, served);
     EXPECT_EQ(answer.code, 0) << answer.error;
     EXPECT_EQ(answer.answer, "ok");
     EXPECT_TRUE(served.requestRead);
 
     // A failure frame with a negative code is the service's failure, passed on as it is.
-    const ExchangeResult failure = exchangeWith(
-        frameBytes(1, 3, 7, 0, static_cast<std::uint32_t>(-3017)) + "refused", closeAtOnce, served);
+    const ExchangeResult failure =
+        exchangeWith(failureFrame(-3017, "refused"), closeAtOnce, served);
     EXPECT_EQ(failure.code, -3017);
     EXPECT_EQ(failure.error, "refused");
 }
@@ -73,16 +72,16 @@ class SocketLinkBadAnswerTest : public SocketLinkTest,
                                 public testing::WithParamInterface<BadAnswer> {};
 
 TEST_P(SocketLinkBadAnswerTest, IsAMalformedFrameAndClosesTheConnection) {
-    RawPeer::Served served;
-    const ExchangeResult result = exchangeWith(GetParam().bytes, RawPeer::Then::awaitClose, served);
+    FakeService::Served served;
+    const ExchangeResult result =
+        exchangeWith(GetParam().bytes, FakeService::Then::awaitClose, served);
     ASSERT_TRUE(served.requestRead);
     EXPECT_EQ(result.code, -751);
     EXPECT_EQ(result.error, "malformed frame from unix:" + socketPath + ": " + GetParam().fault);
     EXPECT_TRUE(served.closedByChannel);
 
     // The next exchange connects again.
-    const ExchangeResult next =
-        exchangeWith(frameBytes(1, 2, 4, 0, 0) + "next", closeAtOnce, served);
+    const ExchangeResult next = exchangeWith(answerFrame("next"), closeAtOnce, served);
     EXPECT_EQ(next.code, 0) << next.error;
     EXPECT_EQ(next.answer, "next");
 }

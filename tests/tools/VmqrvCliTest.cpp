@@ -2,8 +2,9 @@
 // writes on standard output, and the error text on standard error; against the embedded service
 // against a quorvane-service process on a temporary Unix socket, and against a scripted peer.
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FakeService.h"
+#include "tests/support/FrameBytes.h"
 #include "tests/support/ServiceProcess.h"
-#include "tests/tools/ScriptedPeer.h"
 
 #include <vmqrv/version.h>
 
@@ -580,7 +581,7 @@ const std::string noSharedClients =
 
 class VmqrvScriptedPeer : public ::testing::Test {
 protected:
-    Outcome run(ScriptedPeer& peer, const std::vector<std::string>& arguments) {
+    Outcome run(FakeService& peer, const std::vector<std::string>& arguments) {
         return vmqrv(arguments, {}, {{"VMQRV_ENDPOINT", peer.endpoint()}});
     }
 
@@ -591,7 +592,7 @@ protected:
 TEST_F(VmqrvScriptedPeer, StatusAnsweredWithAnotherTextIsAFailureNotOk) {
     for (const std::string& answer : {std::string("VmQRV Status"), std::string("VmQRV Status "
                                                                                "check\n")}) {
-        ScriptedPeer peer(socketPath, {PeerReply::answer(answer)});
+        FakeService peer(socketPath, {answerFrame(answer)});
         const Outcome outcome = run(peer, {"status"});
         EXPECT_EQ(outcome.exitCode, 1) << answer;
         EXPECT_EQ(outcome.out, "");
@@ -600,18 +601,17 @@ TEST_F(VmqrvScriptedPeer, StatusAnsweredWithAnotherTextIsAFailureNotOk) {
         ASSERT_EQ(peer.headerBlocks().size(), 1u);
         EXPECT_THAT(peer.headerBlocks()[0], HasSubstr("Operation-Name=getStatus\r\n"));
     }
-    ScriptedPeer echo(socketPath, {PeerReply::answer("VmQRV Status check")});
+    FakeService echo(socketPath, {answerFrame("VmQRV Status check")});
     EXPECT_EQ(run(echo, {"status"}).exitCode, 0);
 }
 
 TEST_F(VmqrvScriptedPeer, GetWritesTheEventsBeforeTheFailureOfTheExchangeAfterThem) {
     // register, getEvents (acknowledged), then the shared clients' exchange fails.
     for (const bool json : {false, true}) {
-        ScriptedPeer peer(socketPath,
-                          {PeerReply::answer(noSharedClients),
-                           PeerReply::answer("order 17 paid\n", 7),
-                           PeerReply::failure(-3009, "the service failed to serve the request: "
-                                                     "scripted")});
+        FakeService peer(socketPath,
+                         {answerFrame(noSharedClients), answerFrame("order 17 paid\n", 7),
+                          failureFrame(-3009, "the service failed to serve the request: "
+                                              "scripted")});
         std::vector<std::string> arguments = withIdentity({"get"}, "orders", "shipping");
         if (json) {
             arguments.push_back("--json");

@@ -1,5 +1,8 @@
-#include "RawConnection.h"
+#include "tests/support/RawConnection.h"
 
+#include "wire/WireFormat.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -10,41 +13,6 @@
 #include <unistd.h>
 
 namespace Velmora::Net::VmQuorvane::Testing {
-
-namespace {
-
-void put32(std::string& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out += static_cast<char>((value >> shift) & 0xFFu);
-    }
-}
-
-std::uint32_t get32(const std::string& in, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        value = value << 8 | static_cast<unsigned char>(in[at + i]);
-    }
-    return value;
-}
-
-} // namespace
-
-std::string frameBytes(int version, int type, std::uint32_t headLength, std::uint32_t bodyLength,
-                       std::uint32_t value) {
-    std::string bytes = "VQ";
-    bytes += static_cast<char>(version);
-    bytes += static_cast<char>(type);
-    put32(bytes, headLength);
-    put32(bytes, bodyLength);
-    put32(bytes, value);
-    return bytes;
-}
-
-std::string requestFrame(const std::string& headerBlock, const std::string& body) {
-    return frameBytes(1, 1, static_cast<std::uint32_t>(headerBlock.size()),
-                      static_cast<std::uint32_t>(body.size()), 0) +
-           headerBlock + body;
-}
 
 RawConnection::RawConnection(const std::string& socketPath) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -60,15 +28,22 @@ RawConnection::~RawConnection() {
     ::close(fd_);
 }
 
-void RawConnection::send(const std::string& bytes) {
+bool RawConnection::readable(int timeoutMs) const {
+    // poll skips an entry with a negative fd: without a stop fd only the socket is watched.
+    pollfd waiting[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    return ::poll(waiting, 2, timeoutMs) > 0 && waiting[1].revents == 0;
+}
+
+bool RawConnection::send(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) {
-            return;
+            return false;
         }
         sent += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 bool RawConnection::readBytes(std::string& bytes, std::size_t count, int timeoutMs) {
@@ -77,8 +52,7 @@ bool RawConnection::readBytes(std::string& bytes, std::size_t count, int timeout
     while (bytes.size() < count) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd waiting{fd_, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
+        if (left.count() <= 0 || !readable(static_cast<int>(left.count()))) {
             return false;
         }
         char buffer[65536];
@@ -92,21 +66,27 @@ bool RawConnection::readBytes(std::string& bytes, std::size_t count, int timeout
 }
 
 bool RawConnection::readFrame(Frame& frame, int timeoutMs) {
-    std::string header;
-    if (!readBytes(header, 16, timeoutMs) || header.compare(0, 3, "VQ\x01") != 0) {
+    std::string bytes;
+    if (!readBytes(bytes, Wire::headerSize, timeoutMs)) {
         return false;
     }
-    frame.type = static_cast<unsigned char>(header[3]);
-    frame.value = static_cast<std::int32_t>(get32(header, 12));
-    return readBytes(frame.payload, get32(header, 4) + std::size_t{get32(header, 8)}, timeoutMs);
+    Wire::EncodedHeader encoded{};
+    std::copy(bytes.begin(), bytes.end(), encoded.begin());
+    Wire::FrameHeader header;
+    if (!Wire::decode(encoded, header).empty()) {
+        return false;
+    }
+    frame.type = static_cast<int>(header.type);
+    frame.value = static_cast<std::int32_t>(header.value);
+    frame.headLength = header.headLength;
+    return readBytes(frame.payload, static_cast<std::size_t>(header.payloadSize()), timeoutMs);
 }
 
 bool RawConnection::closedByService(int timeoutMs) {
-    pollfd waiting{fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, timeoutMs) <= 0) {
+    if (!readable(timeoutMs)) {
         return false;
     }
-    // A close with unread data of ours in the service's buffer arrives as a reset.
+    // A close with unread data of ours in the other end's buffer arrives as a reset.
     char byte = 0;
     const ssize_t n = ::recv(fd_, &byte, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
