@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -58,13 +59,16 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < deadline) {
             std::ifstream in(errorFile);
-            std::string line;
+            const std::string written{std::istreambuf_iterator<char>(in),
+                                      std::istreambuf_iterator<char>()};
             std::size_t count = 0;
             std::string last;
-            while (std::getline(in, line)) {
-                if (line.rfind("stats ", 0) == 0) {
+            // Only whole lines: the server may be writing the last one right now.
+            for (std::size_t begin = 0, end; (end = written.find('\n', begin)) != std::string::npos;
+                 begin = end + 1) {
+                if (written.compare(begin, 6, "stats ") == 0) {
                     ++count;
-                    last = line;
+                    last = written.substr(begin, end - begin);
                 }
             }
             if (count > reports_) {
