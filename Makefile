@@ -46,19 +46,21 @@ demo: deps
 	cmake --build --preset release --target vmqrv quorvane-service
 	./build/release/bin/vmqrv demo
 
-# All tests: debug build, warnings as errors.
+# All tests but the heavy load tests (label "heavy", run by test-release only): debug build,
+# warnings as errors.
 test: deps
 	cmake --preset debug $(TEST_FLAGS)
 	cmake --build --preset debug
 	ctest --preset debug
 
-# All tests of the optimised build, the one make demo and make install-all use.
+# All tests of the optimised build, the one make demo and make install-all use, the heavy load
+# tests included: they run in this configuration only.
 test-release: deps
 	cmake --preset release
 	cmake --build --preset release
 	ctest --preset release
 
-# All tests under the address and undefined-behaviour sanitizers.
+# All tests but the heavy load tests under the address and undefined-behaviour sanitizers.
 test-asan: deps
 	cmake --preset asan $(TEST_FLAGS)
 	cmake --build --preset asan
