@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -46,7 +47,9 @@ std::map<std::string, std::size_t> parseStats(const std::string& line) {
 class HostileServer {
 public:
     explicit HostileServer(std::vector<std::string> args) {
-        args.insert(args.end(), {"--frame-timeout", "0.3"});
+        if (std::find(args.begin(), args.end(), "--frame-timeout") == args.end()) {
+            args.insert(args.end(), {"--frame-timeout", "0.3"});
+        }
         service = std::make_unique<ServiceProcess>("unix:" + socketPath, args, errorFile);
         setenv("VMQRV_ENDPOINT", service->endpoint().c_str(), 1);
         setenv("VMQRV_TIMEOUT_MS", "10000", 1);
@@ -206,8 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
                    }
                },
                4096},
+        // The large frames of these two take longer than 0.3 s to arrive on a loaded machine
+        // under the sanitizers; the service would close them as trickled.
         Attack{"FanOut",
-               {"--max-total-queued-bytes", "4000000"},
+               {"--max-total-queued-bytes", "4000000", "--frame-timeout", "10"},
                [](HostileServer& server, Connections& c) {
                    connectMany(server, c, 1, "");
                    for (int i = 0; i < 256; ++i) {
@@ -224,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                },
                (std::size_t{1} << 20) + 256 * 1024},
         Attack{"UnreadAnswers",
-               {},
+               {"--frame-timeout", "10"},
                [](HostileServer& server, Connections& c) {
                    connectMany(server, c, 1, "");
                    for (int i = 0; i < 17; ++i) {
