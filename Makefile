@@ -3,7 +3,7 @@
 SHELL := /bin/bash
 PACKAGES := cmake ninja-build g++ clang pkg-config libxerces-c-dev libicu-dev libgtest-dev \
             libgmock-dev libbenchmark-dev libasio-dev libcli11-dev nlohmann-json3-dev \
-            abigail-tools python3 libsqlite3-dev
+            abigail-tools python3 libsqlite3-dev redis-server libhiredis-dev
 # The Windows cross build and Wine, installed only by the Windows targets (dpkg-dev unpacks the
 # source packages of Xerces-C and ICU).
 WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix wine64 dpkg-dev
@@ -46,19 +46,21 @@ demo: deps
 	cmake --build --preset release --target vmqrv quorvane-service
 	./build/release/bin/vmqrv demo
 
-# All tests: debug build, warnings as errors.
+# All tests but the heavy load tests (label "heavy", run by test-release only): debug build,
+# warnings as errors.
 test: deps
 	cmake --preset debug $(TEST_FLAGS)
 	cmake --build --preset debug
 	ctest --preset debug
 
-# All tests of the optimised build, the one make demo and make install-all use.
+# All tests of the optimised build, the one make demo and make install-all use, the heavy load
+# tests included: they run in this configuration only.
 test-release: deps
 	cmake --preset release
 	cmake --build --preset release
 	ctest --preset release
 
-# All tests under the address and undefined-behaviour sanitizers.
+# All tests but the heavy load tests under the address and undefined-behaviour sanitizers.
 test-asan: deps
 	cmake --preset asan $(TEST_FLAGS)
 	cmake --build --preset asan

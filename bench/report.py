@@ -2,9 +2,12 @@
 """Prints the benchmark table: every path next to its floor from the same run, with the ratio of
 their medians and the goal, for each memory regime.
 
-Usage: report.py <regime>=<directory> ...
+Then, given load=<file>, the table of the load benchmark (vmqrv_load_bench's JSON document):
+each case of quorvane-service next to redis-server and the raw floors of the same run.
+
+Usage: report.py <regime>=<directory> ... [load=<file>]
 Each directory holds one Google Benchmark JSON file per executable, named <executable>.json.
-Exits 1 when a benchmark of the table is missing or reported an error.
+Exits 1 when a benchmark of the table is missing or reported an error, or a load case failed.
 """
 import json
 import os
@@ -124,12 +127,102 @@ def shown(ns):
     return f"{ns:.3g} ns"
 
 
+def print_table(header, rows):
+    widths = [max(len(row[column]) for row in [header] + rows) for column in range(len(header))]
+
+    def line(cells):
+        return "| " + " | ".join(c.ljust(w) for c, w in zip(cells, widths)) + " |"
+
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in rows:
+        print(line(row))
+
+
+LOAD_SYSTEMS = ("quorvane", "redis", "raw-1", "raw-N")
+CONNECTION_BOUND = 64 * 1024  # the most the service may hold per connection beyond the queue
+
+
+def load_report(path):
+    """Prints the load tables; returns the failures."""
+    with open(path) as file:
+        document = json.load(file)
+    print()
+    print(f"Load: a machine of {document['cores']} cores; servers on CPUs "
+          f"{document['server_cpus']} ({document['server_cpu_count']}), load clients on CPUs "
+          f"{document['client_cpus']} ({document['client_cpu_count']}). A request is one "
+          "putEvents or getEvents, one Redis command, one raw round trip. x redis and x raw-N: "
+          "requests per second over theirs; server CPU x raw-1: per request over the "
+          "single-threaded floor's.")
+    cases = {}
+    failures = []
+    for case in document["cases"]:
+        cases[(case["event_bytes"], case["pairs"], case["system"])] = case
+        if case["failure"]:
+            failures.append(f"load {case['system']} K={case['pairs']} "
+                            f"{case['event_bytes']} B: {case['failure']}")
+
+    def per_second(case, key):
+        return case[key] / case["seconds"] if case["seconds"] else 0.0
+
+    def cpu_per_request(case, key):
+        return case[key] / case["requests"] * 1e6 if case["requests"] else 0.0
+
+    header = ["event", "K", "system", "requests/s", "x redis", "x raw-N", "events/s",
+              "put p50 / p99 us", "get p50 / p99 us", "server cores", "server CPU/req us",
+              "x raw-1", "client CPU/op us"]
+    rows = []
+    memory = []
+    for (size, pairs, system), case in sorted(cases.items(), key=lambda item: (
+            item[0][0], item[0][1], LOAD_SYSTEMS.index(item[0][2]))):
+        redis = cases.get((size, pairs, "redis"))
+        multi = cases.get((size, pairs, "raw-N"))
+        single = cases.get((size, pairs, "raw-1"))
+        rate = per_second(case, "requests")
+
+        def ratio(other, value, of):
+            base = of(other) if other else 0.0
+            return f"{value / base:.2f}x" if base else "-"
+
+        server_cpu = cpu_per_request(case, "server_cpu_seconds")
+        rows.append([
+            f"{size} B", str(pairs), system, f"{rate:,.0f}",
+            ratio(redis, rate, lambda c: per_second(c, "requests")),
+            ratio(multi, rate, lambda c: per_second(c, "requests")),
+            f"{per_second(case, 'events'):,.0f}",
+            f"{case['put_p50_us']:.0f} / {case['put_p99_us']:.0f}",
+            f"{case['get_p50_us']:.0f} / {case['get_p99_us']:.0f}",
+            f"{case['server_cpu_seconds'] / case['seconds']:.2f}" if case["seconds"] else "-",
+            f"{server_cpu:.1f}",
+            ratio(single, server_cpu, lambda c: cpu_per_request(c, "server_cpu_seconds")),
+            f"{cpu_per_request(case, 'client_cpu_seconds'):.1f}",
+        ])
+        if system == "quorvane":
+            growth = max(0, case["server_rss_peak"] - case["server_rss_start"])
+            bound = case["peak_queued_bytes"] + 2 * pairs * CONNECTION_BOUND
+            memory.append([f"{size} B", str(pairs), f"{growth / 2**20:.2f}",
+                           f"{case['peak_queued_bytes'] / 2**20:.2f}", f"{bound / 2**20:.2f}",
+                           "yes" if growth <= bound else "NO"])
+    print_table(header, rows)
+    print()
+    print("quorvane-service memory: peak resident memory over that once every client had "
+          "connected and registered, next to the most bytes it held queued and that plus "
+          "64 KiB per connection.")
+    print_table(["event", "K", "RSS growth MiB", "peak queued MiB", "bound MiB", "within"],
+                memory)
+    return failures
+
+
 def main(arguments):
     regimes = []
+    load_file = None
     for argument in arguments:
         regime, _, directory = argument.partition("=")
-        regimes.append((regime, load(directory)))
-    if not regimes:
+        if regime == "load":
+            load_file = directory
+        else:
+            regimes.append((regime, load(directory)))
+    if not regimes and load_file is None:
         print(__doc__.strip(), file=sys.stderr)
         return 2
 
@@ -162,15 +255,10 @@ def main(arguments):
                 row += ["-", "-", "-", "missing"]
         rows.append(row)
 
-    widths = [max(len(row[column]) for row in [header] + rows) for column in range(len(header))]
-
-    def line(cells):
-        return "| " + " | ".join(c.ljust(w) for c, w in zip(cells, widths)) + " |"
-
-    print(line(header))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for row in rows:
-        print(line(row))
+    if regimes:
+        print_table(header, rows)
+    if load_file is not None:
+        failures += load_report(load_file)
     for failure in failures:
         print(f"error: {failure}", file=sys.stderr)
     return 1 if failures else 0

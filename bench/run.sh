@@ -8,8 +8,10 @@
 # Each benchmark runs as many short repetitions, randomly interleaved with the others; the table
 # compares medians. Goals are reported, never enforced: the run fails only when a benchmark
 # crashes or reports an error.
+# Then the load benchmark (vmqrv_load_bench), which starts its own servers, and its table.
 # Usage: bench/run.sh [--quick] <build-dir>
-# --quick runs few and very short repetitions, so that the whole run takes seconds.
+# --quick runs few and very short repetitions, and the load benchmark in its quick shape (K = 1
+# and 16, a second each), so that the whole run takes well under a minute.
 set -euo pipefail
 
 quick=0
@@ -61,5 +63,25 @@ for regime in plain clean; do
     done
 done
 
-python3 "$(dirname "$0")/report.py" plain="$results/plain" clean="$results/clean" || status=1
+# The service under load, once, in the plain regime: its servers are processes of their own.
+load_arguments=()
+load_bench=$(find "$1" -type f -name vmqrv_load_bench -perm -u+x | head -n 1)
+if [[ -n "$load_bench" ]]; then
+    echo "running vmqrv_load_bench" >&2
+    load_options=()
+    if [[ $quick -eq 1 ]]; then
+        load_options=(--quick)
+    fi
+    if "$load_bench" "${load_options[@]}" --out "$results/load.json" \
+        2>"$results/load.log"; then
+        load_arguments=(load="$results/load.json")
+    else
+        echo "vmqrv_load_bench failed:" >&2
+        cat "$results/load.log" >&2
+        status=1
+    fi
+fi
+
+python3 "$(dirname "$0")/report.py" plain="$results/plain" clean="$results/clean" \
+    "${load_arguments[@]}" || status=1
 exit $status

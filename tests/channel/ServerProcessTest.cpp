@@ -1,5 +1,7 @@
 // quorvane-service as a user runs it: options, exit codes, the socket file, signals, the log.
 #include "ChannelExchange.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/RawConnection.h"
 #include "tests/support/ServiceProcess.h"
 
 #include <vmqrv/VmQrvBinding.h>
@@ -13,6 +15,8 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
+#include <vector>
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {
@@ -120,6 +124,43 @@ TEST(ServerProcessTest, LogHasOneLinePerRequest) {
               "answer of 4 bytes\n"
               "getEvents server-id=\"S\" client-id=\"nobody\" correlation-id=\"channel-test\" -> "
               "-3017 client \"nobody\" of server ID \"S\" is not registered\n");
+}
+
+// Threads of the server write their lines at once: each line is whole, none holds another.
+TEST(ServerProcessTest, LogLinesOfManyThreadsNeverMix) {
+    const TempDir dir;
+    const std::string logFile = dir.path() + "/log.txt";
+    const std::string socketPath = dir.path() + "/s.sock";
+    ServiceProcess service("unix:" + socketPath, {"--log", "--threads", "4"}, logFile);
+    constexpr int clients = 8;
+    constexpr int requests = 200;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&socketPath] {
+            RawConnection raw(socketPath);
+            for (int n = 0; n < requests; ++n) {
+                raw.send(requestFrame(operationBlock("getStatus"), "ping"));
+                Frame frame;
+                if (!raw.readFrame(frame)) {
+                    ADD_FAILURE() << "no answer";
+                    return;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    service.stop(SIGTERM);
+    std::ifstream in(logFile);
+    const std::string expected =
+        "getStatus server-id=\"\" client-id=\"\" correlation-id=\"channel-test\" -> "
+        "answer of 4 bytes";
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        ASSERT_EQ(line, expected) << "line " << lines;
+    }
+    EXPECT_EQ(lines, clients * requests);
 }
 
 } // namespace

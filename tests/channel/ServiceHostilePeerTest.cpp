@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -46,7 +48,9 @@ std::map<std::string, std::size_t> parseStats(const std::string& line) {
 class HostileServer {
 public:
     explicit HostileServer(std::vector<std::string> args) {
-        args.insert(args.end(), {"--frame-timeout", "0.3"});
+        if (std::find(args.begin(), args.end(), "--frame-timeout") == args.end()) {
+            args.insert(args.end(), {"--frame-timeout", "0.3"});
+        }
         service = std::make_unique<ServiceProcess>("unix:" + socketPath, args, errorFile);
         setenv("VMQRV_ENDPOINT", service->endpoint().c_str(), 1);
         setenv("VMQRV_TIMEOUT_MS", "10000", 1);
@@ -59,13 +63,16 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < deadline) {
             std::ifstream in(errorFile);
-            std::string line;
+            const std::string written{std::istreambuf_iterator<char>(in),
+                                      std::istreambuf_iterator<char>()};
             std::size_t count = 0;
             std::string last;
-            while (std::getline(in, line)) {
-                if (line.rfind("stats ", 0) == 0) {
+            // Only whole lines: the server may be writing the last one right now.
+            for (std::size_t begin = 0, end; (end = written.find('\n', begin)) != std::string::npos;
+                 begin = end + 1) {
+                if (written.compare(begin, 6, "stats ") == 0) {
                     ++count;
-                    last = line;
+                    last = written.substr(begin, end - begin);
                 }
             }
             if (count > reports_) {
@@ -203,8 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
                    }
                },
                4096},
+        // The large frames of these two take longer than 0.3 s to arrive on a loaded machine
+        // under the sanitizers; the service would close them as trickled.
         Attack{"FanOut",
-               {"--max-total-queued-bytes", "4000000"},
+               {"--max-total-queued-bytes", "4000000", "--frame-timeout", "10"},
                [](HostileServer& server, Connections& c) {
                    connectMany(server, c, 1, "");
                    for (int i = 0; i < 256; ++i) {
@@ -221,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                },
                (std::size_t{1} << 20) + 256 * 1024},
         Attack{"UnreadAnswers",
-               {},
+               {"--frame-timeout", "10"},
                [](HostileServer& server, Connections& c) {
                    connectMany(server, c, 1, "");
                    for (int i = 0; i < 17; ++i) {

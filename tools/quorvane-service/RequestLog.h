@@ -6,7 +6,8 @@
 
 namespace Velmora::Net::VmQuorvane::Server {
 
-// The optional log of the server: one line per request on standard error.
+// The optional log of the server: one line per request on standard error, each in one write, so
+// that the lines of several threads never mix.
 class RequestLog {
 public:
     explicit RequestLog(bool enabled) : enabled_(enabled) {}
@@ -14,7 +15,7 @@ public:
     bool enabled() const { return enabled_; }
     void write(const std::string& line) const {
         if (enabled_) {
-            std::cerr << line << '\n' << std::flush;
+            std::cerr << line + '\n' << std::flush;
         }
     }
 

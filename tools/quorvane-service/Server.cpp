@@ -285,10 +285,16 @@ void Server::reportStats() const {
         connections = sessions_.size();
     }
     const Service::ByteBudget& budget = service_.budget();
-    std::cerr << "stats connections=" << connections << " queued-bytes=" << budget.used()
-              << " peak-queued-bytes=" << budget.peak() << " limit=" << budget.limit()
-              << " buffer-bytes=" << bufferBytes_.load()
-              << " peak-connection-buffer-bytes=" << peakSessionBuffer_.load() << std::endl;
+    // One write for the whole line: a reader of the stream never sees half of it, and lines of
+    // other threads never land inside it.
+    std::cerr << "stats connections=" + std::to_string(connections) +
+                     " queued-bytes=" + std::to_string(budget.used()) +
+                     " peak-queued-bytes=" + std::to_string(budget.peak()) +
+                     " limit=" + std::to_string(budget.limit()) +
+                     " buffer-bytes=" + std::to_string(bufferBytes_.load()) +
+                     " peak-connection-buffer-bytes=" + std::to_string(peakSessionBuffer_.load()) +
+                     '\n'
+              << std::flush;
 }
 
 void Server::waitForSignals() {

@@ -1,0 +1,180 @@
+#include "Processes.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+namespace Velmora::Net::VmQuorvane::Bench {
+
+cpu_set_t CpuSet::mask() const {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : cpus) {
+        CPU_SET(cpu, &set);
+    }
+    return set;
+}
+
+std::string CpuSet::text() const {
+    std::string text;
+    for (std::size_t i = 0; i < cpus.size();) {
+        std::size_t end = i;
+        while (end + 1 < cpus.size() && cpus[end + 1] == cpus[end] + 1) {
+            ++end;
+        }
+        text += (text.empty() ? "" : ",") + std::to_string(cpus[i]);
+        if (end > i) {
+            text += "-" + std::to_string(cpus[end]);
+        }
+        i = end + 1;
+    }
+    return text;
+}
+
+CpuSet usableCpus() {
+    cpu_set_t set;
+    CpuSet usable;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) {
+                usable.cpus.push_back(cpu);
+            }
+        }
+    }
+    return usable;
+}
+
+void splitCpus(const CpuSet& all, CpuSet& servers, CpuSet& clients) {
+    if (all.cpus.size() < 2) {
+        servers = clients = all;
+        return;
+    }
+    const std::size_t half = all.cpus.size() / 2;
+    servers.cpus.assign(all.cpus.begin(), all.cpus.begin() + static_cast<std::ptrdiff_t>(half));
+    clients.cpus.assign(all.cpus.begin() + static_cast<std::ptrdiff_t>(half), all.cpus.end());
+}
+
+void pinTo(const CpuSet& set) {
+    const cpu_set_t mask = set.mask();
+    ::sched_setaffinity(0, sizeof mask, &mask);
+}
+
+namespace {
+
+bool accepts(const std::string& socketPath) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    const bool connected =
+        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return connected;
+}
+
+} // namespace
+
+ServerProcess::ServerProcess(const std::vector<std::string>& argv, const CpuSet& cpus,
+                             const std::string& socketPath, const std::string& outputFile) {
+    std::vector<std::string> args = argv;
+    std::vector<char*> pointers;
+    for (std::string& arg : args) {
+        pointers.push_back(arg.data());
+    }
+    pointers.push_back(nullptr);
+    const cpu_set_t mask = cpus.mask();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0 && ::dup2(out, STDOUT_FILENO) >= 0 && ::dup2(out, STDERR_FILENO) >= 0 &&
+            ::sched_setaffinity(0, sizeof mask, &mask) == 0) {
+            ::execvp(pointers[0], pointers.data());
+        }
+        ::_exit(127);
+    }
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!accepts(socketPath)) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error(argv[0] + " ended before it listened (see " + outputFile +
+                                     ")");
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            stop();
+            throw std::runtime_error(argv[0] + " did not listen on " + socketPath);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+ServerProcess::~ServerProcess() {
+    stop();
+}
+
+void ServerProcess::stop() {
+    if (pid_ <= 0) {
+        return;
+    }
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pid_ = -1;
+}
+
+double ServerProcess::cpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command's closing parenthesis: state is the third of the line, user
+    // and system time the 14th and 15th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+        if (i >= 14) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t ServerProcess::memoryBytes(const char* field) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            return std::stoull(line.substr(prefix.size())) * 1024;
+        }
+    }
+    return 0;
+}
+
+double threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+} // namespace Velmora::Net::VmQuorvane::Bench

@@ -1,0 +1,490 @@
+// The service under load: K producer/consumer pairs, each pair its own server ID, one connection
+// per producer and per consumer, each on its own thread, no pipelining. Producers put one event
+// per request, consumers fetch everything queued for them. The same load runs against
+// quorvane-service, against redis-server (RPUSH and LPOP of everything, hiredis, one command per
+// request) and against a raw Unix-socket request/response floor (single- and multi-threaded,
+// frames of the same sizes), each server started and stopped here for every case. Servers run
+// on one CPU set, the load clients on another.
+//
+// Measured per case: requests and events per second, p50 and p99 of put and get, the server's
+// CPU (cores busy and CPU per request), the client's CPU per operation (the client threads' user
+// and system time), and the server's peak resident memory next to the bytes it held queued.
+// Writes one JSON document; bench/report.py shows it as a table. Reported, never asserted.
+//
+// Usage: vmqrv_load_bench [--quick] [--seconds S] [--out FILE]
+//        vmqrv_load_bench --raw-server SOCKET THREADS (the floor's server process)
+#include "Processes.h"
+#include "RawFloor.h"
+
+#include <vmqrv/VmQRVConnection.h>
+
+#include <hiredis/hiredis.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace Velmora::Net::VmQuorvane::Bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Client::VmQRVConnection;
+
+// How many bytes a producer may be ahead of its consumer before it waits: the queues stay short,
+// whichever side is faster.
+constexpr std::int64_t backlogWindow = 1 << 20;
+// The raw floor's replies to a put and its requests for a get: a frame header.
+constexpr std::uint32_t smallFrame = 16;
+
+struct Case {
+    std::string system; // quorvane, redis, raw-1, raw-N
+    int pairs;
+    std::size_t eventBytes;
+};
+
+// What one client thread measured.
+struct ThreadResult {
+    std::vector<std::uint32_t> latencies; // nanoseconds per request
+    std::uint64_t requests = 0;
+    std::uint64_t events = 0; // events received (consumers)
+    double cpuSeconds = 0;
+    std::string failure;
+};
+
+// One client connection of a case, driven by its thread: a producer or a consumer.
+class LoadClient {
+public:
+    virtual ~LoadClient() = default;
+    // Connects, registers: everything before the measured window.
+    virtual void prepare() = 0;
+    // One request; returns the events it received.
+    virtual std::uint64_t request() = 0;
+};
+
+struct Pair {
+    std::atomic<std::int64_t> backlog{0}; // bytes put and not yet fetched
+};
+
+// --- quorvane-service through VmQRVConnection ---
+
+class QuorvaneClient : public LoadClient {
+public:
+    QuorvaneClient(VmQRVConnection& connection, int pair, bool producer, std::size_t eventBytes)
+        : connection_(connection), serverId_("load-" + std::to_string(pair)),
+          clientId_(producer ? "producer" : "consumer"), producer_(producer),
+          eventBytes_(eventBytes), events_(producer ? eventBytes : 0, 'e') {}
+
+    void prepare() override {
+        std::string locale;
+        connection_.registerClient(serverId_, clientId_, locale, shared_);
+    }
+    std::uint64_t request() override {
+        if (producer_) {
+            shared_.clear();
+            connection_.putEvents(events_, shared_, correlation_);
+            return 0;
+        }
+        connection_.getEvents(events_, shared_, correlation_);
+        return events_.size() / eventBytes_;
+    }
+
+private:
+    VmQRVConnection& connection_;
+    std::string serverId_;
+    std::string clientId_;
+    bool producer_;
+    std::size_t eventBytes_;
+    std::string events_;
+    std::vector<std::string> shared_;
+    std::string correlation_ = "load";
+};
+
+// --- redis-server through hiredis ---
+
+class RedisClient : public LoadClient {
+public:
+    RedisClient(std::string socketPath, int pair, bool producer, std::size_t eventBytes)
+        : socketPath_(std::move(socketPath)), key_("load:" + std::to_string(pair)),
+          producer_(producer), event_(eventBytes, 'e') {}
+    ~RedisClient() override {
+        if (context_ != nullptr) {
+            redisFree(context_);
+        }
+    }
+
+    void prepare() override {
+        context_ = redisConnectUnix(socketPath_.c_str());
+        if (context_ == nullptr || context_->err != 0) {
+            throw std::runtime_error("cannot connect to redis-server");
+        }
+    }
+    std::uint64_t request() override {
+        auto* reply = static_cast<redisReply*>(
+            producer_
+                ? redisCommand(context_, "RPUSH %s %b", key_.c_str(), event_.data(), event_.size())
+                : redisCommand(context_, "LPOP %s %d", key_.c_str(), 1 << 30));
+        if (reply == nullptr || reply->type == REDIS_REPLY_ERROR) {
+            const std::string what = reply != nullptr ? reply->str : context_->errstr;
+            freeReplyObject(reply);
+            throw std::runtime_error("redis: " + what);
+        }
+        const std::uint64_t events = reply->type == REDIS_REPLY_ARRAY ? reply->elements : 0;
+        freeReplyObject(reply);
+        return events;
+    }
+
+private:
+    std::string socketPath_;
+    std::string key_;
+    bool producer_;
+    std::string event_;
+    redisContext* context_ = nullptr;
+};
+
+// --- the raw floor ---
+
+class RawClient : public LoadClient {
+public:
+    RawClient(std::string socketPath, bool producer, std::size_t eventBytes)
+        : socketPath_(std::move(socketPath)), producer_(producer),
+          eventBytes_(static_cast<std::uint32_t>(eventBytes)) {}
+
+    void prepare() override { client_ = std::make_unique<RawFloorClient>(socketPath_); }
+    std::uint64_t request() override {
+        const bool done = producer_ ? client_->exchange(smallFrame + eventBytes_, smallFrame)
+                                    : client_->exchange(smallFrame, smallFrame + eventBytes_);
+        if (!done) {
+            throw std::runtime_error("the raw floor server went away");
+        }
+        return producer_ ? 0 : 1;
+    }
+
+private:
+    std::string socketPath_;
+    bool producer_;
+    std::uint32_t eventBytes_;
+    std::unique_ptr<RawFloorClient> client_;
+};
+
+// --- one case ---
+
+struct CaseResult {
+    Case shape;
+    double seconds = 0;
+    std::uint64_t requests = 0;
+    std::uint64_t events = 0;
+    double putP50 = 0, putP99 = 0, getP50 = 0, getP99 = 0; // microseconds
+    double serverCpuSeconds = 0;
+    double clientCpuSeconds = 0;
+    std::size_t serverRssStart = 0;
+    std::size_t serverRssPeak = 0;
+    std::size_t peakQueuedBytes = 0; // quorvane-service's own accounting
+    std::string failure;
+};
+
+double percentile(std::vector<std::uint32_t>& values, double fraction) {
+    if (values.empty()) {
+        return 0;
+    }
+    const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at),
+                     values.end());
+    return values[at] / 1000.0;
+}
+
+struct Settings {
+    double seconds = 2;
+    CpuSet servers;
+    CpuSet clients;
+    std::string self;      // this executable, for the raw floor's server
+    std::string quorvane;  // quorvane-service
+    std::string directory; // sockets and server output
+};
+
+// The peak of queued bytes from quorvane-service's stats line (SIGUSR1, on its standard error).
+std::size_t peakQueued(const ServerProcess& server, const std::string& outputFile) {
+    ::kill(server.pid(), SIGUSR1);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+        std::ifstream in(outputFile);
+        const std::string written{std::istreambuf_iterator<char>(in),
+                                  std::istreambuf_iterator<char>()};
+        const std::size_t at = written.rfind("peak-queued-bytes=");
+        if (at != std::string::npos && written.find('\n', at) != std::string::npos) {
+            return std::stoull(written.substr(at + 18));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+}
+
+std::unique_ptr<ServerProcess> startServer(const Case& shape, const Settings& settings,
+                                           const std::string& socketPath,
+                                           const std::string& outputFile) {
+    std::vector<std::string> argv;
+    const std::string threads = std::to_string(settings.servers.cpus.size());
+    if (shape.system == "quorvane") {
+        argv = {settings.quorvane, "--listen", "unix:" + socketPath, "--threads", threads};
+    } else if (shape.system == "redis") {
+        argv = {"redis-server", "--port", "0",     "--unixsocket",    socketPath, "--save", "",
+                "--appendonly", "no",     "--dir", settings.directory};
+    } else {
+        argv = {settings.self, "--raw-server", socketPath, shape.system == "raw-1" ? "1" : threads};
+    }
+    return std::make_unique<ServerProcess>(argv, settings.servers, socketPath, outputFile);
+}
+
+CaseResult runCase(const Case& shape, const Settings& settings) {
+    CaseResult result;
+    result.shape = shape;
+    const std::string socketPath = settings.directory + "/" + shape.system + ".sock";
+    const std::string outputFile = settings.directory + "/" + shape.system + ".out";
+    const std::unique_ptr<ServerProcess> server =
+        startServer(shape, settings, socketPath, outputFile);
+
+    const int threads = 2 * shape.pairs;
+    // The library's connections are made and destroyed on this thread only (they initialise and
+    // terminate the XML library); the client threads only run operations.
+    std::vector<std::unique_ptr<VmQRVConnection>> connections;
+    std::vector<std::unique_ptr<LoadClient>> clients;
+    for (int i = 0; i < threads; ++i) {
+        const int pair = i / 2;
+        const bool producer = i % 2 == 1;
+        if (shape.system == "quorvane") {
+            connections.push_back(std::make_unique<VmQRVConnection>());
+            clients.push_back(std::make_unique<QuorvaneClient>(*connections.back(), pair, producer,
+                                                               shape.eventBytes));
+        } else if (shape.system == "redis") {
+            clients.push_back(
+                std::make_unique<RedisClient>(socketPath, pair, producer, shape.eventBytes));
+        } else {
+            clients.push_back(std::make_unique<RawClient>(socketPath, producer, shape.eventBytes));
+        }
+    }
+
+    std::vector<Pair> pairs(static_cast<std::size_t>(shape.pairs));
+    std::vector<ThreadResult> measured(static_cast<std::size_t>(threads));
+    std::atomic<int> consumersReady{0};
+    std::atomic<int> prepared{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i) {
+        running.emplace_back([&, i] {
+            ThreadResult& mine = measured[static_cast<std::size_t>(i)];
+            LoadClient& client = *clients[static_cast<std::size_t>(i)];
+            Pair& pair = pairs[static_cast<std::size_t>(i / 2)];
+            const bool producer = i % 2 == 1;
+            const auto eventBytes = static_cast<std::int64_t>(shape.eventBytes);
+            try {
+                // Consumers register before producers put anything.
+                while (producer && consumersReady.load() < shape.pairs) {
+                    std::this_thread::yield();
+                }
+                client.prepare();
+            } catch (const std::exception& failure) {
+                mine.failure = failure.what();
+            } catch (...) {
+                mine.failure = "a library exception";
+            }
+            if (!producer) {
+                ++consumersReady;
+            }
+            ++prepared;
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            if (!mine.failure.empty()) {
+                return;
+            }
+            mine.latencies.reserve(1 << 16);
+            const double cpuStart = threadCpuSeconds();
+            try {
+                while (!stop.load(std::memory_order_relaxed)) {
+                    if (producer && pair.backlog.load(std::memory_order_relaxed) > backlogWindow) {
+                        std::this_thread::sleep_for(std::chrono::microseconds(20));
+                        continue;
+                    }
+                    const auto start = Clock::now();
+                    const std::uint64_t events = client.request();
+                    mine.latencies.push_back(static_cast<std::uint32_t>(
+                        std::min<std::int64_t>(UINT32_MAX, (Clock::now() - start).count())));
+                    ++mine.requests;
+                    mine.events += events;
+                    pair.backlog +=
+                        producer ? eventBytes : -static_cast<std::int64_t>(events) * eventBytes;
+                }
+            } catch (const std::exception& failure) {
+                mine.failure = failure.what();
+            } catch (...) {
+                mine.failure = "a library exception";
+            }
+            mine.cpuSeconds = threadCpuSeconds() - cpuStart;
+        });
+    }
+    while (prepared.load() < threads) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Every client connected and registered, nothing queued yet: the base of the memory figure.
+    result.serverRssStart = server->memoryBytes("VmRSS");
+    const double cpuBefore = server->cpuSeconds();
+    const auto start = Clock::now();
+    go = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(settings.seconds));
+    stop = true;
+    for (std::thread& thread : running) {
+        thread.join();
+    }
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.serverCpuSeconds = server->cpuSeconds() - cpuBefore;
+    result.serverRssPeak = server->memoryBytes("VmHWM");
+    if (shape.system == "quorvane") {
+        result.peakQueuedBytes = peakQueued(*server, outputFile);
+    }
+
+    std::vector<std::uint32_t> puts;
+    std::vector<std::uint32_t> gets;
+    for (int i = 0; i < threads; ++i) {
+        ThreadResult& mine = measured[static_cast<std::size_t>(i)];
+        if (!mine.failure.empty() && result.failure.empty()) {
+            result.failure = mine.failure;
+        }
+        result.requests += mine.requests;
+        result.events += mine.events;
+        result.clientCpuSeconds += mine.cpuSeconds;
+        std::vector<std::uint32_t>& into = i % 2 == 1 ? puts : gets;
+        into.insert(into.end(), mine.latencies.begin(), mine.latencies.end());
+    }
+    result.putP50 = percentile(puts, 0.50);
+    result.putP99 = percentile(puts, 0.99);
+    result.getP50 = percentile(gets, 0.50);
+    result.getP99 = percentile(gets, 0.99);
+    clients.clear();
+    connections.clear();
+    return result;
+}
+
+std::string json(const CaseResult& r) {
+    std::ostringstream out;
+    out << "{\"system\": \"" << r.shape.system << "\", \"pairs\": " << r.shape.pairs
+        << ", \"event_bytes\": " << r.shape.eventBytes << ", \"seconds\": " << r.seconds
+        << ", \"requests\": " << r.requests << ", \"events\": " << r.events
+        << ", \"put_p50_us\": " << r.putP50 << ", \"put_p99_us\": " << r.putP99
+        << ", \"get_p50_us\": " << r.getP50 << ", \"get_p99_us\": " << r.getP99
+        << ", \"server_cpu_seconds\": " << r.serverCpuSeconds
+        << ", \"client_cpu_seconds\": " << r.clientCpuSeconds
+        << ", \"server_rss_start\": " << r.serverRssStart
+        << ", \"server_rss_peak\": " << r.serverRssPeak
+        << ", \"peak_queued_bytes\": " << r.peakQueuedBytes << ", \"failure\": \"";
+    for (const char c : r.failure) {
+        out << (c == '"' || c == '\\' ? "\\" : "")
+            << (static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+    }
+    out << "\"}";
+    return out.str();
+}
+
+int run(int argc, char** argv) {
+    Settings settings;
+    bool quick = false;
+    std::string outFile;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--quick") {
+            quick = true;
+            settings.seconds = 1;
+        } else if (arg == "--seconds" && i + 1 < argc) {
+            settings.seconds = std::stod(argv[++i]);
+        } else if (arg == "--out" && i + 1 < argc) {
+            outFile = argv[++i];
+        } else {
+            std::cerr << "usage: " << argv[0] << " [--quick] [--seconds S] [--out FILE]\n";
+            return 2;
+        }
+    }
+    settings.self = "/proc/self/exe";
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        settings.self.assign(self, static_cast<std::size_t>(length));
+    }
+    settings.quorvane = QUORVANE_SERVICE_PATH;
+    char directory[] = "/tmp/vmqrv-load-XXXXXX";
+    if (::mkdtemp(directory) == nullptr) {
+        return 1;
+    }
+    settings.directory = directory;
+    setenv("VMQRV_ENDPOINT", ("unix:" + settings.directory + "/quorvane.sock").c_str(), 1);
+    const CpuSet all = usableCpus();
+    splitCpus(all, settings.servers, settings.clients);
+    pinTo(settings.clients);
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    std::cerr << "machine: " << online << " cores; servers on CPUs " << settings.servers.text()
+              << " (" << settings.servers.cpus.size() << "), load clients on CPUs "
+              << settings.clients.text() << " (" << settings.clients.cpus.size() << ")\n";
+
+    const std::vector<int> pairCounts =
+        quick ? std::vector<int>{1, 16} : std::vector<int>{1, 4, 16, 64};
+    const std::vector<std::string> systems = {"quorvane", "redis", "raw-1", "raw-N"};
+    std::vector<std::string> cases;
+    for (const std::size_t eventBytes : {std::size_t{100}, std::size_t{16384}}) {
+        for (const int pairs : pairCounts) {
+            for (const std::string& system : systems) {
+                const Case shape{system, pairs, eventBytes};
+                std::cerr << "load: " << system << ", " << pairs << " pairs, " << eventBytes
+                          << " B events\n";
+                CaseResult result;
+                try {
+                    result = runCase(shape, settings);
+                } catch (const std::exception& failure) {
+                    result.shape = shape;
+                    result.failure = failure.what();
+                }
+                if (!result.failure.empty()) {
+                    std::cerr << "  failed: " << result.failure << "\n";
+                }
+                cases.push_back(json(result));
+            }
+        }
+    }
+    std::ostringstream document;
+    document << "{\"cores\": " << online << ", \"server_cpus\": \"" << settings.servers.text()
+             << "\", \"server_cpu_count\": " << settings.servers.cpus.size()
+             << ", \"client_cpus\": \"" << settings.clients.text()
+             << "\", \"client_cpu_count\": " << settings.clients.cpus.size() << ", \"cases\": [\n";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        document << "  " << cases[i] << (i + 1 < cases.size() ? ",\n" : "\n");
+    }
+    document << "]}\n";
+    if (outFile.empty()) {
+        std::cout << document.str();
+    } else {
+        std::ofstream(outFile) << document.str();
+    }
+    std::filesystem::remove_all(settings.directory);
+    return 0;
+}
+
+} // namespace
+} // namespace Velmora::Net::VmQuorvane::Bench
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--raw-server") {
+        return Velmora::Net::VmQuorvane::Bench::runRawFloorServer(argv[2], std::atoi(argv[3]));
+    }
+    return Velmora::Net::VmQuorvane::Bench::run(argc, argv);
+}
