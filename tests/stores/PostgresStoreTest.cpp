@@ -111,9 +111,9 @@ TEST(PostgresStoreTest, StoreOfAnotherSchemaVersionIsRefusedWithTheReason) {
     EXPECT_EQ(refusal({}), "");
 }
 
-// The database stops (as in a crash) and starts again: while it is away every request fails
-// with -3009 naming the store, nothing of it is applied, and once it is back the same service
-// serves again without a restart.
+// The database restarts, or stops (as in a crash) and starts again: while it is away every
+// request fails with -3009 naming the store, nothing of it is applied, and once it is back the same
+// service serves again without a restart.
 TEST(PostgresStoreTest, DatabaseThatGoesAwayFailsRequestsWithItsNameAndIsUsedAgainOnceBack) {
     SKIP_WITHOUT_POSTGRESQL();
     PostgresServer server;
@@ -124,7 +124,11 @@ TEST(PostgresStoreTest, DatabaseThatGoesAwayFailsRequestsWithItsNameAndIsUsedAga
     GroupCache cache;
     ASSERT_EQ(core.handle(request("registerClient", "a"), "", cache).code, 0);
     ASSERT_EQ(core.handle(request("registerClient", "b"), "", cache).code, 0);
-    ASSERT_EQ(core.handle(request("putEvents", "a"), "kept;", cache).code, 0);
+    // A restart while the pool's connections are idle: they are replaced without a failure.
+    server.stop();
+    server.start();
+    const ServedRequest put = core.handle(request("putEvents", "a"), "kept;", cache);
+    ASSERT_EQ(put.code, 0) << put.text;
 
     server.stop("immediate");
     for (const char* operation : {"putEvents", "getEvents", "registerClient"}) {
