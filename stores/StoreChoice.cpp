@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #if VMQRV_DURABLE_STORES
+#include "stores/PostgresConnection.h"
+#include "stores/PostgresStore.h"
 #include "stores/SqliteStore.h"
 #endif
 
@@ -32,7 +34,23 @@ Service::StoreFactory chooseStore(const std::string& choice, const StoreOptions&
                                     "system the service keeps its store in memory)");
 #endif
     }
-    throw std::invalid_argument("\"" + choice + "\": expected memory or sqlite:PATH");
+    const std::string postgresql = "postgresql:";
+    if (choice.rfind(postgresql, 0) == 0) {
+        // The connection string is never repeated: a refusal names the store by host and
+        // database only.
+        const std::string conninfo = choice.substr(postgresql.size());
+#if VMQRV_DURABLE_STORES
+        describePostgresStore(conninfo);
+        return [conninfo, options](const Service::Limits& limits, Service::ByteBudget& budget) {
+            return std::make_unique<PostgresStore>(conninfo, options, limits, budget);
+        };
+#else
+        throw std::invalid_argument("postgresql stores are not available in this build (on "
+                                    "this system the service keeps its store in memory)");
+#endif
+    }
+    throw std::invalid_argument("\"" + choice +
+                                "\": expected memory, sqlite:PATH or postgresql:CONNINFO");
 }
 
 } // namespace Velmora::Net::VmQuorvane::Stores

@@ -3,6 +3,7 @@
 
 #include "service/ServiceCore.h"
 
+#include <cstddef>
 #include <string>
 
 namespace Velmora::Net::VmQuorvane::Stores {
@@ -10,12 +11,14 @@ namespace Velmora::Net::VmQuorvane::Stores {
 // How a durable store commits and what it may do to an older schema.
 struct StoreOptions {
     enum class Sync { full, normal };
-    Sync sync = Sync::full; // full: a commit survives power loss; normal: it survives a crash
-    bool upgrade = false;   // upgrade a store written by an older version
+    Sync sync = Sync::full;      // full: a commit survives power loss; normal: it survives a crash
+    bool upgrade = false;        // upgrade a store written by an older version
+    std::size_t connections = 8; // postgresql: the pool of database connections of an instance
 };
 
-// The store that --store names: "memory", "sqlite:PATH". Throws std::invalid_argument for a
-// text it cannot use, std::runtime_error (from the factory) when the store cannot be opened.
+// The store that --store names: "memory", "sqlite:PATH", "postgresql:CONNINFO". Throws
+// std::invalid_argument for a text it cannot use, std::runtime_error (from the factory) when the
+// store cannot be opened.
 Service::StoreFactory chooseStore(const std::string& choice, const StoreOptions& options);
 
 } // namespace Velmora::Net::VmQuorvane::Stores

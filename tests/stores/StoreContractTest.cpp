@@ -1,9 +1,11 @@
 // The delivery contract, one table of cases run against every store: the same requests give the
-// same answers whether the register and the queues live in memory or in a file.
+// same answers whether the register and the queues live in memory, in a file or in a database
+// that several instances share.
 #include "service/ServiceCore.h"
 #include "service/SharedClientsDocument.h"
 #include "stores/SqliteStore.h"
 #include "stores/StoreOptions.h"
+#include "tests/support/PostgresServer.h"
 #include "tests/support/TempDir.h"
 #include "wire/FailureCode.h"
 
@@ -45,7 +47,9 @@ enum class Op {
     fetch,   // getEvents, the delivery kept (one per client)
     ack,     // acknowledge the kept delivery of the client
     release, // release the kept delivery of the client
-    reopen   // a new service on the same store (durable stores only)
+    reopen,  // a new service on the same store (durable stores only)
+    second,  // the steps that follow go to a second instance on the same store (shared stores)
+    first    // the steps that follow go to the first instance again
 };
 
 struct Step {
@@ -61,14 +65,22 @@ struct Step {
     std::optional<std::string> text; // the answer's text, or the events of a fetch
 };
 
+// Which stores a case is for.
+enum class Needs {
+    any,
+    durable,     // a store that outlives the service
+    oneInstance, // a durable store of one instance at a time: its leases end with the service
+    sharedStore  // a store that several instances share
+};
+
 struct ContractCase {
-    ContractCase(const char* name, std::vector<Step> steps, Limits limits, bool durable = false)
-        : name(name), steps(std::move(steps)), limits(limits), durable(durable) {}
+    ContractCase(const char* name, std::vector<Step> steps, Limits limits, Needs needs = Needs::any)
+        : name(name), steps(std::move(steps)), limits(limits), needs(needs) {}
 
     const char* name;
     std::vector<Step> steps;
     Limits limits;
-    bool durable; // needs a store that outlives the service
+    Needs needs;
 };
 
 Limits withLimits(std::size_t maxClients, std::size_t maxQueued, std::size_t maxTotal,
@@ -192,7 +204,7 @@ const std::vector<ContractCase> contractCases = {
       {Op::reopen},
       {Op::take, "b", "", 0, ""}},
      defaults,
-     true},
+     Needs::durable},
     {"LeaseOfAServiceThatEndedIsOver",
      {{Op::reg, "a"},
       {Op::reg, "b"},
@@ -201,10 +213,95 @@ const std::vector<ContractCase> contractCases = {
       {Op::reopen},
       {Op::take, "b", "", 0, "one;"}},
      defaults,
-     true},
+     Needs::oneInstance},
+    {"InstancesServeOneRegisterAndOneQueuePerClientInOrder",
+     {{Op::reg, "a", "", 0, others({})},
+      {Op::second},
+      {Op::reg, "b", "", 0, others({"a"})},
+      {Op::put, "a", "1;"},
+      {Op::first},
+      {Op::put, "a", "2;"},
+      {Op::reg, "c", "", 0, others({"a", "b"})},
+      {Op::second},
+      {Op::put, "b", "3;"},
+      {Op::shared, "c", "", 0, others({"a", "b"})},
+      {Op::first},
+      {Op::take, "b", "", 0, "1;2;"},
+      {Op::second},
+      {Op::take, "c", "", 0, "3;"},
+      {Op::unreg, "a"},
+      {Op::first},
+      {Op::put, "a", "x", refused, {}},
+      {Op::take, "a", "", refused, {}}},
+     defaults,
+     Needs::sharedStore},
+    {"LeaseOfAnotherInstanceHoldsItsEventsUntilReleased",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      {Op::put, "a", "one;"},
+      {Op::fetch, "b", "", 0, "one;"},
+      {Op::second},
+      {Op::put, "a", "two;"},
+      {Op::take, "b", "", 0, "two;"},
+      {Op::first},
+      {Op::release, "b"},
+      {Op::second},
+      {Op::take, "b", "", 0, "one;"},
+      {Op::take, "b", "", 0, ""}},
+     defaults,
+     Needs::sharedStore},
+    {"LeaseOfAnInstanceThatEndedEndsAtItsDeadline",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      {Op::put, "a", "one;"},
+      {Op::fetch, "b", "", 0, "one;"},
+      {Op::reopen},
+      {Op::take, "b", "", 0, "one;"},
+      {Op::ack, "b"},
+      {Op::take, "b", "", 0, ""}},
+     withLimits(10, 1 << 20, 1 << 24, std::chrono::milliseconds(0)),
+     Needs::sharedStore},
+    {"ClientLimitHoldsForTheStoreAcrossInstances",
+     {{Op::reg, "a"},
+      {Op::second},
+      {Op::reg, "T:b"},
+      {Op::first},
+      {Op::reg, "c", "", overLimit, {}},
+      {Op::second},
+      {Op::unreg, "a"},
+      {Op::first},
+      {Op::reg, "c", "", 0, others({})}},
+     withLimits(2, 1 << 20, 1 << 24),
+     Needs::sharedStore},
 };
 
-enum class Kind { memory, sqlite };
+enum class Kind { memory, sqlite, postgresql };
+
+bool fits(Kind kind, Needs needs) {
+    switch (needs) {
+    case Needs::any:
+        return true;
+    case Needs::durable:
+        return kind != Kind::memory;
+    case Needs::oneInstance:
+        return kind == Kind::sqlite;
+    case Needs::sharedStore:
+        return kind == Kind::postgresql;
+    }
+    return false;
+}
+
+std::string kindName(Kind kind) {
+    switch (kind) {
+    case Kind::memory:
+        return "Memory";
+    case Kind::sqlite:
+        return "Sqlite";
+    case Kind::postgresql:
+        return "Postgresql";
+    }
+    return "";
+}
 
 struct ContractParam {
     Kind kind;
@@ -213,24 +310,51 @@ struct ContractParam {
 
 class StoreContractTest : public testing::TestWithParam<ContractParam> {
 protected:
+    void SetUp() override {
+        switch (GetParam().kind) {
+        case Kind::memory:
+            choice = "memory";
+            break;
+        case Kind::sqlite:
+            choice = "sqlite:" + folder.path() + "/store.db";
+            break;
+        case Kind::postgresql:
+            if (const auto reason = Testing::PostgresServer::missing()) {
+                GTEST_SKIP() << *reason;
+            }
+            choice = "postgresql:" + Testing::sharedPostgresServer().createDatabase();
+            break;
+        }
+        open();
+    }
+
+    // A new first instance (and no second one) on the store.
     void open() {
-        core.reset();
-        cache = GroupCache{};
-        const ContractParam& param = GetParam();
-        core = std::make_unique<ServiceCore>(
-            param.contract.limits,
-            chooseStore(param.kind == Kind::memory ? "memory" : "sqlite:" + file, {}));
+        for (auto& instance : instances) {
+            instance.reset();
+        }
+        instances[0] =
+            std::make_unique<ServiceCore>(GetParam().contract.limits, chooseStore(choice, {}));
+        core = instances[0].get();
+    }
+
+    void use(std::size_t index) {
+        if (!instances[index]) {
+            instances[index] =
+                std::make_unique<ServiceCore>(GetParam().contract.limits, chooseStore(choice, {}));
+        }
+        core = instances[index].get();
     }
 
     TempDir folder;
-    std::string file = folder.path() + "/store.db";
-    std::unique_ptr<ServiceCore> core;
-    GroupCache cache;
+    std::string choice;
+    std::unique_ptr<ServiceCore> instances[2];
+    ServiceCore* core = nullptr;
+    GroupCache cache; // a postgresql or sqlite store keeps no group in it
 };
 
 TEST_P(StoreContractTest, HoldsTheDeliveryContract) {
     const ContractParam& param = GetParam();
-    open();
     std::map<std::string, Delivery> kept;
     for (std::size_t index = 0; index < param.contract.steps.size(); ++index) {
         const Step& step = param.contract.steps[index];
@@ -274,6 +398,12 @@ TEST_P(StoreContractTest, HoldsTheDeliveryContract) {
         case Op::reopen:
             open();
             continue;
+        case Op::second:
+            use(1);
+            continue;
+        case Op::first:
+            use(0);
+            continue;
         }
         EXPECT_EQ(reply.code, step.code) << reply.text;
         if (step.text) {
@@ -284,12 +414,11 @@ TEST_P(StoreContractTest, HoldsTheDeliveryContract) {
 
 std::vector<ContractParam> allStores() {
     std::vector<ContractParam> params;
-    for (const Kind kind : {Kind::memory, Kind::sqlite}) {
+    for (const Kind kind : {Kind::memory, Kind::sqlite, Kind::postgresql}) {
         for (const ContractCase& contract : contractCases) {
-            if (contract.durable && kind == Kind::memory) {
-                continue; // the memory store ends with its service
+            if (fits(kind, contract.needs)) {
+                params.push_back({kind, contract});
             }
-            params.push_back({kind, contract});
         }
     }
     return params;
@@ -297,9 +426,7 @@ std::vector<ContractParam> allStores() {
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreContractTest, testing::ValuesIn(allStores()),
                          [](const testing::TestParamInfo<ContractParam>& info) {
-                             return std::string(info.param.kind == Kind::memory ? "Memory"
-                                                                                : "Sqlite") +
-                                    "_" + info.param.contract.name;
+                             return kindName(info.param.kind) + "_" + info.param.contract.name;
                          });
 
 // Many connections putting at once: one transaction takes the requests of many, and every

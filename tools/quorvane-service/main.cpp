@@ -104,11 +104,19 @@ int main(int argc, char** argv) {
                    "fetch of the client")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
-    app.add_option("--store", store, "memory, or sqlite:PATH (a durable file, one instance)")
+    app.add_option("--store", store,
+                   "memory; sqlite:PATH (a durable file, one instance); postgresql:CONNINFO (a "
+                   "database several instances share; no password in it: ~/.pgpass, PGPASSFILE "
+                   "or PGPASSWORD)")
         ->capture_default_str();
+    app.add_option("--store-connections", storeOptions.connections,
+                   "postgresql: database connections of this instance, a pool its threads share")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));
     app.add_option("--store-sync", storeOptions.sync,
                    "full: a put is answered once it survives power loss; normal: once it "
-                   "survives a crash of the service (the last commits may be lost with power)")
+                   "survives a crash of the service (the last commits may be lost with power, "
+                   "or, for postgresql, with a crash of the database server)")
         ->transform(CLI::CheckedTransformer(
             std::map<std::string, Stores::StoreOptions::Sync>{
                 {"full", Stores::StoreOptions::Sync::full},

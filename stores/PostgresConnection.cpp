@@ -1,0 +1,211 @@
+#include "stores/PostgresConnection.h"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <endian.h>
+
+namespace Velmora::Net::VmQuorvane::Stores {
+
+namespace {
+
+// libpq's texts end with a line end and may run over several lines: one line for a log.
+std::string oneLine(const char* text) {
+    std::string line = text != nullptr ? text : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
+        line.pop_back();
+    }
+    for (std::size_t at; (at = line.find('\n')) != std::string::npos;) {
+        line.replace(at, 1, "; ");
+    }
+    return line;
+}
+
+} // namespace
+
+PostgresParams& PostgresParams::integer(std::int64_t value) {
+    return text(std::to_string(value));
+}
+
+PostgresParams& PostgresParams::text(std::string value) {
+    owned_.push_back(std::move(value));
+    values_.emplace_back(); // pointed at the owned texts when the statement runs
+    formats_.push_back(0);
+    return *this;
+}
+
+PostgresParams& PostgresParams::bytes(std::string_view value) {
+    values_.push_back(value);
+    formats_.push_back(1);
+    owned_.emplace_back();
+    return *this;
+}
+
+PostgresRows::PostgresRows(pg_result* result) : result_(result) {}
+
+PostgresRows::~PostgresRows() {
+    PQclear(result_);
+}
+
+PostgresRows::PostgresRows(PostgresRows&& other) noexcept : result_(other.result_) {
+    other.result_ = nullptr;
+}
+
+int PostgresRows::size() const {
+    return PQntuples(result_);
+}
+
+std::int64_t PostgresRows::integer(int row, int column) const {
+    if (PQgetisnull(result_, row, column) != 0) {
+        return 0;
+    }
+    const char* value = PQgetvalue(result_, row, column);
+    if (PQgetlength(result_, row, column) == 4) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, value, sizeof word);
+        return static_cast<std::int32_t>(be32toh(word));
+    }
+    std::uint64_t word = 0;
+    std::memcpy(&word, value, sizeof word);
+    return static_cast<std::int64_t>(be64toh(word));
+}
+
+std::string PostgresRows::bytes(int row, int column) const {
+    return std::string(PQgetvalue(result_, row, column),
+                       static_cast<std::size_t>(PQgetlength(result_, row, column)));
+}
+
+PostgresConnection::PostgresConnection(const std::string& conninfo, const std::string& name,
+                                       const std::string& setup)
+    : conninfo_(conninfo), name_(name), setup_(setup) {
+    connect();
+}
+
+PostgresConnection::~PostgresConnection() {
+    PQfinish(connection_);
+}
+
+// A connection string without its own connect_timeout gets 5 s: a store that cannot be reached
+// fails the request instead of holding it for the system's TCP timeout.
+void PostgresConnection::connect() {
+    PQfinish(connection_);
+    prepared_.clear();
+    const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
+    const char* const values[] = {"5", conninfo_.c_str(), nullptr};
+    connection_ = PQconnectdbParams(keywords, values, 1);
+    if (connection_ == nullptr) {
+        throw PostgresError(name_ + ": cannot connect: out of memory", "");
+    }
+    if (PQstatus(connection_) != CONNECTION_OK) {
+        const std::string reason = oneLine(PQerrorMessage(connection_));
+        PQfinish(connection_);
+        connection_ = nullptr;
+        throw PostgresError(name_ + ": cannot connect: " + reason, "");
+    }
+    if (!setup_.empty()) {
+        execute(setup_.c_str());
+    }
+}
+
+void PostgresConnection::ensureOpen() {
+    if (connection_ == nullptr || PQstatus(connection_) != CONNECTION_OK) {
+        connect();
+    }
+}
+
+bool PostgresConnection::broken() const {
+    return connection_ == nullptr || PQstatus(connection_) != CONNECTION_OK;
+}
+
+void PostgresConnection::raise(pg_result* result) {
+    const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    std::string reason = oneLine(result != nullptr ? PQresultErrorMessage(result) : nullptr);
+    if (reason.empty()) {
+        reason = oneLine(PQerrorMessage(connection_));
+    }
+    PQclear(result);
+    throw PostgresError(name_ + ": " + reason, state != nullptr ? state : "");
+}
+
+void PostgresConnection::execute(const char* sql) {
+    pg_result* result = PQexec(connection_, sql);
+    const ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        raise(result);
+    }
+    PQclear(result);
+}
+
+PostgresRows PostgresConnection::run(const char* name, const char* sql,
+                                     const PostgresParams& params) {
+    const int count = static_cast<int>(params.values_.size());
+    if (prepared_.count(name) == 0) {
+        pg_result* result = PQprepare(connection_, name, sql, count, nullptr);
+        if (PQresultStatus(result) != PGRES_COMMAND_OK) {
+            raise(result);
+        }
+        PQclear(result);
+        prepared_.insert(name);
+    }
+    std::vector<const char*> values(params.values_.size());
+    std::vector<int> lengths(params.values_.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string_view value =
+            params.formats_[i] == 0 ? std::string_view(params.owned_[i]) : params.values_[i];
+        values[i] = value.data();
+        lengths[i] = static_cast<int>(value.size());
+    }
+    pg_result* result = PQexecPrepared(connection_, name, count, values.data(), lengths.data(),
+                                       params.formats_.data(), 1);
+    const ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        raise(result);
+    }
+    return PostgresRows(result);
+}
+
+std::string describePostgresStore(const std::string& conninfo) {
+    char* fault = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &fault);
+    if (options == nullptr) {
+        const std::string reason = fault != nullptr ? oneLine(fault) : "out of memory";
+        PQfreemem(fault);
+        throw std::invalid_argument("postgresql: cannot read the connection string: " + reason);
+    }
+    std::string host;
+    std::string dbname;
+    bool password = false;
+    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+        if (option->val == nullptr) {
+            continue;
+        }
+        const std::string keyword = option->keyword;
+        if (keyword == "password" && *option->val != '\0') {
+            password = true;
+        } else if (keyword == "host" || (keyword == "hostaddr" && host.empty())) {
+            host = option->val;
+        } else if (keyword == "dbname") {
+            dbname = option->val;
+        }
+    }
+    PQconninfoFree(options);
+    if (password) {
+        throw std::invalid_argument(
+            "postgresql: the connection string holds a password, which would show in the "
+            "process list: put it in the password file (~/.pgpass, or the file PGPASSFILE "
+            "names) or in PGPASSWORD");
+    }
+    const auto fallback = [](std::string& value, const char* variable) {
+        const char* set = std::getenv(variable);
+        if (value.empty()) {
+            value = set != nullptr && *set != '\0' ? set : "default";
+        }
+    };
+    fallback(host, "PGHOST");
+    fallback(dbname, "PGDATABASE");
+    return "postgresql store host=" + host + " dbname=" + dbname;
+}
+
+} // namespace Velmora::Net::VmQuorvane::Stores

@@ -1,0 +1,156 @@
+// What the postgresql store adds to the contract table: no password on a command line or in a
+// text, the schema version, a database that goes away and comes back.
+#include "stores/PostgresStore.h"
+#include "service/ServiceCore.h"
+#include "stores/StoreOptions.h"
+#include "tests/support/PostgresServer.h"
+#include "tests/support/ServiceProcess.h"
+#include "wire/FailureCode.h"
+
+#include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+
+namespace Velmora::Net::VmQuorvane::Stores {
+namespace {
+
+namespace FailureCode = Wire::FailureCode;
+using Service::GroupCache;
+using Service::Limits;
+using Service::ServedRequest;
+using Service::ServiceCore;
+using Testing::PostgresServer;
+
+std::string request(const std::string& operation, const std::string& clientId) {
+    return "Client-ID=" + clientId + "\r\nOperation-Name=" + operation +
+           "\r\nServer-ID=S\r\nService-Name=VmQRVRequest\r\n\r\n";
+}
+
+void execute(const std::string& conninfo, const std::string& sql) {
+    PGconn* connection = PQconnectdb(conninfo.c_str());
+    PGresult* result = PQexec(connection, sql.c_str());
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection);
+    PQclear(result);
+    PQfinish(connection);
+}
+
+#define SKIP_WITHOUT_POSTGRESQL()                                                                  \
+    if (const auto reason = PostgresServer::missing()) {                                           \
+        GTEST_SKIP() << *reason;                                                                   \
+    }
+
+TEST(PostgresStoreTest, ConnectionStringWithAPasswordIsRefusedWithoutRepeatingIt) {
+    for (const std::string conninfo :
+         {"host=db.example dbname=q password=s3cret-word", "postgresql://u:s3cret-word@db/q"}) {
+        SCOPED_TRACE(conninfo);
+        try {
+            chooseStore("postgresql:" + conninfo, {});
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& refusal) {
+            const std::string text = refusal.what();
+            EXPECT_NE(text.find("holds a password"), std::string::npos) << text;
+            EXPECT_NE(text.find("PGPASSFILE"), std::string::npos) << text;
+            EXPECT_EQ(text.find("s3cret-word"), std::string::npos) << text;
+        }
+    }
+    const Testing::Outcome run =
+        Testing::runService({"--store", "postgresql:host=db dbname=q password=s3cret-word"});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err.find("s3cret-word"), std::string::npos) << run.err;
+}
+
+// A start on a database that cannot be reached fails with a text naming its host and database;
+// the password, from the environment, appears nowhere.
+TEST(PostgresStoreTest, UnreachableDatabaseAtStartIsNamedByHostAndDatabaseOnly) {
+    SKIP_WITHOUT_POSTGRESQL();
+    const PostgresServer& server = Testing::sharedPostgresServer();
+    ::setenv("PGPASSWORD", server.password().c_str(), 1);
+    const Testing::Outcome run = Testing::runService(
+        {"--store", "postgresql:host=" + server.directory() + "/none dbname=q user=quorvane"});
+    ::unsetenv("PGPASSWORD");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("postgresql store host=" + server.directory() +
+                           "/none dbname=q: cannot connect: "),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find(server.password()), std::string::npos) << run.err;
+}
+
+TEST(PostgresStoreTest, StoreOfAnotherSchemaVersionIsRefusedWithTheReason) {
+    SKIP_WITHOUT_POSTGRESQL();
+    const std::string conninfo = Testing::sharedPostgresServer().createDatabase();
+    const std::string choice = "postgresql:" + conninfo;
+    { ServiceCore created(Limits{}, chooseStore(choice, {})); }
+    const auto refusal = [&](const StoreOptions& options) -> std::string {
+        try {
+            ServiceCore core(Limits{}, chooseStore(choice, options));
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return "";
+    };
+    const auto setVersion = [&](std::int64_t version) {
+        execute(conninfo, "UPDATE quorvane_meta SET value = " + std::to_string(version) +
+                              " WHERE key = 'schema_version'");
+    };
+    StoreOptions upgrade;
+    upgrade.upgrade = true;
+    setVersion(PostgresStore::schemaVersion + 1);
+    EXPECT_NE(refusal({}).find("was written by a newer quorvane-service (schema version 2"),
+              std::string::npos)
+        << refusal({});
+    EXPECT_NE(refusal(upgrade).find("newer"), std::string::npos);
+    setVersion(0);
+    EXPECT_NE(refusal({}).find("has schema version 0; this quorvane-service writes 1: start one "
+                               "instance with --upgrade-store"),
+              std::string::npos)
+        << refusal({});
+    setVersion(PostgresStore::schemaVersion);
+    EXPECT_EQ(refusal({}), "");
+}
+
+// The database restarts, or stops (as in a crash) and starts again: while it is away every
+// request fails with -3009 naming the store, nothing of it is applied, and once it is back the same
+// service serves again without a restart.
+TEST(PostgresStoreTest, DatabaseThatGoesAwayFailsRequestsWithItsNameAndIsUsedAgainOnceBack) {
+    SKIP_WITHOUT_POSTGRESQL();
+    PostgresServer server;
+    const std::string conninfo = server.createDatabase();
+    StoreOptions options;
+    options.connections = 2;
+    ServiceCore core(Limits{}, chooseStore("postgresql:" + conninfo, options));
+    GroupCache cache;
+    ASSERT_EQ(core.handle(request("registerClient", "a"), "", cache).code, 0);
+    ASSERT_EQ(core.handle(request("registerClient", "b"), "", cache).code, 0);
+    // A restart while the pool's connections are idle: they are replaced without a failure.
+    server.stop();
+    server.start();
+    const ServedRequest put = core.handle(request("putEvents", "a"), "kept;", cache);
+    ASSERT_EQ(put.code, 0) << put.text;
+
+    server.stop("immediate");
+    for (const char* operation : {"putEvents", "getEvents", "registerClient"}) {
+        const ServedRequest failed = core.handle(request(operation, "a"), "lost;", cache);
+        EXPECT_EQ(failed.code, FailureCode::serviceFailure) << operation;
+        EXPECT_EQ(failed.text.rfind("the service failed to serve the request: postgresql store "
+                                    "host=" +
+                                        server.directory() + " dbname=",
+                                    0),
+                  0u)
+            << failed.text;
+        EXPECT_EQ(failed.text.find(server.password()), std::string::npos);
+    }
+
+    server.start();
+    const ServedRequest fetched = core.handle(request("getEvents", "b"), "", cache);
+    ASSERT_EQ(fetched.code, 0) << fetched.text;
+    EXPECT_EQ(fetched.joined(), "kept;");
+    core.acknowledge(*fetched.delivery);
+    ASSERT_EQ(core.handle(request("putEvents", "a"), "after;", cache).code, 0);
+    EXPECT_EQ(core.handle(request("getEvents", "b"), "", cache).joined(), "after;");
+}
+
+} // namespace
+} // namespace Velmora::Net::VmQuorvane::Stores
