@@ -390,13 +390,14 @@ bool Server::live() const {
     return true;
 }
 
-void Server::run() {
+void Server::run(const std::function<void()>& onReady) {
     for (const std::unique_ptr<Worker>& worker : workers_) {
         worker->start();
     }
     waitForSignals();
     accept();
     accepting_.store(true);
+    onReady();
     io_.run();
     accepting_.store(false);
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,8 +57,8 @@ public:
     Wire::Endpoint listen(const Wire::Endpoint& endpoint);
 
     // Serves until SIGINT or SIGTERM, then until the connections are done or the shutdown
-    // timeout passed.
-    void run();
+    // timeout passed. Calls onReady once the serving threads run and connections are accepted.
+    void run(const std::function<void()>& onReady);
 
     // For the metrics endpoint, from any thread.
     ServerFigures figures();

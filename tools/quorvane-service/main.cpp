@@ -238,17 +238,18 @@ int main(int argc, char** argv) {
         }
 #endif
         const Wire::Endpoint bound = server.listen(endpoint);
+        server.run([&] {
 #ifdef VMQRV_SERVICE_METRICS
-        if (metricsServer) {
-            metricsServer->start();
-            const std::string& host = metricsBound->host;
-            std::cout << "metrics on http://"
-                      << (host.find(':') != std::string::npos ? "[" + host + "]" : host) << ":"
-                      << metricsBound->port << "/metrics" << std::endl;
-        }
+            if (metricsServer) {
+                metricsServer->start();
+                const std::string& host = metricsBound->host;
+                std::cout << "metrics on http://"
+                          << (host.find(':') != std::string::npos ? "[" + host + "]" : host) << ":"
+                          << metricsBound->port << "/metrics" << std::endl;
+            }
 #endif
-        std::cout << "listening on " << bound.text() << std::endl;
-        server.run();
+            std::cout << "listening on " << bound.text() << std::endl;
+        });
     } catch (const std::exception& error) {
         std::cerr << "quorvane-service: " << error.what() << '\n';
         return exitFailure;
