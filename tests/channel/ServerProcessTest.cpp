@@ -56,6 +56,7 @@ TEST(ServerProcessTest, UsageErrorsExitTwoAndSayWhy) {
         {{"--listen", "tcp:0.0.0.0:0"},
          "quorvane-service: 0.0.0.0 is not a loopback address; add --allow-remote to listen on "
          "it"},
+#ifdef VMQRV_SERVICE_METRICS
         {{"--metrics", "tcp:0.0.0.0:0"},
          "quorvane-service: --metrics: 0.0.0.0 is not a loopback address; add --allow-remote to "
          "serve metrics on it\n"},
@@ -63,6 +64,9 @@ TEST(ServerProcessTest, UsageErrorsExitTwoAndSayWhy) {
         {{"--metrics", "unix:/tmp/m.sock"},
          "quorvane-service: --metrics: \"unix:/tmp/m.sock\": expected tcp:HOST:PORT\n"},
         {{"--metrics", "tcp:localhost"}, "expected tcp:HOST:PORT"},
+#else
+        {{"--metrics", "tcp:127.0.0.1:0"}, "this build has no metrics endpoint"},
+#endif
         {{"--shutdown-timeout", "-1"}, "--shutdown-timeout"},
         {{"--max-clients", "0"}, "--max-clients"},
         {{"--max-queued-bytes", "2000000000"}, "--max-queued-bytes"},

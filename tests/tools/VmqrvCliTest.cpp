@@ -190,8 +190,12 @@ INSTANTIATE_TEST_SUITE_P(EachSubcommand, VmqrvHelp, ::testing::ValuesIn(helpCase
 TEST(VmqrvHelpTop, ListsEverySubcommandAndTheExitCodes) {
     const Outcome outcome = vmqrv({"--help"});
     EXPECT_EQ(outcome.exitCode, 0);
-    for (const char* subcommand :
-         {"status", "register", "clients", "put", "get", "unregister", "demo", "service-stats"}) {
+    std::vector<std::string> subcommands = {"status", "register",   "clients", "put",
+                                            "get",    "unregister", "demo"};
+#ifdef VMQRV_SERVICE_METRICS
+    subcommands.push_back("service-stats");
+#endif
+    for (const std::string& subcommand : subcommands) {
         EXPECT_THAT(outcome.out, HasSubstr(std::string("\n  ") + subcommand + " "));
     }
     EXPECT_THAT(outcome.out, HasSubstr("0 success, 1 service or transport failure, 2 usage"));
@@ -463,6 +467,7 @@ TEST_F(VmqrvServer, EventsPassBetweenInvocationsOfOneServerId) {
     EXPECT_EQ(succeed(withIdentity({"unregister"}, "orders", "billing")), "");
 }
 
+#ifdef VMQRV_SERVICE_METRICS
 // service-stats reads the figures of a server started with --metrics, as a table and as JSON.
 TEST(VmqrvServiceStats, ShowsTheServersFiguresAsATableAndAsJson) {
     const TempDir dir;
@@ -519,6 +524,7 @@ TEST(VmqrvServiceStats, ABadOrUnreachableUrlSaysSo) {
     EXPECT_EQ(unreachable.exitCode, 1);
     EXPECT_EQ(unreachable.err, "vmqrv: cannot read " + url + ": cannot connect\n");
 }
+#endif
 
 TEST_F(VmqrvServer, LargeEventsTextArrivesByteForByte) {
     std::string events;
