@@ -18,6 +18,15 @@ ClientGroup::Client* ClientGroup::find(const std::string& clientId) {
     return found == members_.end() ? nullptr : &found->second;
 }
 
+std::pair<std::size_t, std::size_t> ClientGroup::queued() const {
+    std::pair<std::size_t, std::size_t> totals{0, 0};
+    for (const auto& member : members_) {
+        totals.first += member.second.queue.size();
+        totals.second += member.second.queuedBytes;
+    }
+    return totals;
+}
+
 bool ClientGroup::add(const std::string& clientId) {
     const auto [member, added] = members_.try_emplace(clientId);
     if (added) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace Velmora::Net::VmQuorvane::Service {
@@ -55,6 +56,8 @@ public:
     bool retired() const { return retired_; }
     const std::vector<std::string>& order() const { return order_; }
     Client* find(const std::string& clientId);
+    // The entries in the queues of all clients (leased or free) and the bytes of their texts.
+    std::pair<std::size_t, std::size_t> queued() const;
 
     // Adds a client (false when it is registered already, nothing changes then).
     bool add(const std::string& clientId);

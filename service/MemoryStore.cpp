@@ -172,4 +172,20 @@ void MemoryStore::release(const Delivery& delivery) {
     });
 }
 
+Census MemoryStore::census() {
+    Census census;
+    census.clients = clientCount_.load(std::memory_order_relaxed);
+    for (const std::shared_ptr<ClientGroup>& group : register_.groups()) {
+        const auto lock = group->lock();
+        if (group->retired()) {
+            continue;
+        }
+        const auto [events, bytes] = group->queued();
+        ++census.serverIds;
+        census.queuedEvents += events;
+        census.queuedEventBytes += bytes;
+    }
+    return census;
+}
+
 } // namespace Velmora::Net::VmQuorvane::Service

@@ -27,6 +27,8 @@ public:
     void getEvents(const StoreRequest& request, ServedRequest& reply) override;
     void acknowledge(const Delivery& delivery) override;
     void release(const Delivery& delivery) override;
+    // Locks each server ID's group in turn, never two at once.
+    Census census() override;
 
 private:
     struct Locked {

@@ -34,4 +34,15 @@ void Register::remove(const std::shared_ptr<ClientGroup>& group) {
     }
 }
 
+std::vector<std::shared_ptr<ClientGroup>> Register::groups() const {
+    std::vector<std::shared_ptr<ClientGroup>> all;
+    for (Shard& shard : shards_) {
+        const std::lock_guard<std::mutex> lock(shard.mutex);
+        for (const auto& entry : shard.groups) {
+            all.push_back(entry.second);
+        }
+    }
+    return all;
+}
+
 } // namespace Velmora::Net::VmQuorvane::Service

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace Velmora::Net::VmQuorvane::Service {
 
@@ -23,6 +24,8 @@ public:
     std::shared_ptr<ClientGroup> findOrAdd(const std::string& serverId);
     // Takes a retired group out, unless another has taken its place already.
     void remove(const std::shared_ptr<ClientGroup>& group);
+    // Every group, each shard locked in turn (never two at once).
+    std::vector<std::shared_ptr<ClientGroup>> groups() const;
 
 private:
     struct alignas(64) Shard {

@@ -33,6 +33,9 @@ public:
     ByteBudget& budget() { return budget_; }
     const ByteBudget& budget() const { return budget_; }
 
+    // Counts what the store holds, for an operator.
+    Census census() { return store_->census(); }
+
     // The refusal of a request whose header block or body is larger than the limits allow, or
     // nullopt when both fit. A server checks this before it reads the request.
     std::optional<ServedRequest> refuseOversized(std::size_t headerBytes,

@@ -44,6 +44,14 @@ struct ServedRequest {
     void fail(int failureCode, std::string description);
 };
 
+// What the service holds at one moment, for an operator.
+struct Census {
+    std::size_t serverIds = 0;
+    std::size_t clients = 0;
+    std::size_t queuedEvents = 0;     // queue entries: an event put for three clients counts 3
+    std::size_t queuedEventBytes = 0; // the bytes of their texts, counted the same way
+};
+
 // One request of a registered identity, as a store sees it: headers checked already.
 struct StoreRequest {
     const std::string& serverId;
@@ -70,6 +78,8 @@ public:
     virtual void acknowledge(const Delivery& delivery) = 0;
     // Gives the events of a delivery back to the queue for the next fetch.
     virtual void release(const Delivery& delivery) = 0;
+    // What is registered and queued now.
+    virtual Census census() = 0;
 };
 
 } // namespace Velmora::Net::VmQuorvane::Service

@@ -388,4 +388,21 @@ void PostgresStore::release(const Service::Delivery& delivery) {
     }
 }
 
+// Counted in one read-only transaction, so that the figures belong to one moment of the store
+// (all instances together).
+Service::Census PostgresStore::census() {
+    Service::Census census;
+    transaction(nullptr, [&](PostgresConnection& db) {
+        const PostgresRows clients = db.run(
+            "census_clients", "SELECT count(DISTINCT server_id), count(*) FROM quorvane_clients");
+        census.serverIds = static_cast<std::size_t>(clients.integer(0, 0));
+        census.clients = static_cast<std::size_t>(clients.integer(0, 1));
+        const PostgresRows queued = db.run(
+            "census_queue", "SELECT count(*), coalesce(sum(bytes), 0)::bigint FROM quorvane_queue");
+        census.queuedEvents = static_cast<std::size_t>(queued.integer(0, 0));
+        census.queuedEventBytes = static_cast<std::size_t>(queued.integer(0, 1));
+    });
+    return census;
+}
+
 } // namespace Velmora::Net::VmQuorvane::Stores

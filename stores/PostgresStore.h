@@ -35,6 +35,7 @@ public:
     void getEvents(const Service::StoreRequest& request, Service::ServedRequest& reply) override;
     void acknowledge(const Service::Delivery& delivery) override;
     void release(const Service::Delivery& delivery) override;
+    Service::Census census() override;
 
     // The schema version this build writes.
     static constexpr std::int64_t schemaVersion = 1;

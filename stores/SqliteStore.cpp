@@ -470,4 +470,24 @@ void SqliteStore::release(const Service::Delivery& delivery) {
     });
 }
 
+Service::Census SqliteStore::census() {
+    Service::Census census;
+    const Service::ServedRequest reply;
+    apply(reply, [&] {
+        SqliteDatabase::Statement clients(
+            *database_, "SELECT COUNT(DISTINCT server_id), COUNT(*) FROM clients");
+        if (clients.step()) {
+            census.serverIds = static_cast<std::size_t>(clients.integer(0));
+            census.clients = static_cast<std::size_t>(clients.integer(1));
+        }
+        SqliteDatabase::Statement queued(*database_,
+                                         "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM queue");
+        if (queued.step()) {
+            census.queuedEvents = static_cast<std::size_t>(queued.integer(0));
+            census.queuedEventBytes = static_cast<std::size_t>(queued.integer(1));
+        }
+    });
+    return census;
+}
+
 } // namespace Velmora::Net::VmQuorvane::Stores

@@ -11,7 +11,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,7 +33,8 @@ TEST(ServerProcessTest, HelpListsTheOptionsAndExitsZero) {
     EXPECT_EQ(result.exitCode, 0);
     for (const char* option :
          {"--listen", "--allow-remote", "--max-header-bytes", "--max-body-bytes",
-          "--max-queued-bytes", "--max-clients", "--max-connections", "--log"}) {
+          "--max-queued-bytes", "--max-clients", "--max-connections", "--log", "--log-file",
+          "--shutdown-timeout", "--metrics"}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
     }
 }
@@ -57,6 +60,18 @@ TEST(ServerProcessTest, UsageErrorsExitTwoAndSayWhy) {
         {{"--listen", "tcp:0.0.0.0:0"},
          "quorvane-service: 0.0.0.0 is not a loopback address; add --allow-remote to listen on "
          "it"},
+#ifdef VMQRV_SERVICE_METRICS
+        {{"--metrics", "tcp:0.0.0.0:0"},
+         "quorvane-service: --metrics: 0.0.0.0 is not a loopback address; add --allow-remote to "
+         "serve metrics on it\n"},
+        {{"--metrics", "tcp:192.0.2.1:9464"}, "192.0.2.1 is not a loopback address"},
+        {{"--metrics", "unix:/tmp/m.sock"},
+         "quorvane-service: --metrics: \"unix:/tmp/m.sock\": expected tcp:HOST:PORT\n"},
+        {{"--metrics", "tcp:localhost"}, "expected tcp:HOST:PORT"},
+#else
+        {{"--metrics", "tcp:127.0.0.1:0"}, "this build has no metrics endpoint"},
+#endif
+        {{"--shutdown-timeout", "-1"}, "--shutdown-timeout"},
         {{"--max-clients", "0"}, "--max-clients"},
         {{"--max-queued-bytes", "2000000000"}, "--max-queued-bytes"},
     };
@@ -106,24 +121,116 @@ TEST(ServerProcessTest, SecondServerOnALiveSocketIsRefusedAStaleOneReplaced) {
     EXPECT_EQ(first->endpoint(), "unix:" + path);
 }
 
-TEST(ServerProcessTest, LogHasOneLinePerRequest) {
+// A log line begins with its time in UTC, to the millisecond; gives the rest of the line.
+std::string afterTimestamp(const std::string& line) {
+    static const std::regex stamp(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.\d{3}Z )");
+    std::smatch match;
+    if (!std::regex_search(line, match, stamp)) {
+        ADD_FAILURE() << "no timestamp: " << line;
+        return line;
+    }
+    std::tm calendar{};
+    calendar.tm_year = std::stoi(match[1]) - 1900;
+    calendar.tm_mon = std::stoi(match[2]) - 1;
+    calendar.tm_mday = std::stoi(match[3]);
+    calendar.tm_hour = std::stoi(match[4]);
+    calendar.tm_min = std::stoi(match[5]);
+    calendar.tm_sec = std::stoi(match[6]);
+    const std::time_t logged = ::timegm(&calendar);
+    EXPECT_LT(std::abs(std::difftime(std::time(nullptr), logged)), 300) << "UTC, now: " << line;
+    return match.suffix();
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The log's lines with their timestamps checked and taken off.
+std::vector<std::string> logLines(const std::string& path) {
+    std::vector<std::string> lines = readLines(path);
+    for (std::string& line : lines) {
+        line = afterTimestamp(line);
+    }
+    return lines;
+}
+
+const std::string statusLine = "getStatus server-id=\"\" client-id=\"\" "
+                               "correlation-id=\"channel-test\" -> answer of 4 bytes";
+
+TEST(ServerProcessTest, LogHasOneLinePerRequestBeginningWithItsTime) {
+    const TempDir dir;
+    const std::string errorFile = dir.path() + "/err.txt";
+    const std::string logFile = dir.path() + "/log.txt";
+    for (const bool toFile : {false, true}) {
+        SCOPED_TRACE(toFile ? "--log-file" : "--log");
+        ServiceProcess service("unix:" + dir.path() + "/s.sock",
+                               toFile ? std::vector<std::string>{"--log-file", logFile}
+                                      : std::vector<std::string>{"--log"},
+                               errorFile);
+        setenv("VMQRV_ENDPOINT", service.endpoint().c_str(), 1);
+        ASSERT_EQ(initChannel(), 0);
+        runExchange(operationBlock("getStatus"), "ping");
+        runExchange(operationBlock("getEvents", "S",
+                                   "nob\xc2\x9b"
+                                   "dy"),
+                    "");
+        VmQrv_Term();
+        service.stop(SIGTERM);
+        EXPECT_EQ(logLines(toFile ? logFile : errorFile),
+                  (std::vector<std::string>{
+                      statusLine,
+                      "getEvents server-id=\"S\" client-id=\"nob\\u009bdy\" "
+                      "correlation-id=\"channel-test\" -> -3017 client \"nob\\u009bdy\" of "
+                      "server ID \"S\" is not registered",
+                      "stopping: waiting for the requests in progress"}));
+        if (toFile) {
+            EXPECT_EQ(readLines(errorFile), std::vector<std::string>{}) << "the file alone";
+        }
+    }
+}
+
+// A log rotator moves the file away and sends SIGHUP: the next lines go to a new file under the
+// old name, and the server goes on serving with its clients and queues as they were.
+TEST(ServerProcessTest, SighupReopensTheLogFileAndChangesNothingElse) {
     const TempDir dir;
     const std::string logFile = dir.path() + "/log.txt";
-    ServiceProcess service("unix:" + dir.path() + "/s.sock", {"--log"}, logFile);
+    const std::string moved = dir.path() + "/log.txt.1";
+    ServiceProcess service("unix:" + dir.path() + "/s.sock", {"--log-file", logFile});
     setenv("VMQRV_ENDPOINT", service.endpoint().c_str(), 1);
     ASSERT_EQ(initChannel(), 0);
-    runExchange(operationBlock("getStatus"), "ping");
-    runExchange(operationBlock("getEvents", "S", "nobody"), "");
+    const ChannelClient sender{"S", "sender"}, receiver{"S", "receiver"};
+    ASSERT_EQ(receiver.call("registerClient").code, 0);
+    ASSERT_EQ(sender.call("registerClient").code, 0);
+    ASSERT_EQ(sender.call("putEvents", "kept;").code, 0);
+    ASSERT_EQ(std::rename(logFile.c_str(), moved.c_str()), 0);
+
+    ::kill(service.pid(), SIGHUP);
+    // Once the server has reopened the file, a request's line lands in the new one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool reopened = false;
+    while (!reopened && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(runExchange(operationBlock("getStatus"), "ping").code, 0) << "still serving";
+        reopened = !readLines(logFile).empty();
+    }
+    ASSERT_TRUE(reopened) << "no line in the new log file";
+    const ExchangeResult got = receiver.call("getEvents");
     VmQrv_Term();
-    service.stop(SIGTERM);
-    std::ifstream in(logFile);
-    std::stringstream log;
-    log << in.rdbuf();
-    EXPECT_EQ(log.str(),
-              "getStatus server-id=\"\" client-id=\"\" correlation-id=\"channel-test\" -> "
-              "answer of 4 bytes\n"
-              "getEvents server-id=\"S\" client-id=\"nobody\" correlation-id=\"channel-test\" -> "
-              "-3017 client \"nobody\" of server ID \"S\" is not registered\n");
+    EXPECT_EQ(got.code, 0);
+    EXPECT_EQ(got.answer, "kept;") << "the queue outlived SIGHUP";
+
+    const std::vector<std::string> before = logLines(moved);
+    ASSERT_EQ(before.size() >= 3, true);
+    EXPECT_EQ(before[2].rfind("putEvents server-id=\"S\" client-id=\"sender\"", 0), 0u);
+    const std::vector<std::string> after = logLines(logFile);
+    EXPECT_EQ(after.front(), statusLine);
+    EXPECT_EQ(after.back().rfind("getEvents server-id=\"S\" client-id=\"receiver\"", 0), 0u);
+    const int status = service.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Threads of the server write their lines at once: each line is whole, none holds another.
@@ -157,8 +264,17 @@ TEST(ServerProcessTest, LogLinesOfManyThreadsNeverMix) {
         "getStatus server-id=\"\" client-id=\"\" correlation-id=\"channel-test\" -> "
         "answer of 4 bytes";
     int lines = 0;
-    for (std::string line; std::getline(in, line); ++lines) {
-        ASSERT_EQ(line, expected) << "line " << lines;
+    const std::regex whole("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z (.*)");
+    // Every request's line whole, then the server's own lines about stopping.
+    for (std::string line; std::getline(in, line);) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(line, parts, whole)) << "line " << lines << ": " << line;
+        if (lines < clients * requests) {
+            ASSERT_EQ(parts[1].str(), expected) << "line " << lines;
+            ++lines;
+        } else {
+            ASSERT_EQ(parts[1].str().rfind("stopp", 0), 0u) << line;
+        }
     }
     EXPECT_EQ(lines, clients * requests);
 }

@@ -3,7 +3,8 @@
 // put is lost, no acknowledged event comes again, and a sender's events reach each reader in
 // order.
 #include "tests/channel/ChannelExchange.h"
-#include "tests/channel/RawConnection.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/RawConnection.h"
 #include "tests/support/PostgresServer.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TempDir.h"

@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Velmora::Net::VmQuorvane::Testing {
@@ -90,6 +93,19 @@ bool RawConnection::closedByService(int timeoutMs) {
     char byte = 0;
     const ssize_t n = ::recv(fd_, &byte, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+bool RawConnection::receivedByService(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // For a Unix socket, the bytes sent that the peer has not read yet.
+    int unread = 0;
+    while (::ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return unread == 0;
 }
 
 } // namespace Velmora::Net::VmQuorvane::Testing

@@ -35,6 +35,8 @@ public:
     bool readBytes(std::string& bytes, std::size_t count, int timeoutMs = 10000);
     // Waits for the other end to close the connection.
     bool closedByService(int timeoutMs = 10000);
+    // Waits until the service has received every byte sent (none left in the socket's queue).
+    bool receivedByService(int timeoutMs = 10000);
 
 private:
     // Waits until the socket is readable; false when the time runs out or the stop fd fires.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -45,11 +46,29 @@ pid_t spawn(const std::vector<std::string>& args, int out, int err) {
     return pid;
 }
 
-// Reads from a descriptor until a line end (or, with untilEnd, the end of the stream).
-std::string readFrom(int fd, bool untilEnd, std::chrono::steady_clock::duration timeout) {
+// The whole line of @p text that begins with @p prefix (without its line end), or nullopt while
+// there is none.
+std::optional<std::string> lineStarting(const std::string& text, const std::string& prefix) {
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            return std::nullopt;
+        }
+        if (text.compare(start, prefix.size(), prefix) == 0) {
+            return text.substr(start, end - start);
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// Reads from a descriptor until a line begins with @p prefix and ends, the stream ends or the
+// time is up; returns what it read.
+std::string readUntilLine(int fd, const std::string& prefix,
+                          std::chrono::steady_clock::duration timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string text;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && !lineStarting(text, prefix)) {
         pollfd waiting{fd, POLLIN, 0};
         if (::poll(&waiting, 1, 50) <= 0) {
             continue;
@@ -60,9 +79,6 @@ std::string readFrom(int fd, bool untilEnd, std::chrono::steady_clock::duration 
             break;
         }
         text.append(buffer, static_cast<std::size_t>(n));
-        if (!untilEnd && text.find('\n') != std::string::npos) {
-            break;
-        }
     }
     return text;
 }
@@ -98,14 +114,20 @@ ServiceProcess::ServiceProcess(const std::string& listen, const std::vector<std:
     if (err >= 0) {
         ::close(err);
     }
-    const std::string line = readFrom(pipe[0], false, startTimeout);
+    // The ready line comes last; the metrics line, with --metrics, before it.
+    const std::string ready = "listening on ";
+    const std::string metrics = "metrics on ";
+    const std::string text = readUntilLine(pipe[0], ready, startTimeout);
     ::close(pipe[0]);
-    const std::string prefix = "listening on ";
-    if (line.compare(0, prefix.size(), prefix) != 0 || line.back() != '\n') {
+    const std::optional<std::string> line = lineStarting(text, ready);
+    if (!line) {
         stop(SIGKILL);
-        throw std::runtime_error("quorvane-service did not get ready: \"" + line + "\"");
+        throw std::runtime_error("quorvane-service did not get ready: \"" + text + "\"");
     }
-    endpoint_ = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    endpoint_ = line->substr(ready.size());
+    if (const std::optional<std::string> url = lineStarting(text, metrics)) {
+        metricsUrl_ = url->substr(metrics.size());
+    }
 }
 
 ServiceProcess::~ServiceProcess() {

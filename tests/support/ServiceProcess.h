@@ -25,6 +25,8 @@ public:
 
     // The endpoint named by the server's ready line.
     const std::string& endpoint() const { return endpoint_; }
+    // The URL of the metrics endpoint, when the server was started with --metrics.
+    const std::string& metricsUrl() const { return metricsUrl_; }
     pid_t pid() const { return pid_; }
 
     // Stops the process with SIGSTOP and waits until every one of its threads has stopped: the
@@ -38,6 +40,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::string endpoint_;
+    std::string metricsUrl_;
 };
 
 // Runs quorvane-service with these arguments to its end; gives its exit code and output.

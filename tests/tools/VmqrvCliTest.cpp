@@ -191,8 +191,12 @@ INSTANTIATE_TEST_SUITE_P(EachSubcommand, VmqrvHelp, ::testing::ValuesIn(helpCase
 TEST(VmqrvHelpTop, ListsEverySubcommandAndTheExitCodes) {
     const Outcome outcome = vmqrv({"--help"});
     EXPECT_EQ(outcome.exitCode, 0);
-    for (const char* subcommand :
-         {"status", "register", "clients", "put", "get", "unregister", "demo"}) {
+    std::vector<std::string> subcommands = {"status", "register",   "clients", "put",
+                                            "get",    "unregister", "demo"};
+#ifdef VMQRV_SERVICE_METRICS
+    subcommands.push_back("service-stats");
+#endif
+    for (const std::string& subcommand : subcommands) {
         EXPECT_THAT(outcome.out, HasSubstr(std::string("\n  ") + subcommand + " "));
     }
     EXPECT_THAT(outcome.out, HasSubstr("0 success, 1 service or transport failure, 2 usage"));
@@ -463,6 +467,65 @@ TEST_F(VmqrvServer, EventsPassBetweenInvocationsOfOneServerId) {
     EXPECT_EQ(succeed(withIdentity({"put"}, "orders", "billing"), "order 19 paid\n"), "");
     EXPECT_EQ(succeed(withIdentity({"unregister"}, "orders", "billing")), "");
 }
+
+#ifdef VMQRV_SERVICE_METRICS
+// service-stats reads the figures of a server started with --metrics, as a table and as JSON.
+TEST(VmqrvServiceStats, ShowsTheServersFiguresAsATableAndAsJson) {
+    const TempDir dir;
+    ServiceProcess server{"unix:" + dir.path() + "/service.sock", {"--metrics", "tcp:127.0.0.1:0"}};
+    const EnvironmentChanges environment = {{"VMQRV_ENDPOINT", server.endpoint()}};
+    for (const char* client : {"billing", "shipping"}) {
+        ASSERT_EQ(vmqrv(withIdentity({"register"}, "orders", client), {}, environment).exitCode, 0);
+    }
+    ASSERT_EQ(vmqrv(withIdentity({"put"}, "orders", "billing"), "one", environment).exitCode, 0);
+    ASSERT_EQ(vmqrv({"unregister", "--server-id", "nowhere", "--client-id", "x"}, {}, environment)
+                  .exitCode,
+              0);
+
+    const Outcome table = vmqrv({"service-stats", "--metrics-url", server.metricsUrl()});
+    EXPECT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_THAT(table.out, HasSubstr("\nclients                                 2\n"));
+    EXPECT_THAT(table.out, HasSubstr("\nqueued events                           1\n"));
+    EXPECT_THAT(table.out, HasSubstr("\nputEvents                               1 "));
+    EXPECT_THAT(table.out, HasSubstr("\nregisterClient                          4 "));
+    EXPECT_THAT(table.out, HasSubstr("\n-3017                                   0\n"));
+    EXPECT_THAT(table.out, Not(HasSubstr("billing")));
+
+    const Outcome json = vmqrv({"service-stats", "--json", "--metrics-url", server.metricsUrl()});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_THAT(json.out, StartsWith("{\"clients\":2,"));
+    EXPECT_THAT(json.out, HasSubstr("\"queuedEventBytes\":3,\"queuedEvents\":1,"));
+    EXPECT_THAT(json.out, HasSubstr("\"putEvents\":{\"count\":1,"));
+    EXPECT_THAT(json.out, EndsWith("}\n"));
+
+    const std::string origin = server.metricsUrl().substr(0, server.metricsUrl().rfind('/'));
+    const Outcome notMetrics = vmqrv({"service-stats", "--metrics-url", origin + "/healthz"});
+    EXPECT_EQ(notMetrics.exitCode, 1);
+    EXPECT_THAT(notMetrics.err, HasSubstr("has no figures of a quorvane-service"));
+    const Outcome defaultPath = vmqrv({"service-stats", "--metrics-url", origin});
+    EXPECT_EQ(defaultPath.exitCode, 0) << "the path defaults to /metrics";
+}
+
+TEST(VmqrvServiceStats, ABadOrUnreachableUrlSaysSo) {
+    const Outcome usage = vmqrv({"service-stats", "--metrics-url", "tcp:127.0.0.1:9"});
+    EXPECT_EQ(usage.exitCode, 2);
+    EXPECT_EQ(usage.err, "vmqrv: --metrics-url: \"tcp:127.0.0.1:9\": expected http://HOST:PORT "
+                         "or http://HOST:PORT/PATH\n");
+    const Outcome missing = vmqrv({"service-stats"});
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_THAT(missing.err, HasSubstr("--metrics-url is required"));
+    // A port nobody listens on: that of a server that has just ended.
+    std::string url;
+    {
+        const TempDir dir;
+        ServiceProcess server{"unix:" + dir.path() + "/s.sock", {"--metrics", "tcp:127.0.0.1:0"}};
+        url = server.metricsUrl();
+    }
+    const Outcome unreachable = vmqrv({"service-stats", "--metrics-url", url});
+    EXPECT_EQ(unreachable.exitCode, 1);
+    EXPECT_EQ(unreachable.err, "vmqrv: cannot read " + url + ": cannot connect\n");
+}
+#endif
 
 TEST_F(VmqrvServer, LargeEventsTextArrivesByteForByte) {
     std::string events;

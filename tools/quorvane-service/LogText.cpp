@@ -1,5 +1,10 @@
 #include "LogText.h"
 
+#include "Platform.h"
+
+#include <cstdio>
+#include <ctime>
+
 namespace Velmora::Net::VmQuorvane::Server {
 
 namespace {
@@ -33,6 +38,19 @@ std::string escapeForLog(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string timestampForLog(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto sinceEpoch = floor<milliseconds>(when.time_since_epoch());
+    const auto wholeSeconds = floor<seconds>(sinceEpoch);
+    const auto millis = (sinceEpoch - wholeSeconds).count();
+    const std::tm calendar = Platform::utcCalendar(static_cast<std::time_t>(wholeSeconds.count()));
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", calendar.tm_year + 1900,
+                  calendar.tm_mon + 1, calendar.tm_mday, calendar.tm_hour, calendar.tm_min,
+                  calendar.tm_sec, static_cast<int>(millis));
+    return text;
 }
 
 } // namespace Velmora::Net::VmQuorvane::Server

@@ -28,6 +28,12 @@ std::size_t usableCpuCount() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::tm utcCalendar(std::time_t time) {
+    std::tm calendar{};
+    ::gmtime_r(&time, &calendar);
+    return calendar;
+}
+
 void raiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -101,6 +107,12 @@ std::string defaultSocketDirectory() {
 
 std::size_t usableCpuCount() {
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::tm utcCalendar(std::time_t time) {
+    std::tm calendar{};
+    ::gmtime_s(&calendar, &time);
+    return calendar;
 }
 
 void raiseDescriptorLimit() {}

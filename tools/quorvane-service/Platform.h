@@ -2,6 +2,7 @@
 #define VMQRV_TOOLS_PLATFORM_H
 
 #include <cstddef>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,9 @@ namespace Velmora::Net::VmQuorvane::Server::Platform {
 
 // The CPUs this process may run on (at least 1).
 std::size_t usableCpuCount();
+
+// The calendar time in UTC of a point in time.
+std::tm utcCalendar(std::time_t time);
 
 // Raises the soft limit of open descriptors to the hard one.
 void raiseDescriptorLimit();

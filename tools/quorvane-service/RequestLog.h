@@ -1,26 +1,38 @@
 #ifndef VMQRV_TOOLS_REQUESTLOG_H
 #define VMQRV_TOOLS_REQUESTLOG_H
 
-#include <iostream>
+#include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace Velmora::Net::VmQuorvane::Server {
 
-// The optional log of the server: one line per request on standard error, each in one write, so
-// that the lines of several threads never mix.
+// The optional log of the server: one line per request, each beginning with its UTC time, on
+// standard error or appended to a file. A file is opened again under its name on reopen(), so
+// that a log rotator can move it away and have the next lines go to a new one.
 class RequestLog {
 public:
-    explicit RequestLog(bool enabled) : enabled_(enabled) {}
+    // No log.
+    RequestLog() = default;
+    // A log on standard error (empty path) or in the file, opened for appending. Throws
+    // std::runtime_error when the file cannot be opened.
+    explicit RequestLog(const std::string& path);
+    ~RequestLog();
+    RequestLog(const RequestLog&) = delete;
+    RequestLog& operator=(const RequestLog&) = delete;
 
     bool enabled() const { return enabled_; }
-    void write(const std::string& line) const {
-        if (enabled_) {
-            std::cerr << line + '\n' << std::flush;
-        }
-    }
+    // Writes the time, the line and a line end at once, from any thread.
+    void write(const std::string& line) const;
+    // Opens the file again under its name; the log stays on the file it had when that fails,
+    // and says so there. Nothing changes for standard error.
+    void reopen() const;
 
 private:
-    bool enabled_;
+    const bool enabled_ = false;
+    const std::string path_;
+    mutable std::mutex mutex_;
+    mutable std::FILE* file_ = nullptr; // taken under the mutex: reopen() replaces it
 };
 
 } // namespace Velmora::Net::VmQuorvane::Server

@@ -32,9 +32,12 @@ bool outOfDescriptors(const std::error_code& error) {
 
 Server::Server(const ServerSettings& settings, const RequestLog& log)
     : settings_(settings), log_(log), service_(settings.limits, settings.store), acceptor_(io_),
-      retry_(io_), signals_(io_, SIGINT, SIGTERM) {
+      retry_(io_), signals_(io_, SIGINT, SIGTERM), shutdownDeadline_(io_) {
 #ifdef SIGUSR1
     signals_.add(SIGUSR1);
+#endif
+#ifdef SIGHUP
+    signals_.add(SIGHUP);
 #endif
     for (std::size_t i = 0; i < std::max<std::size_t>(1, settings.threads); ++i) {
         workers_.push_back(std::make_unique<Worker>(*this, settings.timeouts));
@@ -46,6 +49,7 @@ Server::~Server() {
     std::error_code ignored;
     acceptor_.close(ignored);
     retry_.cancel();
+    shutdownDeadline_.cancel();
     signals_.cancel(ignored);
     io_.restart();
     io_.poll();
@@ -53,11 +57,16 @@ Server::~Server() {
         worker->stop();
     }
     workers_.clear();
+    removeSocketFile();
+}
+
+void Server::removeSocketFile() {
 #if !defined(_WIN32)
     if (socketIdentity_ && Platform::socketIdentity(socketPath_) == socketIdentity_) {
         ::unlink(socketPath_.c_str());
     }
 #endif
+    socketIdentity_.reset();
 }
 
 // Unix sockets are not offered on Windows: parseEndpoint refuses them before a Server sees one.
@@ -196,6 +205,7 @@ bool Server::evictLongestIdle() {
 }
 
 void Server::onAccepted(Worker& worker, Session::Socket socket) {
+    acceptCounters_.countConnection();
     std::size_t open = 0;
     {
         const std::lock_guard<std::mutex> lock(sessionsMutex_);
@@ -225,6 +235,7 @@ void Server::onDescriptorShortage() {
             const std::string text = "the service has no file descriptor left for a connection";
             log_.write("connection ended: " +
                        std::to_string(Wire::FailureCode::serviceUnavailable) + " " + text);
+            acceptCounters_.countRefusal(Wire::FailureCode::serviceUnavailable);
             refused.non_blocking(true, error);
             char drained[4096];
             for (int reads = 0; reads < 16 && !error; ++reads) {
@@ -254,7 +265,10 @@ void Server::accept() {
     nextWorker_ = (nextWorker_ + 1) % workers_.size();
     acceptor_.async_accept(worker.io(),
                            [this, &worker](const std::error_code& error, Generic::socket socket) {
-                               if (error == asio::error::operation_aborted) {
+                               if (error == asio::error::operation_aborted || stopping_) {
+                                   if (!error) {
+                                       onAccepted(worker, std::move(socket));
+                                   }
                                    return;
                                }
                                if (outOfDescriptors(error)) {
@@ -309,21 +323,89 @@ void Server::waitForSignals() {
             return;
         }
 #endif
-        (void)signal;
-        std::error_code ignored;
-        acceptor_.close(ignored);
-        retry_.cancel();
-        io_.stop();
+#ifdef SIGHUP
+        if (signal == SIGHUP) {
+            log_.reopen();
+            waitForSignals();
+            return;
+        }
+#endif
+        if (stopping_) {
+            io_.stop(); // a second stop signal: stop waiting for the connections
+            return;
+        }
+        beginShutdown();
+        waitForSignals();
     });
 }
 
-void Server::run() {
+void Server::beginShutdown() {
+    stopping_ = true;
+    accepting_.store(false);
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    removeSocketFile();
+    retry_.cancel();
+    log_.write("stopping: waiting for the requests in progress");
+    for (const std::unique_ptr<Worker>& worker : workers_) {
+        worker->drain();
+    }
+    shutdownDeadline_.expires_after(settings_.shutdownTimeout);
+    shutdownDeadline_.async_wait([this](const std::error_code& error) {
+        if (!error) {
+            log_.write("stopping: the shutdown timeout passed; closing the connections left");
+            io_.stop();
+        }
+    });
+}
+
+void Server::workerDrained() {
+    asio::post(io_, [this] {
+        if (++drainedWorkers_ == workers_.size()) {
+            io_.stop();
+        }
+    });
+}
+
+ServerFigures Server::figures() {
+    ServerFigures figures;
+    {
+        const std::lock_guard<std::mutex> lock(sessionsMutex_);
+        figures.connections = sessions_.size();
+    }
+    figures.census = service_.census();
+    const Service::ByteBudget& budget = service_.budget();
+    figures.heldBytes = budget.used();
+    figures.heldBytesPeak = budget.peak();
+    figures.heldBytesLimit = budget.limit();
+    figures.connectionBufferBytes = bufferBytes_.load(std::memory_order_relaxed);
+    acceptCounters_.addTo(figures.totals);
+    for (const std::unique_ptr<Worker>& worker : workers_) {
+        worker->counters().addTo(figures.totals);
+    }
+    return figures;
+}
+
+bool Server::live() const {
+    const auto now = std::chrono::steady_clock::now();
+    for (const std::unique_ptr<Worker>& worker : workers_) {
+        if (!worker->recentlyAround(now)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Server::run(const std::function<void()>& onReady) {
     for (const std::unique_ptr<Worker>& worker : workers_) {
         worker->start();
     }
     waitForSignals();
     accept();
+    accepting_.store(true);
+    onReady();
     io_.run();
+    accepting_.store(false);
 }
 
 } // namespace Velmora::Net::VmQuorvane::Server

@@ -1,7 +1,9 @@
 #ifndef VMQRV_TOOLS_SERVER_H
 #define VMQRV_TOOLS_SERVER_H
 
+#include "MetricsText.h"
 #include "Platform.h"
+#include "RequestCounters.h"
 #include "RequestLog.h"
 #include "Worker.h"
 #include "service/ServiceCore.h"
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,12 +31,20 @@ struct ServerSettings {
     Worker::Timeouts timeouts{std::chrono::seconds(30), std::chrono::seconds(300)};
     std::string socketGroup;     // empty: the socket is the owner's alone
     Service::StoreFactory store; // empty: the memory store
+    // How long a stop waits for the requests in progress to be answered and acknowledged.
+    std::chrono::steady_clock::duration shutdownTimeout = std::chrono::seconds(10);
 };
 
 // The listening side of quorvane-service: accepts connections on a Unix socket or a TCP address
 // and hands each to one of its workers (one thread each). At the connection limit the
 // longest-idle connection makes room; when none is idle, or descriptors run out, the new one is
 // refused with a failure frame (one descriptor is kept in reserve for that).
+//
+// SIGINT and SIGTERM stop it: it accepts no more connections, closes the idle ones with a
+// closing frame, and closes each other one as soon as its request is answered and the answer
+// acknowledged, waiting --shutdown-timeout at most (a second stop signal ends the wait). The
+// service core outlives the connections: whatever it acknowledged is in it when it goes.
+// SIGHUP opens the log file again; SIGUSR1 writes a line of byte accounting to standard error.
 class Server {
 public:
     Server(const ServerSettings& settings, const RequestLog& log);
@@ -45,8 +56,16 @@ public:
     // endpoint listened on (with the port chosen when the given one was 0).
     Wire::Endpoint listen(const Wire::Endpoint& endpoint);
 
-    // Serves until SIGINT or SIGTERM.
-    void run();
+    // Serves until SIGINT or SIGTERM, then until the connections are done or the shutdown
+    // timeout passed. Calls onReady once the serving threads run and connections are accepted.
+    void run(const std::function<void()>& onReady);
+
+    // For the metrics endpoint, from any thread.
+    ServerFigures figures();
+    // Every serving thread went round its loop lately.
+    bool live() const;
+    // Accepting connections.
+    bool ready() const { return accepting_.load(); }
 
     Service::ServiceCore& service() { return service_; }
     const RequestLog& log() const { return log_; }
@@ -56,6 +75,8 @@ public:
     void leave(Session& session, std::size_t bufferBytes);
     void bufferGrew(std::size_t bytes, std::size_t sessionBytes);
     void bufferShrank(std::size_t bytes);
+    // A worker that was asked to drain has no connection left (from its thread).
+    void workerDrained();
 
 private:
     void accept();
@@ -63,10 +84,12 @@ private:
     void onDescriptorShortage();
     bool evictLongestIdle();
     void waitForSignals();
+    void beginShutdown();
     void reportStats() const;
 #if !defined(_WIN32)
     void prepareSocketPath(const std::string& path);
 #endif
+    void removeSocketFile();
 
     const ServerSettings settings_;
     const RequestLog& log_;
@@ -81,6 +104,11 @@ private:
     asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor_;
     asio::steady_timer retry_;
     asio::signal_set signals_;
+    asio::steady_timer shutdownDeadline_;
+    std::atomic<bool> accepting_{false};
+    bool stopping_ = false;
+    std::size_t drainedWorkers_ = 0;
+    RequestCounters acceptCounters_; // of the accepting thread
     Platform::ReserveDescriptor reserve_;
     std::string socketPath_; // removed again when the server ends, if still ours
     std::optional<Platform::FileIdentity> socketIdentity_;

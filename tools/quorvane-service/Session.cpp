@@ -33,7 +33,7 @@ Session::Session(Socket socket, Worker& worker)
 
 Session::~Session() {
     releasePending();
-    worker_.server().leave(*this, input_.capacity() + staging_.capacity());
+    worker_.server().leave(*this, input_.capacity() + stagingBytes());
 }
 
 std::int64_t Session::ticks(Clock::time_point when) {
@@ -42,12 +42,12 @@ std::int64_t Session::ticks(Clock::time_point when) {
 
 void Session::start() {
     quietSince_ = Clock::now();
-    idleSince_.store(ticks(quietSince_));
-    waitReadable();
+    becomeIdleOrWait();
 }
 
 void Session::refuse(int code, const std::string& text) {
     idleSince_.store(closing);
+    worker_.counters().countRefusal(code);
     log_.write("connection ended: " + std::to_string(code) + " " + escapeForLog(text));
     // What the client sent already is taken first, so that closing with it unread does not
     // reset the connection before the client has read the refusal.
@@ -147,7 +147,13 @@ void Session::onReadable() {
 // The buffers of the connection but what its input holds beyond its base size, which counts
 // against the service's total as arriving bytes.
 std::size_t Session::fixedBufferBytes() const {
-    return std::min(input_.capacity(), InputBuffer::baseCapacity) + staging_.capacity();
+    return std::min(input_.capacity(), InputBuffer::baseCapacity) + stagingBytes();
+}
+
+// The staging buffer's allocation: none until it is first reserved (what an empty string holds
+// in itself is no buffer of its own).
+std::size_t Session::stagingBytes() const {
+    return staging_.capacity() >= stagingCapacity ? staging_.capacity() : 0;
 }
 
 // Makes room in the input; bytes beyond the base size count against the service's total.
@@ -205,7 +211,7 @@ bool Session::takeFrame() {
             return false;
         }
         frameStart_ = input_.size() != 0 ? Clock::now() : Clock::time_point{};
-        sendReply(std::move(*discarded_));
+        sendReply(std::move(*discarded_), Clock::now());
         discarded_.reset();
         return false;
     }
@@ -254,17 +260,21 @@ bool Session::takeFrame() {
 void Session::serveRequest(std::size_t headerBytes, std::size_t payloadBytes) {
     // What the buffer holds beyond its base size was charged as it arrived; a put keeps its
     // events' share of that charge.
+    const Clock::time_point arrived = Clock::now();
     const std::string_view request(input_.data() + Wire::headerSize, payloadBytes);
     Service::ServedRequest reply = service_.handle(request.substr(0, headerBytes),
                                                    request.substr(headerBytes), cache_, &arrived_);
     input_.consume(Wire::headerSize + payloadBytes);
     shrink();
     frameStart_ = input_.size() != 0 ? Clock::now() : Clock::time_point{};
-    sendReply(std::move(reply));
+    sendReply(std::move(reply), arrived);
 }
 
-void Session::sendReply(Service::ServedRequest reply) {
+void Session::sendReply(Service::ServedRequest reply, Clock::time_point arrived) {
     logRequest(reply);
+    answering_ = RequestCounters::operationIndex(reply.operation);
+    arrivedAt_ = arrived;
+    worker_.counters().countRequest(answering_, reply.code);
     if (reply.code != 0) {
         sendFrame(Wire::FrameType::failure, static_cast<std::uint32_t>(reply.code),
                   std::move(reply.text), {});
@@ -313,9 +323,8 @@ void Session::writeRound() {
                 break;
             }
             if (staging_.capacity() < stagingCapacity) {
-                const std::size_t before = staging_.capacity();
                 staging_.reserve(stagingCapacity);
-                worker_.server().bufferGrew(staging_.capacity() - before, fixedBufferBytes());
+                worker_.server().bufferGrew(stagingBytes(), fixedBufferBytes());
             }
             if (stagingStart == std::string::npos) {
                 stagingStart = round_.size();
@@ -378,6 +387,10 @@ void Session::writeRound() {
 }
 
 void Session::onWritten() {
+    if (answering_ != notAnswering) {
+        worker_.counters().countLatency(answering_, Clock::now() - arrivedAt_);
+        answering_ = notAnswering;
+    }
     outText_.clear();
     outEvents_.clear();
     round_.clear();
@@ -395,6 +408,10 @@ void Session::becomeIdleOrWait() {
         frameStart_ = Clock::time_point{};
         std::int64_t busy = 0;
         idleSince_.compare_exchange_strong(busy, ticks(Clock::now()));
+        if (worker_.draining() && claimIdle()) {
+            end(true);
+            return;
+        }
     }
     waitReadable();
 }

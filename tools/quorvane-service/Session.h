@@ -65,6 +65,7 @@ private:
     enum class Mode { reading, writing, closed };
 
     std::size_t fixedBufferBytes() const;
+    std::size_t stagingBytes() const;
     bool grow(std::size_t wanted);
     void shrink();
     void refuseArriving();
@@ -73,7 +74,7 @@ private:
     void process();
     bool takeFrame(); // false: wait for more bytes
     void serveRequest(std::size_t headerBytes, std::size_t payloadBytes);
-    void sendReply(Service::ServedRequest reply);
+    void sendReply(Service::ServedRequest reply, Clock::time_point arrived);
     void sendFrame(Wire::FrameType type, std::uint32_t value, std::string text,
                    std::vector<Service::EventRef> events);
     void writeRound();
@@ -103,6 +104,11 @@ private:
     std::optional<Service::Delivery> pending_; // events of the last answer, until acknowledged
     std::uint32_t pendingToken_ = 0;
     std::uint32_t nextToken_ = 1;
+    // The answer being written, for the latency counts: its operation and when its request
+    // arrived whole.
+    static constexpr std::size_t notAnswering = SIZE_MAX;
+    std::size_t answering_ = notAnswering;
+    Clock::time_point arrivedAt_{};
     // The answer being written: header, text and event texts, written in rounds; small events
     // are gathered into a bounded staging buffer, large ones are handed to the socket as they are.
     Wire::EncodedHeader outHeader_{};

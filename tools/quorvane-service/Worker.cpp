@@ -8,6 +8,9 @@ namespace Velmora::Net::VmQuorvane::Server {
 
 namespace {
 
+// A sweep later than this means the thread is stuck.
+constexpr auto stuckAfter = std::chrono::seconds(10);
+
 // The sweep runs a few times per shortest timeout, at least once a second.
 std::chrono::steady_clock::duration sweepInterval(const Worker::Timeouts& timeouts) {
     using namespace std::chrono;
@@ -55,10 +58,38 @@ void Worker::closeClaimed(const std::shared_ptr<Session>& session) {
 void Worker::remove(Session& session) {
     // Erased last thing: the list may hold the only owner of the session.
     const auto place = session.place;
-    asio::post(io_, [this, place] { sessions_.erase(place); });
+    asio::post(io_, [this, place] {
+        sessions_.erase(place);
+        reportIfDrained();
+    });
+}
+
+bool Worker::recentlyAround(std::chrono::steady_clock::time_point now) const {
+    return now.time_since_epoch().count() - lastRound_.load(std::memory_order_relaxed) <
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(stuckAfter).count();
+}
+
+void Worker::drain() {
+    asio::post(io_, [this] {
+        draining_ = true;
+        for (const std::shared_ptr<Session>& session : sessions_) {
+            if (session->claimIdle()) {
+                session->closeIdle();
+            }
+        }
+        reportIfDrained();
+    });
+}
+
+void Worker::reportIfDrained() {
+    if (draining_ && sessions_.empty() && !drainReported_) {
+        drainReported_ = true;
+        server_.workerDrained();
+    }
 }
 
 void Worker::start() {
+    lastRound_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     sweep();
     thread_ = std::thread([this] { io_.run(); });
 }
@@ -87,6 +118,7 @@ void Worker::sweep() {
             return;
         }
         const auto now = std::chrono::steady_clock::now();
+        lastRound_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
         for (auto next = sessions_.begin(); next != sessions_.end();) {
             const std::shared_ptr<Session> session = *next++;
             session->checkDeadlines(now);

@@ -1,12 +1,14 @@
 #ifndef VMQRV_TOOLS_WORKER_H
 #define VMQRV_TOOLS_WORKER_H
 
+#include "RequestCounters.h"
 #include "RequestLog.h"
 #include "Session.h"
 #include "service/ServiceCore.h"
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -36,6 +38,12 @@ public:
     Service::ServiceCore& service();
     const RequestLog& log() const;
     const Timeouts& timeouts() const { return timeouts_; }
+    // The counts of this worker's connections, written by its thread alone.
+    RequestCounters& counters() { return counters_; }
+    // The sweep came round lately: the thread is serving (from any thread).
+    bool recentlyAround(std::chrono::steady_clock::time_point now) const;
+    // Stopping: a connection closes as soon as it is idle (on the worker's thread).
+    bool draining() const { return draining_; }
 
     // Starts serving a connection accepted for this worker (from any thread).
     void adopt(Session::Socket socket);
@@ -47,17 +55,25 @@ public:
     void remove(Session& session);
 
     void start();
+    // Closes the idle connections with a closing frame, and every other one once it is idle;
+    // tells the server when none is left (from any thread).
+    void drain();
     // Closes every connection (idle ones with a closing frame) and ends the thread.
     void stop();
 
 private:
     void sweep();
+    void reportIfDrained();
 
     Server& server_;
     const Timeouts timeouts_;
     asio::io_context io_;
     asio::steady_timer sweeper_;
     std::list<std::shared_ptr<Session>> sessions_;
+    RequestCounters counters_;
+    std::atomic<std::chrono::steady_clock::rep> lastRound_{0};
+    bool draining_ = false;
+    bool drainReported_ = false;
     std::thread thread_;
 };
 

@@ -7,6 +7,11 @@
 #include "wire/BufferLimits.h"
 #include "wire/Endpoint.h"
 
+#ifdef VMQRV_SERVICE_METRICS
+#include "MetricsEndpoint.h"
+#include "MetricsText.h"
+#endif
+
 #include <vmqrv/version.h>
 
 #include <CLI/CLI.hpp>
@@ -16,9 +21,15 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <optional>
 
 namespace {
 
+#ifdef VMQRV_SERVICE_METRICS
+using Velmora::Net::VmQuorvane::Server::MetricsEndpoint;
+using Velmora::Net::VmQuorvane::Server::metricsText;
+#endif
 using Velmora::Net::VmQuorvane::Server::RequestLog;
 using Velmora::Net::VmQuorvane::Server::Server;
 using Velmora::Net::VmQuorvane::Server::ServerSettings;
@@ -38,6 +49,15 @@ bool isLoopback(const std::string& host) {
     return host == "localhost" || (!error && address.is_loopback());
 }
 
+#ifdef VMQRV_SERVICE_METRICS
+constexpr const char* metricsHelp =
+    "tcp:HOST:PORT to serve /metrics (Prometheus text), /healthz and /readyz over HTTP on "
+    "(port 0: any free port; loopback unless --allow-remote)";
+#else
+constexpr const char* metricsHelp =
+    "not in this build (built with VMQRV_SERVICE_METRICS=OFF): the metrics endpoint is refused";
+#endif
+
 std::chrono::steady_clock::duration fromSeconds(double seconds) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds));
@@ -47,12 +67,17 @@ std::chrono::steady_clock::duration fromSeconds(double seconds) {
 
 int main(int argc, char** argv) {
     CLI::App app{"The Quorvane service: a register of clients that passes events between them.\n"
-                 "Prints one line, \"listening on ENDPOINT\", once it accepts connections; stops "
-                 "on SIGINT or SIGTERM.",
+                 "Prints \"listening on ENDPOINT\" once it accepts connections (after \"metrics on "
+                 "URL\" with --metrics). On SIGINT or SIGTERM it stops accepting, finishes the "
+                 "requests in progress and exits within --shutdown-timeout; SIGHUP reopens "
+                 "--log-file.",
                  "quorvane-service"};
     std::string listen;
     bool allowRemote = false;
     bool log = false;
+    std::string logFile;
+    std::string metrics;
+    double shutdownTimeout = 10;
     ServerSettings settings;
     Service::Limits& limits = settings.limits;
     settings.threads = Platform::usableCpuCount();
@@ -126,13 +151,21 @@ int main(int argc, char** argv) {
     app.add_flag("--upgrade-store", storeOptions.upgrade,
                  "upgrade a store written by an older version (see docs/operations.md)");
     app.set_version_flag("--version", std::string("quorvane-service ") + VMQRV_VERSION_STRING);
+    app.add_option("--shutdown-timeout", shutdownTimeout,
+                   "seconds a stop waits for the requests in progress to be answered")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
     app.add_flag("--log", log, "log one line per request on standard error");
+    app.add_option("--log-file", logFile,
+                   "log one line per request to this file instead (appended; reopened on SIGHUP)");
+    app.add_option("--metrics", metrics, metricsHelp);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         return app.exit(error) == 0 ? 0 : exitUsage;
     }
     settings.timeouts = {fromSeconds(frameTimeout), fromSeconds(idleTimeout)};
+    settings.shutdownTimeout = fromSeconds(shutdownTimeout);
     limits.deliveryLease = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::duration<double>(deliveryLease));
 
@@ -162,6 +195,27 @@ int main(int argc, char** argv) {
                   << " is not a loopback address; add --allow-remote to listen on it\n";
         return exitUsage;
     }
+    std::optional<Wire::Endpoint> metricsEndpoint;
+    if (!metrics.empty()) {
+#ifdef VMQRV_SERVICE_METRICS
+        Wire::Endpoint parsedMetrics;
+        if (metrics.rfind("tcp:", 0) != 0 || !Wire::parseEndpoint(metrics, parsedMetrics, fault)) {
+            std::cerr << "quorvane-service: --metrics: \"" << metrics
+                      << "\": expected tcp:HOST:PORT\n";
+            return exitUsage;
+        }
+        if (!allowRemote && !isLoopback(parsedMetrics.host)) {
+            std::cerr << "quorvane-service: --metrics: " << parsedMetrics.host
+                      << " is not a loopback address; add --allow-remote to serve metrics on "
+                         "it\n";
+            return exitUsage;
+        }
+        metricsEndpoint = parsedMetrics;
+#else
+        std::cerr << "quorvane-service: --metrics: this build has no metrics endpoint\n";
+        return exitUsage;
+#endif
+    }
 
     try {
         settings.store = Stores::chooseStore(store, storeOptions);
@@ -175,11 +229,35 @@ int main(int argc, char** argv) {
 #endif
     Platform::raiseDescriptorLimit();
     try {
-        const RequestLog requestLog(log);
-        Server server(settings, requestLog);
+        const std::unique_ptr<RequestLog> requestLog =
+            !logFile.empty() ? std::make_unique<RequestLog>(logFile)
+            : log            ? std::make_unique<RequestLog>(std::string())
+                             : std::make_unique<RequestLog>();
+        Server server(settings, *requestLog);
+#ifdef VMQRV_SERVICE_METRICS
+        // Bound before the socket, so that a metrics address in use leaves no socket file.
+        std::unique_ptr<MetricsEndpoint> metricsServer;
+        std::optional<Wire::Endpoint> metricsBound;
+        if (metricsEndpoint) {
+            metricsServer = std::make_unique<MetricsEndpoint>(MetricsEndpoint::Probes{
+                [&server] { return metricsText(server.figures()); },
+                [&server] { return server.live(); }, [&server] { return server.ready(); }});
+            metricsBound = metricsServer->bind(*metricsEndpoint);
+        }
+#endif
         const Wire::Endpoint bound = server.listen(endpoint);
-        std::cout << "listening on " << bound.text() << std::endl;
-        server.run();
+        server.run([&] {
+#ifdef VMQRV_SERVICE_METRICS
+            if (metricsServer) {
+                metricsServer->start();
+                const std::string& host = metricsBound->host;
+                std::cout << "metrics on http://"
+                          << (host.find(':') != std::string::npos ? "[" + host + "]" : host) << ":"
+                          << metricsBound->port << "/metrics" << std::endl;
+            }
+#endif
+            std::cout << "listening on " << bound.text() << std::endl;
+        });
     } catch (const std::exception& error) {
         std::cerr << "quorvane-service: " << error.what() << '\n';
         return exitFailure;

@@ -20,6 +20,7 @@ struct Options {
     bool follow = false;    // get: keep fetching until interrupted
     int waitMs = 0;         // get: fetch again until events arrive or this much time has passed
     int intervalMs = 500;   // get --follow, --wait-ms: pause between two fetches
+    std::string metricsUrl; // service-stats: the server's metrics endpoint
 };
 
 // Adds --endpoint and --timeout-ms to the tool itself; they may stand before or after the

@@ -5,6 +5,9 @@
 #include "ExitCode.h"
 #include "FailureReport.h"
 #include "Options.h"
+#ifdef VMQRV_SERVICE_METRICS
+#include "ServiceStats.h"
+#endif
 
 #include <vmqrv/version.h>
 
@@ -121,11 +124,27 @@ int main(int argc, char** argv) {
             "(whatever VMQRV_ENDPOINT says; --endpoint names another)",
             false, runDemo);
 
+#ifdef VMQRV_SERVICE_METRICS
+    CLI::App* serviceStats = app.add_subcommand(
+        "service-stats", "Print the figures of a quorvane-service started with --metrics");
+    serviceStats
+        ->add_option("--metrics-url", options.metricsUrl,
+                     "The URL it printed, \"metrics on URL\" (http://HOST:PORT/metrics)")
+        ->required();
+    addJsonOption(*serviceStats, options);
+    serviceStats->footer("Reads the metrics over HTTP; --endpoint and --timeout-ms do not apply.");
+#endif
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         return app.exit(error) == 0 ? exitSuccess : exitUsage;
     }
+#ifdef VMQRV_SERVICE_METRICS
+    if (serviceStats->parsed()) {
+        return runServiceStats(options);
+    }
+#endif
     for (const Subcommand& subcommand : subcommands) {
         if (subcommand.app->parsed()) {
             if (subcommand.app == demo && options.endpoint.empty()) {

@@ -1,0 +1,56 @@
+#include "RequestLog.h"
+
+#include "LogText.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+namespace Velmora::Net::VmQuorvane::Server {
+
+RequestLog::RequestLog(const std::string& path) : enabled_(true), path_(path) {
+    if (path.empty()) {
+        file_ = stderr;
+        return;
+    }
+    file_ = std::fopen(path.c_str(), "a");
+    if (file_ == nullptr) {
+        throw std::runtime_error("cannot open the log file " + path + ": " + std::strerror(errno));
+    }
+}
+
+RequestLog::~RequestLog() {
+    if (file_ != nullptr && file_ != stderr) {
+        std::fclose(file_);
+    }
+}
+
+void RequestLog::write(const std::string& line) const {
+    if (!enabled_) {
+        return;
+    }
+    const std::string whole = timestampForLog(std::chrono::system_clock::now()) + " " + line + "\n";
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::fwrite(whole.data(), 1, whole.size(), file_);
+    std::fflush(file_);
+}
+
+void RequestLog::reopen() const {
+    if (path_.empty()) {
+        return;
+    }
+    std::FILE* fresh = std::fopen(path_.c_str(), "a");
+    if (fresh == nullptr) {
+        write("cannot reopen the log file " + escapeForLog(path_) + ": " + std::strerror(errno) +
+              "; the log goes on here");
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::swap(file_, fresh);
+    }
+    std::fclose(fresh);
+}
+
+} // namespace Velmora::Net::VmQuorvane::Server
