@@ -1,0 +1,248 @@
+#include "security/Tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace Velmora::Net::VmQuorvane::Security {
+
+namespace {
+
+// The reason of the oldest error OpenSSL queued, and the queue emptied.
+std::string openSslReason() {
+    const unsigned long error = ERR_get_error();
+    ERR_clear_error();
+    const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+    return reason != nullptr ? reason : "unknown failure";
+}
+
+// Empty when the file can be opened for reading; else why not.
+std::string unreadable(const std::string& what, const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return "cannot read the " + what + " " + path + ": " + std::strerror(errno);
+    }
+    std::fclose(file);
+    return {};
+}
+
+// Nothing ever asks for a passphrase (OpenSSL would ask on the terminal): an encrypted key fails.
+int noPassphrase(char*, int, int, void*) {
+    return 0;
+}
+
+int certificateRequestedIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Called when the service asks for a client certificate and this side has none: remembers it, so
+// that the failure that follows can say so.
+int noClientCertificate(SSL* ssl, X509**, EVP_PKEY**) {
+    SSL_set_ex_data(ssl, certificateRequestedIndex(), ssl);
+    return 0;
+}
+
+std::string loadOwnCertificate(SSL_CTX* context, const std::string& certificateFile,
+                               const std::string& keyFile) {
+    if (std::string fault = unreadable("certificate file", certificateFile); !fault.empty()) {
+        return fault;
+    }
+    if (std::string fault = unreadable("key file", keyFile); !fault.empty()) {
+        return fault;
+    }
+    if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1) {
+        return "cannot use the certificate file " + certificateFile + ": " + openSslReason();
+    }
+    const std::string mismatch =
+        "the key file " + keyFile + " does not hold the key of the certificate " + certificateFile;
+    if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        const unsigned long error = ERR_peek_error();
+        if (ERR_GET_LIB(error) == ERR_LIB_X509 &&
+            ERR_GET_REASON(error) == X509_R_KEY_VALUES_MISMATCH) {
+            ERR_clear_error();
+            return mismatch;
+        }
+        // The key's contents never go into the text, only OpenSSL's reason.
+        return "cannot use the key file " + keyFile +
+               " (an encrypted key is not supported): " + openSslReason();
+    }
+    if (SSL_CTX_check_private_key(context) != 1) {
+        ERR_clear_error();
+        return mismatch;
+    }
+    return {};
+}
+
+std::string loadCa(SSL_CTX* context, const std::string& caFile) {
+    if (std::string fault = unreadable("CA file", caFile); !fault.empty()) {
+        return fault;
+    }
+    if (SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) != 1) {
+        return "cannot use the CA file " + caFile + ": " + openSslReason();
+    }
+    return {};
+}
+
+TlsContext makeContext(asio::ssl::context::method method) {
+    auto context = std::make_shared<asio::ssl::context>(method);
+    SSL_CTX* native = context->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_default_passwd_cb(native, noPassphrase);
+    return context;
+}
+
+bool isOneOf(int reason, std::initializer_list<int> reasons) {
+    for (const int candidate : reasons) {
+        if (reason == candidate) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+TlsContext makeClientContext(const TlsClientFiles& files, std::string& fault) {
+    ERR_clear_error();
+    TlsContext context = makeContext(asio::ssl::context::tls_client);
+    SSL_CTX* native = context->native_handle();
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+    if (files.caFile.empty()) {
+        if (SSL_CTX_set_default_verify_paths(native) != 1) {
+            fault = "cannot use the system's trusted CAs: " + openSslReason();
+            return nullptr;
+        }
+    } else if (fault = loadCa(native, files.caFile); !fault.empty()) {
+        return nullptr;
+    }
+    if (files.certificateFile.empty() != files.keyFile.empty()) {
+        fault = "a client certificate needs both its certificate file and its key file";
+        return nullptr;
+    }
+    if (!files.certificateFile.empty()) {
+        fault = loadOwnCertificate(native, files.certificateFile, files.keyFile);
+        if (!fault.empty()) {
+            return nullptr;
+        }
+    } else {
+        SSL_CTX_set_client_cert_cb(native, noClientCertificate);
+    }
+    return context;
+}
+
+TlsContext makeServerContext(const TlsServerFiles& files, std::string& fault) {
+    ERR_clear_error();
+    TlsContext context = makeContext(asio::ssl::context::tls_server);
+    SSL_CTX* native = context->native_handle();
+    fault = loadOwnCertificate(native, files.certificateFile, files.keyFile);
+    if (!fault.empty()) {
+        return nullptr;
+    }
+    if (!files.clientCaFile.empty()) {
+        if (fault = loadCa(native, files.clientCaFile); !fault.empty()) {
+            return nullptr;
+        }
+        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.clientCaFile.c_str());
+        if (names == nullptr) {
+            fault =
+                "the CA file " + files.clientCaFile + " holds no certificate: " + openSslReason();
+            return nullptr;
+        }
+        SSL_CTX_set_client_CA_list(native, names);
+        SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    return context;
+}
+
+std::string expectServerName(SSL* ssl, const std::string& host) {
+    X509_VERIFY_PARAM* parameters = SSL_get0_param(ssl);
+    // An IP address is checked against the certificate's IP addresses, a name against its names.
+    if (X509_VERIFY_PARAM_set1_ip_asc(parameters, host.c_str()) == 1) {
+        return {};
+    }
+    ERR_clear_error();
+    X509_VERIFY_PARAM_set_hostflags(parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, host.c_str()) != 1 ||
+        SSL_set_tlsext_host_name(ssl, const_cast<char*>(host.c_str())) != 1) {
+        return "cannot ask for the host name " + host + ": " + openSslReason();
+    }
+    return {};
+}
+
+std::string describeTlsFailure(SSL* ssl, unsigned long error) {
+    const bool server = SSL_is_server(ssl) == 1;
+    const long verified = SSL_get_verify_result(ssl);
+    if (verified != X509_V_OK) {
+        return std::string(server ? "the client certificate" : "the service's certificate") +
+               " was not accepted: " + X509_verify_cert_error_string(verified);
+    }
+    const int reason = ERR_GET_REASON(error);
+    const char* reasonText = error != 0 ? ERR_reason_error_string(error) : nullptr;
+    const std::string detail = reasonText != nullptr ? reasonText : "unknown failure";
+    if (isOneOf(reason, {SSL_R_WRONG_VERSION_NUMBER, SSL_R_HTTP_REQUEST, SSL_R_HTTPS_PROXY_REQUEST,
+                         SSL_R_PACKET_LENGTH_TOO_LONG, SSL_R_UNKNOWN_PROTOCOL})) {
+        return std::string("the peer does not speak TLS (") +
+               (server ? "a plain tcp: client?" : "a plain tcp: listener?") + "): " + detail;
+    }
+    if (!server && (reason == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED ||
+                    SSL_get_ex_data(ssl, certificateRequestedIndex()) != nullptr)) {
+        return "the service requires a client certificate and none was given";
+    }
+    if (server && reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
+        return "the client gave no certificate, and one is required";
+    }
+    if (!server &&
+        isOneOf(reason,
+                {SSL_R_TLSV1_ALERT_UNKNOWN_CA, SSL_R_SSLV3_ALERT_BAD_CERTIFICATE,
+                 SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED, SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED,
+                 SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE, SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN,
+                 SSL_R_TLSV1_ALERT_ACCESS_DENIED})) {
+        return "the service did not accept the client certificate: " + detail;
+    }
+    if (isOneOf(reason, {SSL_R_UNSUPPORTED_PROTOCOL, SSL_R_TLSV1_ALERT_PROTOCOL_VERSION,
+                         SSL_R_NO_PROTOCOLS_AVAILABLE})) {
+        return "no TLS version that both sides accept (TLS 1.2 or later): " + detail;
+    }
+    return "TLS failure: " + detail;
+}
+
+void readPeerCertificate(SSL* ssl, PeerIdentity& identity) {
+    X509* certificate = SSL_get_peer_certificate(ssl);
+    if (certificate == nullptr) {
+        return;
+    }
+    BIO* text = BIO_new(BIO_s_mem());
+    if (text != nullptr &&
+        X509_NAME_print_ex(text, X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253) >= 0) {
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(text, &data);
+        identity.certificateSubject = std::string(data, static_cast<std::size_t>(size));
+    }
+    BIO_free(text);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (X509_digest(certificate, EVP_sha256(), digest, &size) == 1) {
+        static constexpr char hex[] = "0123456789abcdef";
+        std::string fingerprint;
+        for (unsigned int i = 0; i < size; ++i) {
+            fingerprint += hex[digest[i] >> 4];
+            fingerprint += hex[digest[i] & 0xf];
+        }
+        identity.certificateFingerprint = std::move(fingerprint);
+    }
+    X509_free(certificate);
+}
+
+bool looksLikeTls(const unsigned char* bytes, std::size_t size) {
+    constexpr unsigned char handshakeRecord = 0x16;
+    constexpr unsigned char majorVersion = 0x03;
+    return size >= 2 && bytes[0] == handshakeRecord && bytes[1] == majorVersion;
+}
+
+} // namespace Velmora::Net::VmQuorvane::Security
