@@ -1,4 +1,5 @@
 #include "security/Tls.h"
+#include "security/TlsLink.h"
 
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
@@ -25,66 +26,67 @@ struct Attempt {
     PeerIdentity peer; // what the service learnt of the client
 };
 
-std::string failureText(SSL* ssl, const std::error_code& error) {
-    if (error.category() == asio::error::get_ssl_category()) {
-        return describeTlsFailure(ssl, static_cast<unsigned long>(error.value()));
-    }
-    return error.message();
-}
+// One end of the connection, stepped without blocking: the hand-shake, then (the client) a byte
+// out and one back, or (the service) a byte in and back out. With TLS 1.3 the client learns only
+// then that the service refused its certificate.
+struct End {
+    End(const TlsContext& context, int socket, bool isClient, const std::string& host = "")
+        : link(context, socket, isClient ? TlsLink::Side::client : TlsLink::Side::server, host),
+          client(isClient) {}
 
-// One connection over loopback TCP: both hand-shakes, then a byte each way (with TLS 1.3 the
-// client learns only then that the service refused its certificate).
+    TlsLink link;
+    bool client;
+    int stage = 0; // 0 hand-shake, 1 first transfer, 2 second transfer, 3 done
+    std::string failure;
+
+    bool done() const { return stage == 3 || !failure.empty(); }
+    void step() {
+        std::error_code error;
+        char byte = 'x';
+        if (stage == 0) {
+            error = link.handshake();
+        } else if ((stage == 1) == client) {
+            link.writeSome(&byte, 1, error);
+        } else if (link.readSome(&byte, 1, error) == 0 && !error) {
+            return;
+        }
+        if (error == asio::error::would_block) {
+            return;
+        }
+        if (error) {
+            failure = error.category() == asio::error::get_ssl_category() ? link.failure()
+                                                                          : error.message();
+            return;
+        }
+        ++stage;
+    }
+};
+
 Attempt connect(const TlsContext& clientContext, const TlsContext& serviceContext,
                 const std::string& host) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ssl::stream<asio::ip::tcp::socket> service(io, *serviceContext);
-    asio::ssl::stream<asio::ip::tcp::socket> client(io, *clientContext);
-    Attempt attempt;
-    EXPECT_EQ(expectServerName(client.native_handle(), host), "");
-    char in = 0;
-    char out = 'x';
-    char reply = 0;
-    acceptor.async_accept(service.lowest_layer(), [&](const std::error_code& error) {
-        ASSERT_FALSE(error);
-        service.async_handshake(asio::ssl::stream_base::server, [&](const std::error_code& shake) {
-            if (shake) {
-                attempt.service = failureText(service.native_handle(), shake);
-                service.lowest_layer().close();
-                return;
+    asio::ip::tcp::socket clientSocket(io);
+    clientSocket.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket serviceSocket = acceptor.accept();
+    clientSocket.non_blocking(true);
+    serviceSocket.non_blocking(true);
+    End client(clientContext, clientSocket.native_handle(), true, host);
+    End service(serviceContext, serviceSocket.native_handle(), false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(client.done() && service.done()) && std::chrono::steady_clock::now() < deadline) {
+        if (!client.done()) {
+            client.step();
+        }
+        if (!service.done()) {
+            service.step();
+            if (!service.failure.empty()) {
+                serviceSocket.close(); // the client sees the alert, then the end
             }
-            readPeerCertificate(service.native_handle(), attempt.peer);
-            asio::async_read(service, asio::buffer(&in, 1), [&](const std::error_code& read, auto) {
-                if (read) {
-                    attempt.service = failureText(service.native_handle(), read);
-                    return;
-                }
-                asio::async_write(service, asio::buffer(&in, 1), [](auto, auto) {});
-            });
-        });
-    });
-    client.lowest_layer().async_connect(
-        acceptor.local_endpoint(), [&](const std::error_code& error) {
-            ASSERT_FALSE(error);
-            client.async_handshake(
-                asio::ssl::stream_base::client, [&](const std::error_code& shake) {
-                    if (shake) {
-                        attempt.client = failureText(client.native_handle(), shake);
-                        return;
-                    }
-                    asio::async_write(
-                        client, asio::buffer(&out, 1), [&](const std::error_code&, auto) {
-                            asio::async_read(client, asio::buffer(&reply, 1),
-                                             [&](const std::error_code& read, auto) {
-                                                 if (read) {
-                                                     attempt.client =
-                                                         failureText(client.native_handle(), read);
-                                                 }
-                                             });
-                        });
-                });
-        });
-    io.run_for(std::chrono::seconds(10));
+        }
+    }
+    Attempt attempt{client.failure, service.failure, {}};
+    service.link.readPeer(attempt.peer);
     return attempt;
 }
 
@@ -180,27 +182,75 @@ TEST_F(TlsTest, RefusesVersionsBeforeTls12) {
 TEST_F(TlsTest, SaysWhenThePeerSpeaksNoTls) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket plain(io);
-    TlsContext context = client(pki_.caFile);
-    asio::ssl::stream<asio::ip::tcp::socket> tls(io, *context);
-    ASSERT_EQ(expectServerName(tls.native_handle(), "localhost"), "");
-    std::string refusal;
-    const std::string frame = "VQ\x01\x03" + std::string(12, '\0');
-    acceptor.async_accept(plain, [&](const std::error_code&) {
-        asio::async_write(plain, asio::buffer(frame), [](auto, auto) {});
-    });
-    tls.lowest_layer().async_connect(acceptor.local_endpoint(), [&](const std::error_code&) {
-        tls.async_handshake(asio::ssl::stream_base::client, [&](const std::error_code& error) {
-            refusal = failureText(tls.native_handle(), error);
-        });
-    });
-    io.run_for(std::chrono::seconds(10));
-    EXPECT_EQ(refusal.rfind("the peer does not speak TLS (a plain tcp: listener?)", 0), 0u)
-        << refusal;
+    asio::ip::tcp::socket socket(io);
+    socket.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket plain = acceptor.accept();
+    // What a plain listener answers to bytes it cannot read: a failure frame.
+    const std::string frame = std::string("VQ\x01\x03", 4) + std::string(12, '\0');
+    asio::write(plain, asio::buffer(frame));
+    socket.non_blocking(true);
+    End tls(client(pki_.caFile), socket.native_handle(), true, "localhost");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!tls.done() && std::chrono::steady_clock::now() < deadline) {
+        tls.step();
+    }
+    EXPECT_EQ(tls.failure.rfind("the peer does not speak TLS (a plain tcp: listener?)", 0), 0u)
+        << tls.failure;
 
     const std::string hello = "\x16\x03\x01";
     EXPECT_TRUE(looksLikeTls(reinterpret_cast<const unsigned char*>(hello.data()), hello.size()));
     EXPECT_FALSE(looksLikeTls(reinterpret_cast<const unsigned char*>(frame.data()), frame.size()));
+}
+
+TEST_F(TlsTest, CarriesGatheredBuffersOfManyRecordsWhole) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket clientSocket(io);
+    clientSocket.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket serviceSocket = acceptor.accept();
+    clientSocket.non_blocking(true);
+    serviceSocket.non_blocking(true);
+    TlsLink sender(client(pki_.caFile), clientSocket.native_handle(), TlsLink::Side::client,
+                   "localhost");
+    TlsLink receiver(service(pki_.service), serviceSocket.native_handle(), TlsLink::Side::server);
+    const std::string header(16, 'h');
+    std::string body(3 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>(i * 7 + i / 4096);
+    }
+    const std::string expected = header + "abc" + body;
+    std::vector<asio::const_buffer> parts = {asio::buffer(header), asio::buffer("abc", 3),
+                                             asio::buffer(body)};
+    std::string received;
+    bool senderReady = false;
+    bool receiverReady = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (received.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+        std::error_code error;
+        if (!senderReady) {
+            senderReady = !sender.handshake();
+        } else if (asio::buffer_size(parts) != 0) {
+            std::size_t written = sender.writeSome(parts, error);
+            ASSERT_TRUE(!error || error == asio::error::would_block) << error.message();
+            for (asio::const_buffer& part : parts) {
+                const std::size_t taken = std::min(written, part.size());
+                part += taken;
+                written -= taken;
+            }
+        }
+        if (!receiverReady) {
+            receiverReady = !receiver.handshake();
+            continue;
+        }
+        do {
+            char buffer[100000];
+            const std::size_t got = receiver.readSome(buffer, sizeof buffer, error);
+            ASSERT_TRUE(!error || error == asio::error::would_block) << error.message();
+            received.append(buffer, got);
+        } while (!error);
+    }
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
 }
 
 TEST_F(TlsTest, SaysWhichFileCannotBeUsedWithoutShowingKeys) {
