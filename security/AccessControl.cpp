@@ -1,12 +1,12 @@
 #include "security/AccessControl.h"
 
-#include "service/FailureCode.h"
+#include "wire/FailureCode.h"
 
 #include <stdexcept>
 
 namespace Velmora::Net::VmQuorvane::Security {
 
-namespace FailureCode = Service::FailureCode;
+namespace FailureCode = Wire::FailureCode;
 
 AccessControl::AccessControl(std::string path) : path_(std::move(path)) {
     std::string fault;
