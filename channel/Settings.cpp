@@ -25,6 +25,9 @@ std::string readSettings(Settings& settings) {
         if (!Wire::parseEndpoint(endpoint, result.endpoint, fault)) {
             return "VMQRV_ENDPOINT: " + fault;
         }
+        if (result.endpoint.tls) {
+            return "VMQRV_ENDPOINT: the socket link does not carry tls: endpoints yet";
+        }
     }
     if (const char* timeout = std::getenv("VMQRV_TIMEOUT_MS"); timeout != nullptr) {
         const std::string_view text(timeout);

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view unixPrefix = "unix:";
 constexpr std::string_view tcpPrefix = "tcp:";
+constexpr std::string_view tlsPrefix = "tls:";
 #if !defined(_WIN32)
 constexpr std::size_t maxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 #endif
@@ -23,8 +24,8 @@ std::string Endpoint::text() const {
         return std::string(unixPrefix) + path;
     case Kind::tcp: {
         const bool bracket = host.find(':') != std::string::npos;
-        return std::string(tcpPrefix) + (bracket ? "[" + host + "]" : host) + ":" +
-               std::to_string(port);
+        return std::string(tls ? tlsPrefix : tcpPrefix) + (bracket ? "[" + host + "]" : host) +
+               ":" + std::to_string(port);
     }
     case Kind::embedded:
         break;
@@ -34,7 +35,7 @@ std::string Endpoint::text() const {
 
 bool parseEndpoint(std::string_view text, Endpoint& endpoint, std::string& fault) {
     const std::string shown = "\"" + std::string(text) + "\"";
-    const std::string expected = ": expected embedded, unix:PATH or tcp:HOST:PORT";
+    const std::string expected = ": expected embedded, unix:PATH, tcp:HOST:PORT or tls:HOST:PORT";
     Endpoint result;
     if (text == "embedded") {
         endpoint = result;
@@ -61,14 +62,17 @@ bool parseEndpoint(std::string_view text, Endpoint& endpoint, std::string& fault
         return true;
 #endif
     }
-    if (text.substr(0, tcpPrefix.size()) != tcpPrefix) {
+    result.tls = text.substr(0, tlsPrefix.size()) == tlsPrefix;
+    if (text.substr(0, tcpPrefix.size()) != tcpPrefix && !result.tls) {
         fault = "endpoint " + shown + expected;
         return false;
     }
-    const std::string_view rest = text.substr(tcpPrefix.size());
+    const std::string_view prefix = result.tls ? tlsPrefix : tcpPrefix;
+    const std::string_view rest = text.substr(prefix.size());
     const std::size_t colon = rest.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == rest.size()) {
-        fault = "endpoint " + shown + " needs a host and a port: tcp:HOST:PORT";
+        fault =
+            "endpoint " + shown + " needs a host and a port: " + std::string(prefix) + "HOST:PORT";
         return false;
     }
     std::string_view host = rest.substr(0, colon);

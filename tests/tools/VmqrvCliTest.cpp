@@ -99,7 +99,7 @@ const UsageCase usageCases[] = {
      "--interval-ms"},
     {"EndpointOfAnotherKind",
      {"status", "--endpoint", "http://localhost"},
-     "expected embedded, unix:PATH or tcp:HOST:PORT"},
+     "expected embedded, unix:PATH, tcp:HOST:PORT or tls:HOST:PORT"},
     {"EventsFileMissing", withIdentity({"put", "/nonexistent/events.txt"}, "a", "b"),
      "/nonexistent/events.txt"},
     {"EventsFileIsAFolder", withIdentity({"put", "/"}, "a", "b"), "directory"},

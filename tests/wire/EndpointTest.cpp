@@ -5,7 +5,7 @@
 namespace Velmora::Net::VmQuorvane::Wire {
 namespace {
 
-TEST(EndpointTest, ReadsTheThreeKinds) {
+TEST(EndpointTest, ReadsEachKind) {
     Endpoint endpoint;
     std::string fault;
     ASSERT_TRUE(parseEndpoint("embedded", endpoint, fault));
@@ -16,9 +16,20 @@ TEST(EndpointTest, ReadsTheThreeKinds) {
     EXPECT_EQ(endpoint.host, "127.0.0.1");
     EXPECT_EQ(endpoint.port, 7000);
 
+    EXPECT_FALSE(endpoint.tls);
+
     ASSERT_TRUE(parseEndpoint("tcp:[::1]:0", endpoint, fault));
     EXPECT_EQ(endpoint.host, "::1");
     EXPECT_EQ(endpoint.text(), "tcp:[::1]:0");
+
+    ASSERT_TRUE(parseEndpoint("tls:q1.example.net:7443", endpoint, fault));
+    EXPECT_EQ(endpoint.kind, Endpoint::Kind::tcp);
+    EXPECT_TRUE(endpoint.tls);
+    EXPECT_EQ(endpoint.host, "q1.example.net");
+    EXPECT_EQ(endpoint.port, 7443);
+    EXPECT_EQ(endpoint.text(), "tls:q1.example.net:7443");
+    ASSERT_TRUE(parseEndpoint("tls:[::1]:7443", endpoint, fault));
+    EXPECT_EQ(endpoint.text(), "tls:[::1]:7443");
 }
 
 TEST(EndpointTest, SaysWhyATextIsNoEndpoint) {
@@ -26,8 +37,10 @@ TEST(EndpointTest, SaysWhyATextIsNoEndpoint) {
         const char* text;
         const char* fault;
     } cases[] = {
-        {"", "endpoint \"\": expected embedded, unix:PATH or tcp:HOST:PORT"},
-        {"Embedded", "endpoint \"Embedded\": expected embedded, unix:PATH or tcp:HOST:PORT"},
+        {"", "endpoint \"\": expected embedded, unix:PATH, tcp:HOST:PORT or tls:HOST:PORT"},
+        {"Embedded",
+         "endpoint \"Embedded\": expected embedded, unix:PATH, tcp:HOST:PORT or tls:HOST:PORT"},
+        {"tls:7443", "endpoint \"tls:7443\" needs a host and a port: tls:HOST:PORT"},
         {"tcp:7000", "endpoint \"tcp:7000\" needs a host and a port: tcp:HOST:PORT"},
         {"tcp:host:", "endpoint \"tcp:host:\" needs a host and a port: tcp:HOST:PORT"},
         {"tcp:[]:1", "endpoint \"tcp:[]:1\" names no host"},

@@ -13,10 +13,11 @@ namespace {
 // A first check of the endpoint syntax, so that a mistyped option is a usage error; the channel
 // checks the rest (path, host, port) before anything is sent.
 std::string checkEndpoint(const std::string& text) {
-    if (text == "embedded" || text.rfind("unix:", 0) == 0 || text.rfind("tcp:", 0) == 0) {
+    if (text == "embedded" || text.rfind("unix:", 0) == 0 || text.rfind("tcp:", 0) == 0 ||
+        text.rfind("tls:", 0) == 0) {
         return {};
     }
-    return "expected embedded, unix:PATH or tcp:HOST:PORT, not \"" + text + "\"";
+    return "expected embedded, unix:PATH, tcp:HOST:PORT or tls:HOST:PORT, not \"" + text + "\"";
 }
 
 std::string checkNotEmpty(const std::string& text) {
@@ -27,8 +28,8 @@ std::string checkNotEmpty(const std::string& text) {
 
 void addGlobalOptions(CLI::App& app, Options& options) {
     app.add_option("--endpoint", options.endpoint,
-                   "Service to use: embedded, unix:PATH or tcp:HOST:PORT (sets VMQRV_ENDPOINT "
-                   "for this process; default: VMQRV_ENDPOINT, else embedded)")
+                   "Service to use: embedded, unix:PATH, tcp:HOST:PORT or tls:HOST:PORT (sets "
+                   "VMQRV_ENDPOINT for this process; default: VMQRV_ENDPOINT, else embedded)")
         ->check(CLI::Validator(checkEndpoint, "ENDPOINT"));
     app.add_option("--timeout-ms", options.timeoutMs,
                    "Bound of every wait for the service, 1 to 86400000 (sets VMQRV_TIMEOUT_MS for "

@@ -57,8 +57,9 @@ int main(int argc, char** argv) {
     app.fallthrough();
     app.set_version_flag("--version", versionText(), "Print the tool's and the library's versions");
     app.footer("Run \"vmqrv SUBCOMMAND --help\" for the options of a subcommand.\n"
-               "Environment: VMQRV_ENDPOINT (embedded, unix:PATH or tcp:HOST:PORT; default "
-               "embedded) and VMQRV_TIMEOUT_MS (bound of every wait, default 30000).");
+               "Environment: VMQRV_ENDPOINT (embedded, unix:PATH, tcp:HOST:PORT or tls:HOST:PORT; "
+               "default embedded) and VMQRV_TIMEOUT_MS (bound of every wait, default 30000); "
+               "docs/security.md for the TLS and credential settings.");
     Options options;
     addGlobalOptions(app, options);
     std::vector<Subcommand> subcommands;
