@@ -115,8 +115,8 @@ const UsageCase usageCases[] = {
     {"IdentityOnStatus", withIdentity({"status"}, "a", "b"), "--server-id"},
     {"MalformedEndpointVariable",
      {"status"},
-     "vmqrv: VMQRV_ENDPOINT: endpoint \"unix/tmp/q.sock\": expected embedded, unix:PATH or "
-     "tcp:HOST:PORT\n",
+     "vmqrv: VMQRV_ENDPOINT: endpoint \"unix/tmp/q.sock\": expected embedded, unix:PATH, "
+     "tcp:HOST:PORT or tls:HOST:PORT\n",
      {{"VMQRV_ENDPOINT", "unix/tmp/q.sock"}}},
     {"MalformedTimeoutVariable",
      withIdentity({"register"}, "s", "c"),
