@@ -89,8 +89,8 @@ TEST_F(ChannelEmbeddedTest, InitRefusesNullFunctionsAndUnusableSettings) {
 
     setenv("VMQRV_ENDPOINT", "pipe:/x", 1);
     EXPECT_EQ(initChannel(), 1001);
-    EXPECT_EQ(lastError(), "VMQRV_ENDPOINT: endpoint \"pipe:/x\": expected embedded, unix:PATH or "
-                           "tcp:HOST:PORT");
+    EXPECT_EQ(lastError(), "VMQRV_ENDPOINT: endpoint \"pipe:/x\": expected embedded, unix:PATH, "
+                           "tcp:HOST:PORT or tls:HOST:PORT");
     EXPECT_EQ(runExchange(operationBlock("getStatus"), "x").code, -2999)
         << "an exchange uses what the latest VmQrv_Init read";
 
