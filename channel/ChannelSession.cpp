@@ -85,7 +85,8 @@ int ChannelSession::begin() {
         if (settings.endpoint.kind == Wire::Endpoint::Kind::embedded) {
             link_ = std::make_unique<EmbeddedLink>();
         } else {
-            link_ = std::make_unique<SocketLink>(settings.endpoint, settings.timeout);
+            link_ = std::make_unique<SocketLink>(settings.endpoint, settings.timeout,
+                                                 settings.credentials);
         }
         linkSettings_ = settings;
     }

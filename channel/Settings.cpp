@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 namespace Velmora::Net::VmQuorvane::Channel {
 
@@ -25,9 +26,25 @@ std::string readSettings(Settings& settings) {
         if (!Wire::parseEndpoint(endpoint, result.endpoint, fault)) {
             return "VMQRV_ENDPOINT: " + fault;
         }
-        if (result.endpoint.tls) {
-            return "VMQRV_ENDPOINT: the socket link does not carry tls: endpoints yet";
+    }
+    for (const auto& [name, field] : {std::pair{"VMQRV_TLS_CA", &Credentials::tlsCa},
+                                      std::pair{"VMQRV_TLS_CERT", &Credentials::tlsCertificate},
+                                      std::pair{"VMQRV_TLS_KEY", &Credentials::tlsKey},
+                                      std::pair{"VMQRV_TOKEN_FILE", &Credentials::tokenFile}}) {
+        if (const char* value = std::getenv(name); value != nullptr) {
+            result.credentials.*field = value;
         }
+    }
+#ifndef VMQRV_WITH_TLS
+    if (result.endpoint.tls || !result.credentials.tlsCa.empty() ||
+        !result.credentials.tlsCertificate.empty() || !result.credentials.tlsKey.empty()) {
+        return "VMQRV_ENDPOINT, VMQRV_TLS_*: TLS is not available in this build (Windows builds "
+               "have no TLS)";
+    }
+#endif
+    if (result.credentials.tlsCertificate.empty() != result.credentials.tlsKey.empty()) {
+        return "VMQRV_TLS_CERT and VMQRV_TLS_KEY: a client certificate needs both its "
+               "certificate file and its key file";
     }
     if (const char* timeout = std::getenv("VMQRV_TIMEOUT_MS"); timeout != nullptr) {
         const std::string_view text(timeout);

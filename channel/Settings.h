@@ -9,14 +9,31 @@
 
 namespace Velmora::Net::VmQuorvane::Channel {
 
-// What the environment asks of the channel: VMQRV_ENDPOINT (unset means "embedded") and
-// VMQRV_TIMEOUT_MS (the bound of every wait, 30000 when unset).
+// The files a socket link shows the service who it is with, and checks the service with
+// (docs/security.md): VMQRV_TLS_CA, VMQRV_TLS_CERT, VMQRV_TLS_KEY and VMQRV_TOKEN_FILE. They are
+// read when a connection opens, so that new ones take effect without a new VmQrv_Init.
+struct Credentials {
+    std::string tlsCa;
+    std::string tlsCertificate;
+    std::string tlsKey;
+    std::string tokenFile;
+
+    bool operator==(const Credentials& other) const {
+        return tlsCa == other.tlsCa && tlsCertificate == other.tlsCertificate &&
+               tlsKey == other.tlsKey && tokenFile == other.tokenFile;
+    }
+};
+
+// What the environment asks of the channel: VMQRV_ENDPOINT (unset means "embedded"),
+// VMQRV_TIMEOUT_MS (the bound of every wait, 30000 when unset) and the credentials.
 struct Settings {
     Wire::Endpoint endpoint;
     std::chrono::milliseconds timeout{30000};
+    Credentials credentials;
 
     bool operator==(const Settings& other) const {
-        return endpoint.text() == other.endpoint.text() && timeout == other.timeout;
+        return endpoint.text() == other.endpoint.text() && timeout == other.timeout &&
+               credentials == other.credentials;
     }
 };
 

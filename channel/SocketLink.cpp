@@ -1,9 +1,19 @@
 #include "channel/SocketLink.h"
 
 #include "channel/SocketWait.h"
+#include "security/TokenFile.h"
 #include "wire/BufferLimits.h"
 #include "wire/ChannelCalls.h"
 #include "wire/FailureCode.h"
+
+#ifdef VMQRV_WITH_TLS
+#include "security/TlsLink.h"
+#else
+namespace Velmora::Net::VmQuorvane::Security {
+// Builds without TLS refuse tls: endpoints with the settings; the link is never made.
+class TlsLink {};
+} // namespace Velmora::Net::VmQuorvane::Security
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -50,8 +60,12 @@ void consume(std::array<asio::const_buffer, count>& parts, std::size_t bytes) {
 
 } // namespace
 
-SocketLink::SocketLink(const Wire::Endpoint& endpoint, std::chrono::milliseconds timeout)
-    : endpoint_(endpoint), name_(endpoint.text()), timeout_(timeout), socket_(io_) {}
+SocketLink::SocketLink(const Wire::Endpoint& endpoint, std::chrono::milliseconds timeout,
+                       const Credentials& credentials)
+    : endpoint_(endpoint), name_(endpoint.text()), timeout_(timeout), socket_(io_),
+      credentials_(credentials) {}
+
+SocketLink::~SocketLink() = default;
 
 std::size_t SocketLink::headerBlockLimit() const {
     return Wire::maxRequestPartBytes;
@@ -83,11 +97,45 @@ std::error_code SocketLink::waitFor(bool readable, Deadline& deadline, bool& wai
         deadline = std::chrono::steady_clock::now() + timeout_;
         waited = true;
     }
+#ifdef VMQRV_WITH_TLS
+    if (tls_) {
+        readable = !tls_->wantsWrite();
+    }
+#endif
     return waitForSocket(socket_, readable ? Readiness::readable : Readiness::writable, deadline);
+}
+
+template <std::size_t count>
+std::size_t SocketLink::writeSome(const std::array<asio::const_buffer, count>& parts,
+                                  std::error_code& error) {
+#ifdef VMQRV_WITH_TLS
+    if (tls_) {
+        std::vector<asio::const_buffer> rest;
+        for (const asio::const_buffer& part : parts) {
+            if (part.size() != 0) {
+                rest.push_back(part);
+            }
+        }
+        return tls_->writeSome(rest, error);
+    }
+#endif
+    return socket_.write_some(parts, error);
+}
+
+std::size_t SocketLink::readSome(char* data, std::size_t size, std::error_code& error) {
+#ifdef VMQRV_WITH_TLS
+    if (tls_) {
+        return tls_->readSome(data, size, error);
+    }
+#endif
+    return socket_.read_some(asio::buffer(data, size), error);
 }
 
 void SocketLink::closeConnection() {
     std::error_code ignored;
+    tls_.reset();
+    credentialFrame_.clear();
+    fresh_ = false;
     socket_.close(ignored);
     pendingToken_ = 0;
     receivedBegin_ = 0;
@@ -99,8 +147,23 @@ std::string SocketLink::lostWhile(const char* during) const {
 }
 
 Outcome SocketLink::broken(int code, const std::string& context, const std::error_code& error) {
-    closeConnection();
     std::string reason = error.message();
+    std::string where = context;
+#ifdef VMQRV_WITH_TLS
+    if (tls_ && error.category() == asio::error::get_ssl_category()) {
+        // A TLS failure before the first answer is the hand-shake's: the service refused this
+        // side's certificate only once it had it (TLS 1.3).
+        reason = tls_->failure();
+        if (fresh_) {
+            code = FailureCode::cannotConnect;
+            where = "cannot connect to " + name_;
+        }
+        if (reason.find("requires a client certificate") != std::string::npos) {
+            reason += " (VMQRV_TLS_CERT)";
+        }
+    }
+#endif
+    closeConnection();
     if (error == asio::error::eof) {
         reason = "the service closed the connection";
     } else if (error == asio::error::timed_out) {
@@ -108,11 +171,18 @@ Outcome SocketLink::broken(int code, const std::string& context, const std::erro
         reason =
             "no progress within " + std::to_string(timeout_.count()) + " ms (VMQRV_TIMEOUT_MS)";
     }
-    return Outcome{code, context + ": " + reason};
+    return Outcome{code, where + ": " + reason};
 }
 
 Outcome SocketLink::connect() {
     closeConnection();
+    std::string token;
+    if (!credentials_.tokenFile.empty()) {
+        if (std::string fault = Security::readTokenFile(credentials_.tokenFile, token);
+            !fault.empty()) {
+            return Outcome{FailureCode::badSettings, "VMQRV_TOKEN_FILE: " + fault};
+        }
+    }
     const auto cannotConnect = [this](const std::error_code& error) {
         return broken(FailureCode::cannotConnect, "cannot connect to " + name_, error);
     };
@@ -152,7 +222,49 @@ Outcome SocketLink::connect() {
     if (!received_) {
         received_ = std::make_unique<char[]>(receiveBytes);
     }
+    if (endpoint_.tls) {
+        if (Outcome started = startTls(); started.code != 0) {
+            return started;
+        }
+    }
+    if (!token.empty()) {
+        const Wire::EncodedHeader frame = Wire::encode(
+            Wire::FrameHeader{Wire::FrameType::credential, static_cast<std::uint32_t>(token.size()),
+                              0, Wire::credentialToken});
+        credentialFrame_.assign(frame.begin(), frame.end());
+        credentialFrame_ += token;
+    }
+    fresh_ = true;
     return {};
+}
+
+// The TLS hand-shake on the new connection, with the files read afresh.
+Outcome SocketLink::startTls() {
+#ifdef VMQRV_WITH_TLS
+    std::string fault;
+    const Security::TlsContext context = Security::makeClientContext(
+        {credentials_.tlsCa, credentials_.tlsCertificate, credentials_.tlsKey}, fault);
+    if (!context) {
+        closeConnection();
+        return Outcome{FailureCode::badSettings,
+                       "VMQRV_TLS_CA, VMQRV_TLS_CERT, VMQRV_TLS_KEY: " + fault};
+    }
+    tls_ = std::make_unique<Security::TlsLink>(context, socket_.native_handle(),
+                                               Security::TlsLink::Side::client, endpoint_.host);
+    Deadline deadline;
+    bool waited = false;
+    for (std::error_code error = tls_->handshake(); error; error = tls_->handshake()) {
+        if (error == asio::error::would_block) {
+            error = waitFor(true, deadline, waited);
+        }
+        if (error) {
+            return broken(FailureCode::cannotConnect, "cannot connect to " + name_, error);
+        }
+    }
+    return {};
+#else
+    return Outcome{FailureCode::badSettings, "TLS is not available in this build"};
+#endif
 }
 
 Outcome SocketLink::exchange(const std::string& headerBlock, const std::string& body,
@@ -184,8 +296,10 @@ Outcome SocketLink::carry(const std::string& headerBlock, const std::string& bod
     const Wire::EncodedHeader frame = Wire::encode(
         Wire::FrameHeader{Wire::FrameType::request, static_cast<std::uint32_t>(headerBlock.size()),
                           static_cast<std::uint32_t>(body.size()), 0});
-    const std::error_code error = sendAll(std::array<asio::const_buffer, 3>{
-        asio::buffer(frame), asio::buffer(headerBlock), asio::buffer(body)});
+    const std::error_code error = sendAll(
+        std::array<asio::const_buffer, 4>{asio::buffer(credentialFrame_), asio::buffer(frame),
+                                          asio::buffer(headerBlock), asio::buffer(body)});
+    credentialFrame_.clear();
     if (error) {
         // The service serves a request only once it has it whole: a kept connection that it
         // closed before then has not served it.
@@ -201,7 +315,7 @@ std::error_code SocketLink::sendAll(std::array<asio::const_buffer, count> parts)
     bool waited = false;
     while (remaining(parts) != 0) {
         std::error_code error;
-        consume(parts, socket_.write_some(parts, error));
+        consume(parts, writeSome(parts, error));
         if (error == asio::error::would_block || error == asio::error::try_again) {
             error = waitFor(false, deadline, waited);
         }
@@ -226,8 +340,8 @@ std::error_code SocketLink::fill(std::size_t count) {
     bool waited = false;
     while (receivedEnd_ < count) {
         std::error_code error;
-        receivedEnd_ += socket_.read_some(
-            asio::buffer(received_.get() + receivedEnd_, receiveBytes - receivedEnd_), error);
+        receivedEnd_ +=
+            readSome(received_.get() + receivedEnd_, receiveBytes - receivedEnd_, error);
         if (error == asio::error::would_block || error == asio::error::try_again) {
             error = waitFor(true, deadline, waited);
         }
@@ -257,8 +371,7 @@ std::error_code SocketLink::receivePayload(std::size_t size, std::string& payloa
                 std::min(size, std::max({2 * filled, receiveBytes, payload.capacity()})));
         }
         std::error_code error;
-        filled += socket_.read_some(asio::buffer(payload.data() + filled, payload.size() - filled),
-                                    error);
+        filled += readSome(payload.data() + filled, payload.size() - filled, error);
         if (error == asio::error::would_block || error == asio::error::try_again) {
             error = waitFor(true, deadline, waited);
         }
@@ -310,6 +423,7 @@ Outcome SocketLink::readReply(std::string& answer, bool& unread) {
     if (error) {
         return broken(FailureCode::connectionLost, lostWhile(whileWaiting), error);
     }
+    fresh_ = false;
     if (header.type == Wire::FrameType::failure) {
         return Outcome{code, std::move(answer)};
     }

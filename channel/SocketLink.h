@@ -2,6 +2,7 @@
 #define VMQRV_CHANNEL_SOCKETLINK_H
 
 #include "channel/ServiceLink.h"
+#include "channel/Settings.h"
 #include "wire/Endpoint.h"
 #include "wire/WireFormat.h"
 
@@ -13,9 +14,15 @@
 #include <memory>
 #include <system_error>
 
+namespace Velmora::Net::VmQuorvane::Security {
+class TlsLink;
+} // namespace Velmora::Net::VmQuorvane::Security
+
 namespace Velmora::Net::VmQuorvane::Channel {
 
-// Carries requests to a quorvane-service over a Unix or TCP socket in the framed wire format.
+// Carries requests to a quorvane-service over a Unix or TCP socket (with TLS for a tls:
+// endpoint) in the framed wire format. A new connection first shows the service the token of
+// the token file, if one is named, in a credential frame sent with the first request.
 // The connection is opened by the first exchange and kept open across exchanges; an exchange
 // that breaks it reports the failure and closes it, and the next exchange connects again. Every
 // wait is bounded by the timeout.
@@ -28,7 +35,9 @@ namespace Velmora::Net::VmQuorvane::Channel {
 // more on a new connection.
 class SocketLink final : public ServiceLink {
 public:
-    SocketLink(const Wire::Endpoint& endpoint, std::chrono::milliseconds timeout);
+    SocketLink(const Wire::Endpoint& endpoint, std::chrono::milliseconds timeout,
+               const Credentials& credentials);
+    ~SocketLink() override;
 
     std::size_t headerBlockLimit() const override;
     std::size_t bodyLimit() const override;
@@ -40,6 +49,7 @@ private:
     using Deadline = std::chrono::steady_clock::time_point;
 
     Outcome connect();
+    Outcome startTls();
     // One attempt of an exchange; @p unread tells that the service did not read the request.
     Outcome carry(const std::string& headerBlock, const std::string& body, std::string& answer,
                   bool kept, bool& unread);
@@ -57,7 +67,13 @@ private:
     // it arrives.
     std::error_code receivePayload(std::size_t size, std::string& payload);
     // Waits for the socket after it would have blocked; the deadline starts with the first wait.
+    // Over TLS, the direction is the one TLS waits for.
     std::error_code waitFor(bool readable, Deadline& deadline, bool& waited);
+    // The socket's transfers, through TLS where the endpoint asks for it.
+    template <std::size_t count>
+    std::size_t writeSome(const std::array<asio::const_buffer, count>& parts,
+                          std::error_code& error);
+    std::size_t readSome(char* data, std::size_t size, std::error_code& error);
 
     // Starts an asynchronous operation and runs it to completion or until the timeout passes.
     template <typename Start> std::error_code await(Start&& start);
@@ -67,6 +83,10 @@ private:
     const std::chrono::milliseconds timeout_;
     asio::io_context io_;
     asio::generic::stream_protocol::socket socket_;
+    const Credentials credentials_;
+    std::unique_ptr<Security::TlsLink> tls_;
+    std::string credentialFrame_; // sent ahead of the first request of a connection
+    bool fresh_ = false;          // no answer has come on the connection yet
     std::uint32_t pendingToken_ = 0;
     // Bytes received and not yet taken: [receivedBegin_, receivedEnd_) of received_.
     std::unique_ptr<char[]> received_;

@@ -43,18 +43,25 @@ std::string decode(const EncodedHeader& bytes, FrameHeader& header) {
     }
     const unsigned type = bytes[3];
     if (type < static_cast<unsigned>(FrameType::request) ||
-        type > static_cast<unsigned>(FrameType::closing)) {
+        type > static_cast<unsigned>(FrameType::credential)) {
         return "unknown frame type " + std::to_string(type);
     }
     header.type = static_cast<FrameType>(type);
     header.headLength = get32(&bytes[4]);
     header.bodyLength = get32(&bytes[8]);
     header.value = get32(&bytes[12]);
-    const bool onePart = header.type == FrameType::answer || header.type == FrameType::failure;
+    const bool onePart = header.type == FrameType::answer || header.type == FrameType::failure ||
+                         header.type == FrameType::credential;
     if ((onePart && header.bodyLength != 0) ||
         ((header.type == FrameType::acknowledge || header.type == FrameType::closing) &&
          header.payloadSize() != 0)) {
         return "frame type " + std::to_string(type) + " with a payload it cannot carry";
+    }
+    if (header.type == FrameType::credential &&
+        (header.value != credentialToken || header.headLength == 0 ||
+         header.headLength > maxCredentialBytes)) {
+        return "a credential frame that carries no token of 1 to " +
+               std::to_string(maxCredentialBytes) + " bytes";
     }
     return {};
 }

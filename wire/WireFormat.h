@@ -22,7 +22,13 @@ enum class FrameType : std::uint8_t {
     acknowledge = 4, // channel -> service: the answer with token `value` was read whole
     closing = 5,     // service -> channel: the connection is closed; the request that follows
                      // (if any) is not read. Both lengths 0, value 0
+    credential = 6,  // channel -> service, first frame of a connection: a token (head, at most
+                     // maxCredentialBytes); value: credentialToken
 };
+
+// The kinds of credential a credential frame carries, and the largest one.
+constexpr std::uint32_t credentialToken = 1;
+constexpr std::uint32_t maxCredentialBytes = 4096;
 
 struct FrameHeader {
     FrameType type = FrameType::request;
