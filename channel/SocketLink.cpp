@@ -425,6 +425,11 @@ Outcome SocketLink::readReply(std::string& answer, bool& unread) {
     }
     fresh_ = false;
     if (header.type == Wire::FrameType::failure) {
+        if (code == FailureCode::serviceUnavailable) {
+            // The service turned the connection away and closes it: the next exchange connects
+            // again rather than writing into a closed connection.
+            closeConnection();
+        }
         return Outcome{code, std::move(answer)};
     }
     pendingToken_ = header.value;

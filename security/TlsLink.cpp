@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace Velmora::Net::VmQuorvane::Security {
 
@@ -15,6 +17,52 @@ namespace {
 // records costs a system call per 64 KiB rather than two per record.
 constexpr std::size_t gatherBytes = std::size_t{64} << 10;
 
+int socketOf(BIO* bio) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
+
+// Writes with MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the application
+// that holds the channel (OpenSSL's own socket BIO writes with write()).
+int sendNoSignal(BIO* bio, const char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t sent = ::send(socketOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        BIO_set_retry_write(bio);
+    }
+    return static_cast<int>(sent);
+}
+
+int receive(BIO* bio, char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t got = ::recv(socketOf(bio), data, static_cast<std::size_t>(size), 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        BIO_set_retry_read(bio);
+    }
+    return static_cast<int>(got);
+}
+
+long control(BIO*, int command, long, void*) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+// The BIO of a connected socket that the link does not own.
+BIO* socketBio(int socket) {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vmqrv socket");
+        BIO_meth_set_write(made, sendNoSignal);
+        BIO_meth_set_read(made, receive);
+        BIO_meth_set_ctrl(made, control);
+        return made;
+    }();
+    BIO* bio = BIO_new(method);
+    if (bio == nullptr) {
+        throw std::bad_alloc();
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket)));
+    BIO_set_init(bio, 1);
+    return bio;
+}
+
 } // namespace
 
 TlsLink::TlsLink(TlsContext context, int socket, Side side, const std::string& host)
@@ -22,7 +70,8 @@ TlsLink::TlsLink(TlsContext context, int socket, Side side, const std::string& h
     if (ssl_ == nullptr) {
         throw std::bad_alloc();
     }
-    SSL_set_fd(ssl_, socket);
+    BIO* bio = socketBio(socket);
+    SSL_set_bio(ssl_, bio, bio);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                            SSL_MODE_RELEASE_BUFFERS);
     SSL_set_read_ahead(ssl_, 1);
@@ -76,6 +125,7 @@ std::error_code TlsLink::outcome(int result) {
 }
 
 std::error_code TlsLink::handshake() {
+    wantsWrite_ = false;
     ERR_clear_error();
     if (unusable_) {
         return std::error_code(1, asio::error::get_ssl_category());
@@ -87,6 +137,7 @@ std::error_code TlsLink::handshake() {
 std::size_t TlsLink::readSome(void* data, std::size_t size, std::error_code& error) {
     ERR_clear_error();
     errno = 0;
+    wantsWrite_ = false;
     std::size_t read = 0;
     const int result = SSL_read_ex(ssl_, data, size, &read);
     error = result == 1 ? std::error_code() : outcome(result);
@@ -96,6 +147,7 @@ std::size_t TlsLink::readSome(void* data, std::size_t size, std::error_code& err
 std::size_t TlsLink::writeSome(const void* data, std::size_t size, std::error_code& error) {
     ERR_clear_error();
     errno = 0;
+    wantsWrite_ = false;
     std::size_t written = 0;
     const int result = SSL_write_ex(ssl_, data, size, &written);
     error = result == 1 ? std::error_code() : outcome(result);

@@ -52,9 +52,11 @@ TEST(ServerProcessTest, UsageErrorsExitTwoAndSayWhy) {
     } cases[] = {
         {{"--bogus"}, "--bogus"},
         {{"--listen", "embedded"},
-         "quorvane-service: --listen: \"embedded\": expected unix:PATH or tcp:HOST:PORT\n"},
+         "quorvane-service: --listen: \"embedded\": expected unix:PATH, tcp:HOST:PORT or "
+         "tls:HOST:PORT\n"},
         {{"--listen", "ftp:x"},
-         "quorvane-service: --listen: \"ftp:x\": expected unix:PATH or tcp:HOST:PORT\n"},
+         "quorvane-service: --listen: \"ftp:x\": expected unix:PATH, tcp:HOST:PORT or "
+         "tls:HOST:PORT\n"},
         {{"--listen", "tcp:x"},
          "quorvane-service: --listen: endpoint \"tcp:x\" needs a host and a port: tcp:HOST:PORT"},
         {{"--listen", "tcp:0.0.0.0:0"},

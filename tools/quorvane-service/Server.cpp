@@ -326,6 +326,10 @@ void Server::waitForSignals() {
 #ifdef SIGHUP
         if (signal == SIGHUP) {
             log_.reopen();
+            for (const std::string& fault : settings_.security->reload()) {
+                std::cerr << "quorvane-service: SIGHUP: " << fault << std::endl;
+            }
+            log_.write("SIGHUP: security files read again");
             waitForSignals();
             return;
         }

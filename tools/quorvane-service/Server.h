@@ -5,6 +5,7 @@
 #include "Platform.h"
 #include "RequestCounters.h"
 #include "RequestLog.h"
+#include "ServerSecurity.h"
 #include "Worker.h"
 #include "service/ServiceCore.h"
 #include "wire/Endpoint.h"
@@ -33,6 +34,7 @@ struct ServerSettings {
     Service::StoreFactory store; // empty: the memory store
     // How long a stop waits for the requests in progress to be answered and acknowledged.
     std::chrono::steady_clock::duration shutdownTimeout = std::chrono::seconds(10);
+    std::shared_ptr<ServerSecurity> security;
 };
 
 // The listening side of quorvane-service: accepts connections on a Unix socket or a TCP address
@@ -44,7 +46,8 @@ struct ServerSettings {
 // closing frame, and closes each other one as soon as its request is answered and the answer
 // acknowledged, waiting --shutdown-timeout at most (a second stop signal ends the wait). The
 // service core outlives the connections: whatever it acknowledged is in it when it goes.
-// SIGHUP opens the log file again; SIGUSR1 writes a line of byte accounting to standard error.
+// SIGHUP opens the log file again and reads the access file and the TLS files again; SIGUSR1
+// writes a line of byte accounting to standard error.
 class Server {
 public:
     Server(const ServerSettings& settings, const RequestLog& log);
@@ -69,6 +72,7 @@ public:
 
     Service::ServiceCore& service() { return service_; }
     const RequestLog& log() const { return log_; }
+    ServerSecurity& security() const { return *settings_.security; }
 
     // Bookkeeping of the sessions, from their own threads.
     void enter(Session& session);

@@ -3,8 +3,19 @@
 #include "LogText.h"
 #include "Server.h"
 #include "Worker.h"
+#include "security/PeerUser.h"
+#include "service/HeaderBlock.h"
 #include "wire/FailureCode.h"
 #include "wire/WholeTransfer.h"
+
+#ifdef VMQRV_WITH_TLS
+#include "security/TlsLink.h"
+#else
+namespace Velmora::Net::VmQuorvane::Security {
+// Builds without TLS have no TLS listener; the link is never made.
+class TlsLink {};
+} // namespace Velmora::Net::VmQuorvane::Security
+#endif
 
 #include <algorithm>
 
@@ -42,10 +53,134 @@ std::int64_t Session::ticks(Clock::time_point when) {
 
 void Session::start() {
     quietSince_ = Clock::now();
+    if (worker_.server().security().tls()) {
+        startTls();
+        return;
+    }
+    Security::PeerIdentity identity;
+    identity.user = Security::peerUser(socket_.native_handle());
+    admitPeer(std::move(identity));
     becomeIdleOrWait();
 }
 
+// The connection's credential as far as the connection shows it; a token may follow.
+void Session::admitPeer(Security::PeerIdentity identity) {
+    if (const Security::AccessControl* access = worker_.server().security().access()) {
+        access_.emplace(*access, std::move(identity));
+    }
+}
+
+// The hand-shake must end within the frame timeout; the connection is not idle meanwhile.
+void Session::startTls() {
+    tlsStarted_ = true;
+    handshaking_ = true;
+    frameStart_ = Clock::now();
+    socket_.async_wait(Socket::wait_read,
+                       [self = shared_from_this()](const std::error_code& error) {
+                           if (error) {
+                               self->end(false);
+                               return;
+                           }
+                           self->onFirstBytes();
+                       });
+}
+
+// A plain frame where a hand-shake belongs is answered in plain words, which its channel reads.
+void Session::onFirstBytes() {
+    char first[2] = {};
+    std::error_code error;
+    const std::size_t got =
+        socket_.receive(asio::buffer(first), asio::socket_base::message_peek, error);
+    if (error || got == 0) {
+        end(false);
+        return;
+    }
+    if (got == 2 && first[0] == 'V' && first[1] == 'Q') {
+        handshaking_ = false;
+        frameStart_ = Clock::time_point{};
+        refuse(FailureCode::serviceUnavailable,
+               "this listener speaks TLS: connect with a tls: endpoint");
+        return;
+    }
+#ifdef VMQRV_WITH_TLS
+    tls_ = std::make_unique<Security::TlsLink>(worker_.server().security().tlsContext(),
+                                               socket_.native_handle(),
+                                               Security::TlsLink::Side::server);
+    handshakeStep();
+#endif
+}
+
+void Session::handshakeStep() {
+#ifdef VMQRV_WITH_TLS
+    if (mode_ == Mode::closed) {
+        return;
+    }
+    const std::error_code error = tls_->handshake();
+    if (error == asio::error::would_block) {
+        socket_.async_wait(tls_->wantsWrite() ? Socket::wait_write : Socket::wait_read,
+                           [self = shared_from_this()](const std::error_code& waited) {
+                               if (waited) {
+                                   self->end(false);
+                                   return;
+                               }
+                               self->handshakeStep();
+                           });
+        return;
+    }
+    if (error) {
+        std::error_code ignored;
+        const auto peer = socket_.remote_endpoint(ignored);
+        asio::ip::tcp::endpoint address;
+        std::memcpy(address.data(), peer.data(), std::min(peer.size(), sizeof(sockaddr_in6)));
+        log_.write("TLS hand-shake with " + address.address().to_string() + " failed: " +
+                   escapeForLog(error.category() == asio::error::get_ssl_category()
+                                    ? tls_->failure()
+                                    : error.message()));
+        end(false);
+        return;
+    }
+    handshaking_ = false;
+    frameStart_ = Clock::time_point{};
+    Security::PeerIdentity identity;
+    tls_->readPeer(identity);
+    admitPeer(std::move(identity));
+    if (refusalAfterHandshake_) {
+        refuse(refusalAfterHandshake_->first, refusalAfterHandshake_->second);
+        return;
+    }
+    quietSince_ = Clock::now();
+    becomeIdleOrWait();
+#endif
+}
+
+std::size_t Session::receiveSome(char* data, std::size_t size, std::error_code& error) {
+#ifdef VMQRV_WITH_TLS
+    if (tls_) {
+        return tls_->readSome(data, size, error);
+    }
+#endif
+    return socket_.read_some(asio::buffer(data, size), error);
+}
+
+std::size_t Session::sendSome(const std::vector<asio::const_buffer>& buffers,
+                              std::error_code& error) {
+#ifdef VMQRV_WITH_TLS
+    if (tls_) {
+        return tls_->writeSome(buffers, error);
+    }
+#endif
+    return socket_.write_some(buffers, error);
+}
+
 void Session::refuse(int code, const std::string& text) {
+    // On a TLS listener the refusal goes through TLS, once the hand-shake is done.
+    if (worker_.server().security().tls() && (!tlsStarted_ || handshaking_)) {
+        refusalAfterHandshake_.emplace(code, text);
+        if (!tlsStarted_) {
+            startTls();
+        }
+        return;
+    }
     idleSince_.store(closing);
     worker_.counters().countRefusal(code);
     log_.write("connection ended: " + std::to_string(code) + " " + escapeForLog(text));
@@ -55,7 +190,7 @@ void Session::refuse(int code, const std::string& text) {
     for (int reads = 0; !error && reads < 16; ++reads) {
         grow(InputBuffer::baseCapacity);
         input_.consume(input_.size());
-        socket_.read_some(asio::buffer(input_.space(), input_.spaceSize()), error);
+        receiveSome(input_.space(), input_.spaceSize(), error);
     }
     closeAfterWrite_ = true;
     sendFrame(Wire::FrameType::failure, static_cast<std::uint32_t>(code), text, {});
@@ -93,6 +228,24 @@ void Session::checkDeadlines(Clock::time_point now) {
 }
 
 void Session::waitReadable() {
+#ifdef VMQRV_WITH_TLS
+    if (tls_ && tls_->hasPending()) {
+        // Bytes that TLS holds already: no readiness of the socket would tell of them.
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->onReadable(); });
+        return;
+    }
+    if (tls_ && tls_->wantsWrite()) {
+        socket_.async_wait(Socket::wait_write,
+                           [self = shared_from_this()](const std::error_code& error) {
+                               if (error) {
+                                   self->end(false);
+                                   return;
+                               }
+                               self->onReadable();
+                           });
+        return;
+    }
+#endif
     socket_.async_wait(Socket::wait_read,
                        [self = shared_from_this()](const std::error_code& error) {
                            if (error) {
@@ -127,8 +280,7 @@ void Session::onReadable() {
         return;
     }
     std::error_code error;
-    const std::size_t got =
-        socket_.read_some(asio::buffer(input_.space(), input_.spaceSize()), error);
+    const std::size_t got = receiveSome(input_.space(), input_.spaceSize(), error);
     if (error == asio::error::would_block || error == asio::error::try_again) {
         waitReadable();
         return;
@@ -222,6 +374,25 @@ bool Session::takeFrame() {
     std::copy_n(input_.data(), Wire::headerSize, bytes.begin());
     Wire::FrameHeader frame;
     std::string fault = Wire::decode(bytes, frame);
+    if (fault.empty() && frame.type == Wire::FrameType::credential) {
+        if (!credentialAllowed_) {
+            fault = "a credential frame after the first frame of the connection";
+        } else if (input_.size() - Wire::headerSize < frame.headLength) {
+            return false;
+        } else {
+            return takeCredential(frame.headLength);
+        }
+    }
+    if (fault.empty()) {
+        credentialAllowed_ = false;
+        // Every frame is taken only while the connection's credential has an entry, which a
+        // reload may have taken away.
+        if (std::optional<Security::Refusal> refused = access_ ? access_->admit() : std::nullopt) {
+            input_.consume(input_.size());
+            refuse(refused->code, refused->text);
+            return false;
+        }
+    }
     if (fault.empty() && frame.type == Wire::FrameType::acknowledge) {
         input_.consume(Wire::headerSize);
         if (pending_ && frame.value == pendingToken_) {
@@ -253,8 +424,62 @@ bool Session::takeFrame() {
     if (input_.size() - Wire::headerSize < payload) {
         return false;
     }
+    if (std::optional<Service::ServedRequest> refused =
+            access_
+                ? checkAccess(std::string_view(input_.data() + Wire::headerSize, frame.headLength))
+                : std::nullopt) {
+        input_.consume(Wire::headerSize + payload);
+        shrink();
+        frameStart_ = input_.size() != 0 ? Clock::now() : Clock::time_point{};
+        sendReply(std::move(*refused));
+        return false;
+    }
     serveRequest(frame.headLength, payload);
     return false;
+}
+
+// The token of the connection's credential frame; the connection goes on only if it has an
+// entry. The token itself is kept nowhere but as its digest.
+bool Session::takeCredential(std::size_t size) {
+    credentialAllowed_ = false;
+    if (access_) {
+        access_->presentToken(std::string_view(input_.data() + Wire::headerSize, size));
+    }
+    input_.consume(Wire::headerSize + size);
+    frameStart_ = input_.size() != 0 ? Clock::now() : Clock::time_point{};
+    if (std::optional<Security::Refusal> refused = access_ ? access_->admit() : std::nullopt) {
+        input_.consume(input_.size());
+        refuse(refused->code, refused->text);
+        return false;
+    }
+    return true;
+}
+
+// The refusal of a request that the connection's entry does not allow, or nullopt. A request
+// whose operation cannot be read is left to the service, which refuses it.
+std::optional<Service::ServedRequest> Session::checkAccess(std::string_view headerBlock) {
+    const Service::HeaderBlock headers = Service::parseHeaderBlock(headerBlock);
+    const std::string* operation = headers.find("Operation-Name");
+    if (!headers.fault.empty() || operation == nullptr) {
+        return std::nullopt;
+    }
+    const bool status = *operation == "getStatus";
+    const std::string* serverId = status ? nullptr : headers.find("Server-ID");
+    const std::string* clientId = status ? nullptr : headers.find("Client-ID");
+    std::optional<Security::Refusal> refused = access_->check(*operation, serverId, clientId);
+    if (!refused) {
+        return std::nullopt;
+    }
+    Service::ServedRequest reply;
+    reply.code = refused->code;
+    reply.text = std::move(refused->text);
+    reply.operation = *operation;
+    reply.serverId = serverId != nullptr ? *serverId : "";
+    reply.clientId = clientId != nullptr ? *clientId : "";
+    if (const std::string* correlation = headers.find("Log-Correlation-ID")) {
+        reply.correlationId = *correlation;
+    }
+    return reply;
 }
 
 void Session::serveRequest(std::size_t headerBytes, std::size_t payloadBytes) {
@@ -348,7 +573,7 @@ void Session::writeRound() {
     }
     std::error_code error;
     const std::size_t total = asio::buffer_size(round_);
-    const std::size_t written = socket_.write_some(round_, error);
+    const std::size_t written = sendSome(round_, error);
     if (error && error != asio::error::would_block && error != asio::error::try_again) {
         end(false);
         return;
@@ -373,6 +598,10 @@ void Session::writeRound() {
         skip = 0;
     }
     round_ = std::move(rest);
+    if (tls_) {
+        finishRoundTls(pieces);
+        return;
+    }
     asio::async_write(
         socket_, round_, Wire::WholeTransfer(),
         [self = shared_from_this(), pieces](const std::error_code& failed, std::size_t) {
@@ -384,6 +613,48 @@ void Session::writeRound() {
                 self->onWritten();
             }
         });
+}
+
+// The rest of a round over TLS: written as the socket (and TLS) let it, the same bytes again
+// after a write that would have blocked.
+void Session::finishRoundTls(std::size_t pieces) {
+    while (asio::buffer_size(round_) != 0) {
+        std::error_code error;
+        std::size_t written = sendSome(round_, error);
+        while (written != 0 && !round_.empty()) {
+            const std::size_t taken = std::min(written, round_.front().size());
+            round_.front() += taken;
+            written -= taken;
+            if (round_.front().size() == 0) {
+                round_.erase(round_.begin());
+            }
+        }
+        if (error == asio::error::would_block) {
+#ifdef VMQRV_WITH_TLS
+            const bool writable = tls_->wantsWrite();
+#else
+            const bool writable = true;
+#endif
+            socket_.async_wait(writable ? Socket::wait_write : Socket::wait_read,
+                               [self = shared_from_this(), pieces](const std::error_code& failed) {
+                                   if (failed) {
+                                       self->end(false);
+                                       return;
+                                   }
+                                   self->finishRoundTls(pieces);
+                               });
+            return;
+        }
+        if (error) {
+            end(false);
+            return;
+        }
+    }
+    if (outNext_ < pieces) {
+        writeRound();
+    } else {
+        onWritten();
+    }
 }
 
 void Session::onWritten() {
@@ -430,10 +701,10 @@ void Session::end(bool sayClosing) {
     mode_ = Mode::closed;
     idleSince_.store(closing);
     std::error_code ignored;
-    if (sayClosing && !pending_) {
+    if (sayClosing && !pending_ && !handshaking_) {
         const Wire::EncodedHeader frame =
             Wire::encode(Wire::FrameHeader{Wire::FrameType::closing, 0, 0, 0});
-        socket_.write_some(asio::buffer(frame), ignored);
+        sendSome({asio::buffer(frame)}, ignored);
     }
     releasePending();
     socket_.shutdown(asio::socket_base::shutdown_both, ignored);

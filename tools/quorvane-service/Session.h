@@ -3,6 +3,7 @@
 
 #include "InputBuffer.h"
 #include "RequestLog.h"
+#include "security/AccessControl.h"
 #include "service/ServiceCore.h"
 #include "wire/WireFormat.h"
 
@@ -18,6 +19,10 @@
 #include <string>
 #include <vector>
 
+namespace Velmora::Net::VmQuorvane::Security {
+class TlsLink;
+} // namespace Velmora::Net::VmQuorvane::Security
+
 namespace Velmora::Net::VmQuorvane::Server {
 
 class Worker;
@@ -32,6 +37,11 @@ class Worker;
 // grows only as they arrive. Once the session decides to close (idle, evicted, stopping) it
 // processes no further byte of the connection; it says so with a closing frame when no request
 // is in progress and no answer is unacknowledged.
+//
+// On a TLS listener the connection first goes through the hand-shake (within the frame timeout);
+// a peer that sends a plain frame instead is refused in plain words. With an access file, the
+// connection's credential (its token, client certificate or Unix user) must have an entry before
+// any frame is served, and every request is checked against that entry.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using Socket = asio::generic::stream_protocol::socket;
@@ -69,6 +79,15 @@ private:
     bool grow(std::size_t wanted);
     void shrink();
     void refuseArriving();
+    void startTls();
+    void onFirstBytes();
+    void handshakeStep();
+    void admitPeer(Security::PeerIdentity identity);
+    bool takeCredential(std::size_t size);
+    std::optional<Service::ServedRequest> checkAccess(std::string_view headerBlock);
+    std::size_t receiveSome(char* data, std::size_t size, std::error_code& error);
+    std::size_t sendSome(const std::vector<asio::const_buffer>& buffers, std::error_code& error);
+    void finishRoundTls(std::size_t pieces);
     void waitReadable();
     void onReadable();
     void process();
@@ -86,6 +105,12 @@ private:
     static std::int64_t ticks(Clock::time_point when);
 
     Socket socket_;
+    std::unique_ptr<Security::TlsLink> tls_;
+    bool tlsStarted_ = false;
+    bool handshaking_ = false; // from the start of TLS until the hand-shake is done
+    std::optional<std::pair<int, std::string>> refusalAfterHandshake_;
+    std::optional<Security::ConnectionAccess> access_; // with an access file
+    bool credentialAllowed_ = true;                    // no frame but a credential one yet
     Worker& worker_;
     Service::ServiceCore& service_;
     const RequestLog& log_;

@@ -1,7 +1,8 @@
-// quorvane-service: the Quorvane service behind a Unix or TCP socket.
+// quorvane-service: the Quorvane service behind a Unix or TCP socket (with TLS where built).
 #include "Platform.h"
 #include "RequestLog.h"
 #include "Server.h"
+#include "ServerSecurity.h"
 #include "service/Limits.h"
 #include "stores/StoreOptions.h"
 #include "wire/BufferLimits.h"
@@ -32,6 +33,7 @@ using Velmora::Net::VmQuorvane::Server::metricsText;
 #endif
 using Velmora::Net::VmQuorvane::Server::RequestLog;
 using Velmora::Net::VmQuorvane::Server::Server;
+using Velmora::Net::VmQuorvane::Server::ServerSecurity;
 using Velmora::Net::VmQuorvane::Server::ServerSettings;
 namespace Platform = Velmora::Net::VmQuorvane::Server::Platform;
 namespace Service = Velmora::Net::VmQuorvane::Service;
@@ -58,6 +60,32 @@ constexpr const char* metricsHelp =
     "not in this build (built with VMQRV_SERVICE_METRICS=OFF): the metrics endpoint is refused";
 #endif
 
+// Why the TLS and access settings cannot be used together, or an empty string.
+std::string checkSecurity(const Wire::Endpoint& endpoint, const ServerSecurity::Files& files,
+                          bool allowRemote) {
+    const bool tlsFiles =
+        !files.tlsCertificate.empty() || !files.tlsKey.empty() || !files.tlsClientCa.empty();
+#ifndef VMQRV_WITH_TLS
+    if (endpoint.tls || tlsFiles) {
+        return "--listen tls:, --tls-cert, --tls-key, --tls-client-ca: TLS is not available in "
+               "this build (Windows builds have no TLS)";
+    }
+#endif
+    if (endpoint.tls && (files.tlsCertificate.empty() || files.tlsKey.empty())) {
+        return "--listen tls: needs --tls-cert and --tls-key";
+    }
+    if (!endpoint.tls && tlsFiles) {
+        return "--tls-cert, --tls-key and --tls-client-ca need a tls: listener";
+    }
+    if (allowRemote && (!endpoint.tls || files.access.empty())) {
+        return "--allow-remote needs a tls: listener and --access (see docs/security.md)";
+    }
+    if (endpoint.kind == Wire::Endpoint::Kind::tcp && !allowRemote && !isLoopback(endpoint.host)) {
+        return endpoint.host + " is not a loopback address; add --allow-remote to listen on it";
+    }
+    return {};
+}
+
 std::chrono::steady_clock::duration fromSeconds(double seconds) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds));
@@ -70,7 +98,7 @@ int main(int argc, char** argv) {
                  "Prints \"listening on ENDPOINT\" once it accepts connections (after \"metrics on "
                  "URL\" with --metrics). On SIGINT or SIGTERM it stops accepting, finishes the "
                  "requests in progress and exits within --shutdown-timeout; SIGHUP reopens "
-                 "--log-file.",
+                 "--log-file and reads the access file and the TLS files again.",
                  "quorvane-service"};
     std::string listen;
     bool allowRemote = false;
@@ -86,10 +114,20 @@ int main(int argc, char** argv) {
     double deliveryLease = 30;
     std::string store = "memory";
     Stores::StoreOptions storeOptions;
-    app.add_option("--listen", listen, "unix:PATH or tcp:HOST:PORT (port 0: any free port)")
+    ServerSecurity::Files securityFiles;
+    app.add_option("--listen", listen,
+                   "unix:PATH, tcp:HOST:PORT or tls:HOST:PORT (port 0: any free port)")
         ->default_str(defaultListen);
     app.add_flag("--allow-remote", allowRemote,
-                 "allow a TCP address other than loopback (anyone who reaches it may connect)");
+                 "allow a TCP address other than loopback; needs a tls: listener and --access");
+    app.add_option("--tls-cert", securityFiles.tlsCertificate,
+                   "the service's certificate (PEM, with its chain) for a tls: listener");
+    app.add_option("--tls-key", securityFiles.tlsKey, "the key of --tls-cert (PEM, unencrypted)");
+    app.add_option("--tls-client-ca", securityFiles.tlsClientCa,
+                   "require client certificates issued by a CA of this file (PEM)");
+    app.add_option("--access", securityFiles.access,
+                   "admit only the credentials of this file, for what it lists "
+                   "(docs/security.md)");
     app.add_option("--socket-group", settings.socketGroup,
                    "let the members of this group connect to the Unix socket (mode 0660)");
     app.add_option("--max-header-bytes", limits.maxHeaderBytes, "largest header block")
@@ -182,17 +220,19 @@ int main(int argc, char** argv) {
     Wire::Endpoint endpoint;
     std::string fault;
     const bool parsed = Wire::parseEndpoint(listen, endpoint, fault);
-    const bool socketKind = listen.rfind("unix:", 0) == 0 || listen.rfind("tcp:", 0) == 0;
+    const bool socketKind = listen.rfind("unix:", 0) == 0 || listen.rfind("tcp:", 0) == 0 ||
+                            listen.rfind("tls:", 0) == 0;
     if (!parsed || !socketKind) {
         std::cerr << "quorvane-service: --listen: "
                   << (socketKind ? fault
-                                 : "\"" + listen + "\": expected unix:PATH or tcp:HOST:PORT")
+                                 : "\"" + listen +
+                                       "\": expected unix:PATH, tcp:HOST:PORT or tls:HOST:PORT")
                   << '\n';
         return exitUsage;
     }
-    if (endpoint.kind == Wire::Endpoint::Kind::tcp && !allowRemote && !isLoopback(endpoint.host)) {
-        std::cerr << "quorvane-service: " << endpoint.host
-                  << " is not a loopback address; add --allow-remote to listen on it\n";
+    if (const std::string refused = checkSecurity(endpoint, securityFiles, allowRemote);
+        !refused.empty()) {
+        std::cerr << "quorvane-service: " << refused << '\n';
         return exitUsage;
     }
     std::optional<Wire::Endpoint> metricsEndpoint;
@@ -215,6 +255,12 @@ int main(int argc, char** argv) {
         std::cerr << "quorvane-service: --metrics: this build has no metrics endpoint\n";
         return exitUsage;
 #endif
+    }
+    try {
+        settings.security = std::make_shared<ServerSecurity>(securityFiles);
+    } catch (const std::exception& error) {
+        std::cerr << "quorvane-service: " << error.what() << '\n';
+        return exitFailure;
     }
 
     try {

@@ -1,0 +1,410 @@
+// TLS and credentials end to end: the channel against quorvane-service processes started with
+// certificates, tokens and access files that the tests make.
+#include "ChannelExchange.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/RawConnection.h"
+#include "tests/support/ServiceProcess.h"
+#include "tests/support/SharedClientsText.h"
+#include "tests/support/TestCertificates.h"
+
+#include <vmqrv/VmQrvBinding.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace Velmora::Net::VmQuorvane::Testing {
+namespace {
+
+using testing::HasSubstr;
+
+constexpr const char* goodToken = "good-token-5b1f0e";
+constexpr const char* otherToken = "other-token-77c2aa";
+constexpr const char* wrongToken = "wrong-token-913d4e";
+
+std::string hexSha256(const std::string& text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char byte : digest) {
+        out += hex[byte >> 4];
+        out += hex[byte & 0xf];
+    }
+    return out;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// What the channel is given: the endpoint and the TLS and credential settings.
+struct ChannelSettings {
+    std::string endpoint;
+    std::string ca;
+    std::string certificate;
+    std::string key;
+    std::string tokenFile;
+};
+
+void setOrUnset(const char* name, const std::string& value) {
+    if (value.empty()) {
+        unsetenv(name);
+    } else {
+        setenv(name, value.c_str(), 1);
+    }
+}
+
+// Ends the thread's connection and starts the channel again with these settings.
+int useSettings(const ChannelSettings& settings) {
+    VmQrv_Term();
+    setenv("VMQRV_ENDPOINT", settings.endpoint.c_str(), 1);
+    setenv("VMQRV_TIMEOUT_MS", "10000", 1);
+    setOrUnset("VMQRV_TLS_CA", settings.ca);
+    setOrUnset("VMQRV_TLS_CERT", settings.certificate);
+    setOrUnset("VMQRV_TLS_KEY", settings.key);
+    setOrUnset("VMQRV_TOKEN_FILE", settings.tokenFile);
+    return initChannel();
+}
+
+// The port of an endpoint "tcp:HOST:PORT" or "tls:HOST:PORT".
+std::string portOf(const std::string& endpoint) {
+    return endpoint.substr(endpoint.rfind(':') + 1);
+}
+
+class ChannelSecurityTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = std::make_unique<TempDir>();
+        pki = std::make_unique<TestCertificates>(dir->path());
+    }
+    static void TearDownTestSuite() {
+        pki.reset();
+        dir.reset();
+    }
+    void TearDown() override {
+        VmQrv_Term();
+        for (const char* name :
+             {"VMQRV_TLS_CA", "VMQRV_TLS_CERT", "VMQRV_TLS_KEY", "VMQRV_TOKEN_FILE"}) {
+            unsetenv(name);
+        }
+    }
+
+    static std::string tokenFile(const std::string& name, const std::string& token,
+                                 mode_t mode = 0600) {
+        const std::string path = dir->write(name, token + "\n");
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+
+    // The access file of the services: client-a and the good token may do anything, client-b
+    // and the other token only under server IDs that begin with "own-".
+    static std::string accessFile() {
+        return dir->write("access", "cert-subject:\"" + pki->client.subject + "\" * * *\n" +
+                                        "cert-sha256:" + pki->client2.fingerprint + " own-* * *\n" +
+                                        "token-sha256:" + hexSha256(goodToken) + " * * *\n" +
+                                        "token-sha256:" + hexSha256(otherToken) + " own-* * *\n");
+    }
+
+    // quorvane-service on a TLS listener with the certificate given.
+    static std::unique_ptr<ServiceProcess> tlsService(const CertificateFiles& own,
+                                                      const std::vector<std::string>& more = {},
+                                                      const std::string& errorFile = "") {
+        std::vector<std::string> args = {"--tls-cert", own.certificate, "--tls-key", own.key};
+        args.insert(args.end(), more.begin(), more.end());
+        return std::make_unique<ServiceProcess>("tls:127.0.0.1:0", args, errorFile);
+    }
+
+    static std::unique_ptr<TempDir> dir;
+    static std::unique_ptr<TestCertificates> pki;
+    const std::string server = testing::UnitTest::GetInstance()->current_test_info()->name();
+};
+
+std::unique_ptr<TempDir> ChannelSecurityTest::dir;
+std::unique_ptr<TestCertificates> ChannelSecurityTest::pki;
+
+// Each way of being refused, against a real service: the code, a text that names the cause, and
+// nothing of the refused requests registered or delivered (checked by a client the service
+// admits, where there is one).
+TEST_F(ChannelSecurityTest, RefusalsNameTheirCauseAndLeaveNothingBehind) {
+    const std::string log = dir->path() + "/refusals.log";
+    const std::string access = accessFile();
+    const auto tokenService = tlsService(pki->service, {"--access", access, "--log"}, log);
+    const auto certificateService =
+        tlsService(pki->service, {"--tls-client-ca", pki->caFile, "--access", access});
+    const auto wrongNameService = tlsService(pki->wrongName);
+    const auto expiredService = tlsService(pki->expired);
+    const ServiceProcess plainService("tcp:127.0.0.1:0");
+    const std::string tokenAt = "tls:localhost:" + portOf(tokenService->endpoint());
+    const std::string certificateAt = "tls:localhost:" + portOf(certificateService->endpoint());
+    const std::string good = tokenFile("good.token", goodToken);
+    const std::string other = tokenFile("other.token", otherToken);
+    const std::string wrong = tokenFile("wrong.token", wrongToken);
+    const std::string shared = tokenFile("shared.token", goodToken, 0644);
+
+    const ChannelSettings tokenAdmin{tokenAt, pki->caFile, "", "", good};
+    const ChannelSettings certificateAdmin{certificateAt, pki->caFile, pki->client.certificate,
+                                           pki->client.key, ""};
+    const struct {
+        const char* name;
+        ChannelSettings settings;
+        std::optional<ChannelSettings> admin; // a client the same service admits
+        int code;
+        std::string text;
+    } cases[] = {
+        {"wrong CA",
+         {tokenAt, pki->otherCaFile, "", "", good},
+         tokenAdmin,
+         -2996,
+         "cannot connect to " + tokenAt +
+             ": the service's certificate was not accepted: unable to get local issuer "
+             "certificate"},
+        {"wrong name",
+         {"tls:localhost:" + portOf(wrongNameService->endpoint()), pki->caFile, "", "", ""},
+         std::nullopt,
+         -2996,
+         "the service's certificate was not accepted: hostname mismatch"},
+        {"expired certificate",
+         {"tls:localhost:" + portOf(expiredService->endpoint()), pki->caFile, "", "", ""},
+         std::nullopt,
+         -2996,
+         "the service's certificate was not accepted: certificate has expired"},
+        {"no client certificate where one is required",
+         {certificateAt, pki->caFile, "", "", ""},
+         certificateAdmin,
+         -2996,
+         "cannot connect to " + certificateAt +
+             ": the service requires a client certificate and none was given (VMQRV_TLS_CERT)"},
+        {"client certificate of another CA",
+         {certificateAt, pki->caFile, pki->stranger.certificate, pki->stranger.key, ""},
+         certificateAdmin,
+         -2996,
+         "the service did not accept the client certificate"},
+        {"no credential",
+         {tokenAt, pki->caFile, "", "", ""},
+         tokenAdmin,
+         -3001,
+         "the service admits only the credentials of its access file, and this connection shows "
+         "none"},
+        {"wrong token",
+         {tokenAt, pki->caFile, "", "", wrong},
+         tokenAdmin,
+         -3001,
+         "the service admits no connection with the token presented: its access file has no entry "
+         "for it"},
+        {"token readable by others",
+         {tokenAt, pki->caFile, "", "", shared},
+         tokenAdmin,
+         -2999,
+         "VMQRV_TOKEN_FILE: the token file " + shared +
+             " may be read or changed by others (mode 0644); allow its owner alone (chmod 600)"},
+        {"token used for a server ID it may not use",
+         {tokenAt, pki->caFile, "", "", other},
+         tokenAdmin,
+         -3017,
+         "the token presented may not use server ID \"" + server + "\""},
+        {"certificate used for a server ID it may not use",
+         {certificateAt, pki->caFile, pki->client2.certificate, pki->client2.key, ""},
+         certificateAdmin,
+         -3017,
+         "the client certificate \"" + pki->client2.subject + "\" may not use server ID \"" +
+             server + "\""},
+        {"plain TCP to a TLS listener",
+         {"tcp:127.0.0.1:" + portOf(tokenService->endpoint()), "", "", "", good},
+         tokenAdmin,
+         -3001,
+         "this listener speaks TLS: connect with a tls: endpoint"},
+        {"TLS to a plain listener",
+         {"tls:127.0.0.1:" + portOf(plainService.endpoint()), pki->caFile, "", "", ""},
+         ChannelSettings{plainService.endpoint(), "", "", "", ""},
+         -2996,
+         "the peer does not speak TLS (a plain tcp: listener?)"},
+    };
+    std::vector<std::string> texts;
+    for (const auto& c : cases) {
+        const ChannelClient watcher{server, std::string("watcher of ") + c.name};
+        const ChannelClient intruder{server, "intruder"};
+        if (c.admin) {
+            ASSERT_EQ(useSettings(*c.admin), 0) << c.name;
+            ASSERT_EQ(watcher.call("registerClient").code, 0) << c.name;
+        }
+        ASSERT_EQ(useSettings(c.settings), 0) << c.name;
+        for (const char* operation : {"registerClient", "putEvents", "getEvents"}) {
+            const ExchangeResult refused = intruder.call(operation, "intruder's event");
+            EXPECT_EQ(refused.code, c.code) << c.name << ", " << operation;
+            EXPECT_THAT(refused.error, HasSubstr(c.text)) << c.name << ", " << operation;
+            texts.push_back(refused.error);
+        }
+        if (c.admin) {
+            ASSERT_EQ(useSettings(*c.admin), 0) << c.name;
+            EXPECT_EQ(watcher.call("getSharedClients").answer, sharedClientsDocument({})) << c.name;
+            EXPECT_EQ(watcher.call("getEvents").answer, "") << c.name;
+            EXPECT_EQ(watcher.call("unregisterClient").code, 0) << c.name;
+        }
+    }
+
+    // No secret in any text or in the service's log: tokens, keys.
+    const std::string logged = readFile(log);
+    EXPECT_THAT(logged, HasSubstr("the token presented")); // the log saw the refusals
+    std::vector<std::string> secrets = {goodToken, otherToken, wrongToken};
+    for (const CertificateFiles* files : {&pki->service, &pki->client, &pki->client2}) {
+        const std::string key = readFile(files->key);
+        // A line of the key's base64 body.
+        secrets.push_back(key.substr(key.find('\n') + 1, 40));
+    }
+    for (const std::string& secret : secrets) {
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+        for (const std::string& text : texts) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+        }
+    }
+}
+
+// The same exchanges over tls: (with a client certificate or a token) as over tcp:.
+TEST_F(ChannelSecurityTest, TlsServesAsTcpDoes) {
+    const std::string access = accessFile();
+    const auto tls = tlsService(pki->service, {"--tls-client-ca", pki->caFile, "--access", access});
+    const auto tokens = tlsService(pki->service, {"--access", access});
+    const ServiceProcess tcp("tcp:127.0.0.1:0");
+    const std::string good = tokenFile("happy.token", goodToken);
+    const ChannelSettings settings[] = {
+        {tcp.endpoint(), "", "", "", ""},
+        {"tls:localhost:" + portOf(tls->endpoint()), pki->caFile, pki->client.certificate,
+         pki->client.key, ""},
+        {"tls:127.0.0.1:" + portOf(tokens->endpoint()), pki->caFile, "", "", good},
+    };
+    const std::string large(3 << 20, 'e');
+    for (const ChannelSettings& setting : settings) {
+        ASSERT_EQ(useSettings(setting), 0) << setting.endpoint;
+        const ChannelClient a{server, "a"}, b{server, "b"};
+        EXPECT_EQ(a.call("registerClient").answer, sharedClientsDocument({})) << setting.endpoint;
+        EXPECT_EQ(b.call("registerClient").answer, sharedClientsDocument({"a"})) << setting.endpoint;
+        EXPECT_EQ(a.call("putEvents", "first").code, 0) << setting.endpoint;
+        EXPECT_EQ(a.call("putEvents", large).code, 0) << setting.endpoint;
+        const ExchangeResult got = b.call("getEvents");
+        EXPECT_EQ(got.code, 0) << got.error;
+        EXPECT_TRUE(got.answer == "first" + large) << setting.endpoint;
+        EXPECT_EQ(b.call("getEvents").answer, "") << setting.endpoint;
+        const ExchangeResult status = runExchange(operationBlock("getStatus"), "status");
+        EXPECT_EQ(status.answer, "status") << status.error;
+        EXPECT_EQ(a.call("unregisterClient").answer, sharedClientsDocument({"b"})) << setting.endpoint;
+        EXPECT_EQ(b.call("unregisterClient").code, 0) << setting.endpoint;
+    }
+}
+
+// Without an access file a service listens on loopback and Unix sockets only, and
+// --allow-remote needs both TLS and an access file.
+TEST_F(ChannelSecurityTest, RemoteListenersNeedTlsAndAnAccessFile) {
+    const std::string access = accessFile();
+    const std::vector<std::string> tlsFiles = {"--tls-cert", pki->service.certificate, "--tls-key",
+                                               pki->service.key};
+    const auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {"remote without --allow-remote",
+         with({"--listen", "tls:0.0.0.0:0", "--access", access}, tlsFiles),
+         "0.0.0.0 is not a loopback address; add --allow-remote to listen on it"},
+        {"--allow-remote on plain TCP",
+         {"--listen", "tcp:0.0.0.0:0", "--allow-remote", "--access", access},
+         "--allow-remote needs a tls: listener and --access"},
+        {"--allow-remote without an access file",
+         with({"--listen", "tls:0.0.0.0:0", "--allow-remote"}, tlsFiles),
+         "--allow-remote needs a tls: listener and --access"},
+        {"tls: without a certificate",
+         {"--listen", "tls:127.0.0.1:0"},
+         "--listen tls: needs --tls-cert and --tls-key"},
+        {"TLS files on a plain listener", with({"--listen", "tcp:127.0.0.1:0"}, tlsFiles),
+         "--tls-cert, --tls-key and --tls-client-ca need a tls: listener"},
+        {"a key that is not the certificate's",
+         {"--listen", "tls:127.0.0.1:0", "--tls-cert", pki->service.certificate, "--tls-key",
+          pki->client.key},
+         "does not hold the key of the certificate"},
+        {"an access file that cannot be read",
+         {"--listen", "tcp:127.0.0.1:0", "--access", dir->path() + "/missing"},
+         "cannot read the access file " + dir->path() + "/missing"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = runService(c.args);
+        EXPECT_TRUE(outcome.exited) << c.name;
+        EXPECT_NE(outcome.exitCode, 0) << c.name;
+        EXPECT_THAT(outcome.err, HasSubstr(c.error)) << c.name;
+    }
+    // With both, a remote listener starts.
+    const ServiceProcess remote("tls:0.0.0.0:0",
+                                with({"--allow-remote", "--access", access}, tlsFiles));
+    EXPECT_THAT(remote.endpoint(), HasSubstr("tls:0.0.0.0:"));
+}
+
+// On a Unix socket the peer's user is the credential, and SIGHUP takes a changed access file:
+// connections it still admits go on (under their new entry), the others are turned away.
+TEST_F(ChannelSecurityTest, SighupTakesAChangedAccessFileWithoutDroppingWhatItStillAllows) {
+    const std::string access =
+        dir->write("sighup-access", "token-sha256:" + hexSha256(goodToken) + " * * *\n" +
+                                        "token-sha256:" + hexSha256(otherToken) + " * * *\n");
+    const std::string socketPath = dir->path() + "/sighup.sock";
+    ServiceProcess service("unix:" + socketPath, {"--access", access});
+    const auto credential = [](const std::string& token) {
+        return frameBytes(1, 6, static_cast<std::uint32_t>(token.size()), 0, 1) + token;
+    };
+    const auto ask = [this](RawConnection& connection, const std::string& serverId) {
+        connection.send(requestFrame(operationBlock("getSharedClients", serverId, "c"), ""));
+        Frame frame;
+        return connection.readFrame(frame) ? frame : Frame{-1, 0, ""};
+    };
+    RawConnection kept(socketPath);
+    RawConnection dropped(socketPath);
+    kept.send(credential(goodToken));
+    dropped.send(credential(otherToken));
+    EXPECT_EQ(ask(kept, server).type, 3);      // not registered: -3017, but admitted
+    EXPECT_EQ(ask(kept, server).value, -3017); // the same connection again
+    EXPECT_EQ(ask(dropped, server).value, -3017);
+
+    // The new file narrows the good token to server IDs "own-*" and drops the other token; a
+    // faulty file in between changes nothing.
+    dir->write("sighup-access", "token-sha256:" + hexSha256(goodToken) + " own-* *\n");
+    ::kill(service.pid(), SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(ask(dropped, server).value, -3017);
+    dir->write("sighup-access", "token-sha256:" + hexSha256(goodToken) + " own-* * *\n");
+    ::kill(service.pid(), SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    const Frame allowed = ask(kept, "own-" + server);
+    EXPECT_EQ(allowed.value, -3017) << allowed.payload; // admitted; the client is not registered
+    EXPECT_THAT(allowed.payload, HasSubstr("is not registered"));
+    const Frame narrowed = ask(kept, server);
+    EXPECT_EQ(narrowed.value, -3017);
+    EXPECT_EQ(narrowed.payload, "the token presented may not use server ID \"" + server + "\"");
+    const Frame refused = ask(dropped, server);
+    EXPECT_EQ(refused.value, -3001);
+    EXPECT_EQ(refused.payload, "the service admits no connection with the token presented: its "
+                               "access file has no entry for it");
+    EXPECT_TRUE(dropped.closedByService());
+
+    // A connection without a token is judged by its Unix user, who has no entry.
+    RawConnection asUser(socketPath);
+    const Frame byUser = ask(asUser, server);
+    EXPECT_EQ(byUser.value, -3001);
+    EXPECT_THAT(byUser.payload, HasSubstr("the service admits no connection with user \""));
+}
+
+} // namespace
+} // namespace Velmora::Net::VmQuorvane::Testing
