@@ -94,6 +94,8 @@ TlsContext makeContext(asio::ssl::context::method method) {
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_default_passwd_cb(native, noPassphrase);
+    // Channels do not resume sessions: tickets would be bytes for nothing.
+    SSL_CTX_set_num_tickets(native, 0);
     return context;
 }
 
@@ -197,13 +199,14 @@ std::string describeTlsFailure(SSL* ssl, unsigned long error) {
     if (server && reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
         return "the client gave no certificate, and one is required";
     }
-    if (!server &&
-        isOneOf(reason,
+    if (isOneOf(reason,
                 {SSL_R_TLSV1_ALERT_UNKNOWN_CA, SSL_R_SSLV3_ALERT_BAD_CERTIFICATE,
                  SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED, SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED,
                  SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE, SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN,
                  SSL_R_TLSV1_ALERT_ACCESS_DENIED})) {
-        return "the service did not accept the client certificate: " + detail;
+        return std::string(server ? "the client did not accept the service's certificate: "
+                                  : "the service did not accept the client certificate: ") +
+               detail;
     }
     if (isOneOf(reason, {SSL_R_UNSUPPORTED_PROTOCOL, SSL_R_TLSV1_ALERT_PROTOCOL_VERSION,
                          SSL_R_NO_PROTOCOLS_AVAILABLE})) {
