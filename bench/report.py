@@ -63,6 +63,12 @@ TIME_ROWS = [
      "rawRoundTrip/request:64/reply:64/receive:64/trips:2/real_time", 2.8, "cpu_time"),
     ("registerClient, 10 shared clients, embedded", "vmqrv_bench_client",
      "registerClient/ids:10", "xercesFloor/ids:10", 1.3),
+    # Time per request of K = 16 producer/consumer pairs over TLS next to plain loopback TCP:
+    # 1.25x the time is 0.8x the requests per second.
+    ("16 pairs, 100 B, tls: vs tcp: (wall)", "vmqrv_bench_tls",
+     "pairs/tls/1/real_time/threads:32", "pairs/tcp/0/real_time/threads:32", 1.25),
+    ("16 pairs, 100 B, tls: + client certs vs tcp:", "vmqrv_bench_tls",
+     "pairs/tls_client_cert/2/real_time/threads:32", "pairs/tcp/0/real_time/threads:32", 1.25),
 ]
 
 # path, executable, benchmark, counter, unit, goal (largest value)
