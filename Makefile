@@ -4,7 +4,7 @@ SHELL := /bin/bash
 PACKAGES := cmake ninja-build g++ clang pkg-config libxerces-c-dev libicu-dev libgtest-dev \
             libgmock-dev libbenchmark-dev libasio-dev libcli11-dev nlohmann-json3-dev \
             abigail-tools libcpp-httplib-dev python3 libsqlite3-dev redis-server libhiredis-dev \
-            libpq-dev postgresql libssl-dev
+            libpq-dev postgresql libssl-dev openssl
 # The Windows cross build and Wine, installed only by the Windows targets (dpkg-dev unpacks the
 # source packages of Xerces-C and ICU).
 WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix wine64 dpkg-dev
