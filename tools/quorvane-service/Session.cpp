@@ -136,7 +136,10 @@ void Session::handshakeStep() {
                    escapeForLog(error.category() == asio::error::get_ssl_category()
                                     ? tls_->failure()
                                     : error.message()));
-        end(false);
+        // The alert is on its way; closing with the client's first request unread would reset
+        // the connection before the client reads why.
+        socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+        drainUntilClosed();
         return;
     }
     handshaking_ = false;
@@ -151,6 +154,27 @@ void Session::handshakeStep() {
     quietSince_ = Clock::now();
     becomeIdleOrWait();
 #endif
+}
+
+// Discards what the peer sends until it closes (or the frame deadline passes).
+void Session::drainUntilClosed() {
+    socket_.async_wait(
+        Socket::wait_read, [self = shared_from_this()](const std::error_code& waited) {
+            if (waited || self->mode_ == Mode::closed) {
+                self->end(false);
+                return;
+            }
+            char discarded[4096];
+            std::error_code error;
+            while (!error) {
+                self->socket_.read_some(asio::buffer(discarded), error);
+            }
+            if (error == asio::error::would_block || error == asio::error::try_again) {
+                self->drainUntilClosed();
+            } else {
+                self->end(false);
+            }
+        });
 }
 
 std::size_t Session::receiveSome(char* data, std::size_t size, std::error_code& error) {

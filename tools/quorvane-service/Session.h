@@ -82,6 +82,7 @@ private:
     void startTls();
     void onFirstBytes();
     void handshakeStep();
+    void drainUntilClosed();
     void admitPeer(Security::PeerIdentity identity);
     bool takeCredential(std::size_t size);
     std::optional<Service::ServedRequest> checkAccess(std::string_view headerBlock);
