@@ -290,7 +290,8 @@ TEST_F(ChannelSecurityTest, TlsServesAsTcpDoes) {
         ASSERT_EQ(useSettings(setting), 0) << setting.endpoint;
         const ChannelClient a{server, "a"}, b{server, "b"};
         EXPECT_EQ(a.call("registerClient").answer, sharedClientsDocument({})) << setting.endpoint;
-        EXPECT_EQ(b.call("registerClient").answer, sharedClientsDocument({"a"})) << setting.endpoint;
+        EXPECT_EQ(b.call("registerClient").answer, sharedClientsDocument({"a"}))
+            << setting.endpoint;
         EXPECT_EQ(a.call("putEvents", "first").code, 0) << setting.endpoint;
         EXPECT_EQ(a.call("putEvents", large).code, 0) << setting.endpoint;
         const ExchangeResult got = b.call("getEvents");
@@ -299,7 +300,8 @@ TEST_F(ChannelSecurityTest, TlsServesAsTcpDoes) {
         EXPECT_EQ(b.call("getEvents").answer, "") << setting.endpoint;
         const ExchangeResult status = runExchange(operationBlock("getStatus"), "status");
         EXPECT_EQ(status.answer, "status") << status.error;
-        EXPECT_EQ(a.call("unregisterClient").answer, sharedClientsDocument({"b"})) << setting.endpoint;
+        EXPECT_EQ(a.call("unregisterClient").answer, sharedClientsDocument({"b"}))
+            << setting.endpoint;
         EXPECT_EQ(b.call("unregisterClient").code, 0) << setting.endpoint;
     }
 }
@@ -351,6 +353,31 @@ TEST_F(ChannelSecurityTest, RemoteListenersNeedTlsAndAnAccessFile) {
     const ServiceProcess remote("tls:0.0.0.0:0",
                                 with({"--allow-remote", "--access", access}, tlsFiles));
     EXPECT_THAT(remote.endpoint(), HasSubstr("tls:0.0.0.0:"));
+}
+
+// SIGHUP also takes new TLS files: new connections get the new certificate, an open one keeps
+// going with the one it began with.
+TEST_F(ChannelSecurityTest, SighupTakesANewServiceCertificateForNewConnections) {
+    const CertificateFiles rotating{dir->write("rotating.pem", readFile(pki->service.certificate)),
+                                    dir->write("rotating.key", readFile(pki->service.key)), "", ""};
+    const auto service = tlsService(rotating);
+    const ChannelSettings settings{"tls:localhost:" + portOf(service->endpoint()), pki->caFile, "",
+                                   "", ""};
+    ASSERT_EQ(useSettings(settings), 0);
+    ASSERT_EQ(runExchange(operationBlock("getStatus"), "before").answer, "before");
+
+    dir->write("rotating.pem", readFile(pki->wrongName.certificate));
+    dir->write("rotating.key", readFile(pki->wrongName.key));
+    ::kill(service->pid(), SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const ExchangeResult kept = runExchange(operationBlock("getStatus"), "kept");
+    EXPECT_EQ(kept.answer, "kept") << kept.error;
+
+    ASSERT_EQ(useSettings(settings), 0); // a new connection
+    const ExchangeResult renewed = runExchange(operationBlock("getStatus"), "renewed");
+    EXPECT_EQ(renewed.code, -2996);
+    EXPECT_THAT(renewed.error, HasSubstr("the service's certificate was not accepted: hostname "
+                                         "mismatch"));
 }
 
 // On a Unix socket the peer's user is the credential, and SIGHUP takes a changed access file:
