@@ -242,10 +242,4 @@ void readPeerCertificate(SSL* ssl, PeerIdentity& identity) {
     X509_free(certificate);
 }
 
-bool looksLikeTls(const unsigned char* bytes, std::size_t size) {
-    constexpr unsigned char handshakeRecord = 0x16;
-    constexpr unsigned char majorVersion = 0x03;
-    return size >= 2 && bytes[0] == handshakeRecord && bytes[1] == majorVersion;
-}
-
 } // namespace Velmora::Net::VmQuorvane::Security

@@ -46,9 +46,6 @@ std::string describeTlsFailure(SSL* ssl, unsigned long error);
 // Adds the client certificate the peer showed, if any, to its identity.
 void readPeerCertificate(SSL* ssl, PeerIdentity& identity);
 
-// Whether the first bytes a peer sent open a TLS hand-shake (a TLS record of type handshake).
-bool looksLikeTls(const unsigned char* bytes, std::size_t size);
-
 } // namespace Velmora::Net::VmQuorvane::Security
 
 #endif

@@ -198,10 +198,6 @@ TEST_F(TlsTest, SaysWhenThePeerSpeaksNoTls) {
     }
     EXPECT_EQ(tls.failure.rfind("the peer does not speak TLS (a plain tcp: listener?)", 0), 0u)
         << tls.failure;
-
-    const std::string hello = "\x16\x03\x01";
-    EXPECT_TRUE(looksLikeTls(reinterpret_cast<const unsigned char*>(hello.data()), hello.size()));
-    EXPECT_FALSE(looksLikeTls(reinterpret_cast<const unsigned char*>(frame.data()), frame.size()));
 }
 
 TEST_F(TlsTest, CarriesGatheredBuffersOfManyRecordsWhole) {
