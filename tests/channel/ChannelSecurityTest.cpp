@@ -394,7 +394,7 @@ TEST_F(ChannelSecurityTest, SighupTakesAChangedAccessFileWithoutDroppingWhatItSt
     const auto ask = [this](RawConnection& connection, const std::string& serverId) {
         connection.send(requestFrame(operationBlock("getSharedClients", serverId, "c"), ""));
         Frame frame;
-        return connection.readFrame(frame) ? frame : Frame{-1, 0, ""};
+        return connection.readFrame(frame) ? frame : Frame{-1, 0, 0, ""};
     };
     RawConnection kept(socketPath);
     RawConnection dropped(socketPath);
