@@ -63,12 +63,6 @@ TIME_ROWS = [
      "rawRoundTrip/request:64/reply:64/receive:64/trips:2/real_time", 2.8, "cpu_time"),
     ("registerClient, 10 shared clients, embedded", "vmqrv_bench_client",
      "registerClient/ids:10", "xercesFloor/ids:10", 1.3),
-    # Time per request of K = 16 producer/consumer pairs over TLS next to plain loopback TCP:
-    # 1.25x the time is 0.8x the requests per second.
-    ("16 pairs, 100 B, tls: vs tcp: (wall)", "vmqrv_bench_tls",
-     "pairs/tls/1/real_time/threads:32", "pairs/tcp/0/real_time/threads:32", 1.25),
-    ("16 pairs, 100 B, tls: + client certs vs tcp:", "vmqrv_bench_tls",
-     "pairs/tls_client_cert/2/real_time/threads:32", "pairs/tcp/0/real_time/threads:32", 1.25),
 ]
 
 # path, executable, benchmark, counter, unit, goal (largest value)
@@ -145,7 +139,10 @@ def print_table(header, rows):
         print(line(row))
 
 
-LOAD_SYSTEMS = ("quorvane", "redis", "raw-1", "raw-N")
+LOAD_SYSTEMS = ("quorvane", "redis", "raw-1", "raw-N", "quorvane-tcp", "quorvane-tls",
+                "quorvane-tls-cert")
+TLS_SYSTEMS = ("quorvane-tls", "quorvane-tls-cert")
+TLS_GOAL = 0.8  # requests per second over TLS next to plain TCP, at K = 16
 CONNECTION_BOUND = 64 * 1024  # the most the service may hold per connection beyond the queue
 
 
@@ -216,6 +213,24 @@ def load_report(path):
           "64 KiB per connection.")
     print_table(["event", "K", "RSS growth MiB", "peak queued MiB", "bound MiB", "within"],
                 memory)
+
+    tls = []
+    for (size, pairs, system), case in sorted(cases.items()):
+        plain = cases.get((size, pairs, "quorvane-tcp"))
+        if system not in TLS_SYSTEMS or not plain or not per_second(plain, "requests"):
+            continue
+        ratio = per_second(case, "requests") / per_second(plain, "requests")
+        goal = pairs == 16
+        tls.append([f"{size} B", str(pairs), system, f"{per_second(plain, 'requests'):,.0f}",
+                    f"{per_second(case, 'requests'):,.0f}", f"{ratio:.2f}x",
+                    f">= {TLS_GOAL:g}x" if goal else "-",
+                    ("yes" if ratio >= TLS_GOAL else "NO") if goal else "-"])
+    if tls:
+        print()
+        print("quorvane-service over TLS next to plain loopback TCP (tls-cert: with client "
+              "certificates): requests per second.")
+        print_table(["event", "K", "system", "tcp: requests/s", "requests/s", "x tcp:", "goal",
+                     "met"], tls)
     return failures
 
 

@@ -1,9 +1,12 @@
 #include "Processes.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -71,7 +74,21 @@ void pinTo(const CpuSet& set) {
 
 namespace {
 
+// A Unix socket path, or "tcp:PORT" for a loopback TCP port.
 bool accepts(const std::string& socketPath) {
+    if (socketPath.rfind("tcp:", 0) == 0) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(socketPath.substr(4))));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected =
+            fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return connected;
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -23,7 +23,8 @@ void splitCpus(const CpuSet& all, CpuSet& servers, CpuSet& clients);
 void pinTo(const CpuSet& set);
 
 // A server process for one case: started pinned to its CPU set with its output in a file, ready
-// once its Unix socket accepts a connection; stopped with SIGTERM (then SIGKILL) at the end.
+// once its Unix socket (or "tcp:PORT", a loopback port) accepts a connection; stopped with
+// SIGTERM (then SIGKILL) at the end.
 class ServerProcess {
 public:
     ServerProcess(const std::vector<std::string>& argv, const CpuSet& cpus,

@@ -4,7 +4,8 @@
 // quorvane-service, against redis-server (RPUSH and LPOP of everything, hiredis, one command per
 // request) and against a raw Unix-socket request/response floor (single- and multi-threaded,
 // frames of the same sizes), each server started and stopped here for every case. Servers run
-// on one CPU set, the load clients on another.
+// on one CPU set, the load clients on another. quorvane-service also runs on loopback TCP, on TLS
+// and on TLS with client certificates (made here), to show what TLS costs next to plain TCP.
 //
 // Measured per case: requests and events per second, p50 and p99 of put and get, the server's
 // CPU (cores busy and CPU per request), the client's CPU per operation (the client threads' user
@@ -15,6 +16,9 @@
 //        vmqrv_load_bench --raw-server SOCKET THREADS (the floor's server process)
 #include "Processes.h"
 #include "RawFloor.h"
+#ifdef VMQRV_WITH_TLS
+#include "tests/support/TestCertificates.h"
+#endif
 
 #include <vmqrv/VmQRVConnection.h>
 
@@ -35,6 +39,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -51,7 +57,7 @@ constexpr std::int64_t backlogWindow = 1 << 20;
 constexpr std::uint32_t smallFrame = 16;
 
 struct Case {
-    std::string system; // quorvane, redis, raw-1, raw-N
+    std::string system; // quorvane, redis, raw-1, raw-N, quorvane-tcp, quorvane-tls(-cert)
     int pairs;
     std::size_t eventBytes;
 };
@@ -213,7 +219,48 @@ struct Settings {
     std::string self;      // this executable, for the raw floor's server
     std::string quorvane;  // quorvane-service
     std::string directory; // sockets and server output
+    // With TLS: the CA, the service's certificate and a client certificate (made in directory).
+    std::string caFile;
+    std::string serviceCertificate, serviceKey;
+    std::string clientCertificate, clientKey;
 };
+
+bool isQuorvane(const Case& shape) {
+    return shape.system.rfind("quorvane", 0) == 0;
+}
+
+// A loopback TCP port that is free now.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        throw std::runtime_error("no free TCP port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+void setOrUnset(const char* name, const std::string& value) {
+    if (value.empty()) {
+        unsetenv(name);
+    } else {
+        setenv(name, value.c_str(), 1);
+    }
+}
+
+// Points the channel of the case's connections at its server (read when each initialises).
+void useEndpoint(const Case& shape, const Settings& settings, const std::string& endpoint) {
+    const bool tls = shape.system.rfind("quorvane-tls", 0) == 0;
+    const bool certificate = shape.system == "quorvane-tls-cert";
+    setenv("VMQRV_ENDPOINT", endpoint.c_str(), 1);
+    setOrUnset("VMQRV_TLS_CA", tls ? settings.caFile : "");
+    setOrUnset("VMQRV_TLS_CERT", certificate ? settings.clientCertificate : "");
+    setOrUnset("VMQRV_TLS_KEY", certificate ? settings.clientKey : "");
+}
 
 // The peak of queued bytes from quorvane-service's stats line (SIGUSR1, on its standard error).
 std::size_t peakQueued(const ServerProcess& server, const std::string& outputFile) {
@@ -232,13 +279,28 @@ std::size_t peakQueued(const ServerProcess& server, const std::string& outputFil
     return 0;
 }
 
+// Starts the case's server; @p endpoint is where the channel reaches a quorvane-service.
 std::unique_ptr<ServerProcess> startServer(const Case& shape, const Settings& settings,
                                            const std::string& socketPath,
-                                           const std::string& outputFile) {
+                                           const std::string& outputFile, std::string& endpoint) {
     std::vector<std::string> argv;
     const std::string threads = std::to_string(settings.servers.cpus.size());
     if (shape.system == "quorvane") {
         argv = {settings.quorvane, "--listen", "unix:" + socketPath, "--threads", threads};
+        endpoint = "unix:" + socketPath;
+    } else if (isQuorvane(shape)) {
+        const std::string port = std::to_string(freePort());
+        const bool tls = shape.system != "quorvane-tcp";
+        endpoint = (tls ? "tls:127.0.0.1:" : "tcp:127.0.0.1:") + port;
+        argv = {settings.quorvane, "--listen", endpoint, "--threads", threads};
+        if (tls) {
+            argv.insert(argv.end(), {"--tls-cert", settings.serviceCertificate, "--tls-key",
+                                     settings.serviceKey});
+        }
+        if (shape.system == "quorvane-tls-cert") {
+            argv.insert(argv.end(), {"--tls-client-ca", settings.caFile});
+        }
+        return std::make_unique<ServerProcess>(argv, settings.servers, "tcp:" + port, outputFile);
     } else if (shape.system == "redis") {
         argv = {"redis-server", "--port", "0",     "--unixsocket",    socketPath, "--save", "",
                 "--appendonly", "no",     "--dir", settings.directory};
@@ -253,8 +315,12 @@ CaseResult runCase(const Case& shape, const Settings& settings) {
     result.shape = shape;
     const std::string socketPath = settings.directory + "/" + shape.system + ".sock";
     const std::string outputFile = settings.directory + "/" + shape.system + ".out";
+    std::string endpoint;
     const std::unique_ptr<ServerProcess> server =
-        startServer(shape, settings, socketPath, outputFile);
+        startServer(shape, settings, socketPath, outputFile, endpoint);
+    if (isQuorvane(shape)) {
+        useEndpoint(shape, settings, endpoint);
+    }
 
     const int threads = 2 * shape.pairs;
     // The library's connections are made and destroyed on this thread only (they initialise and
@@ -264,7 +330,7 @@ CaseResult runCase(const Case& shape, const Settings& settings) {
     for (int i = 0; i < threads; ++i) {
         const int pair = i / 2;
         const bool producer = i % 2 == 1;
-        if (shape.system == "quorvane") {
+        if (isQuorvane(shape)) {
             connections.push_back(std::make_unique<VmQRVConnection>());
             clients.push_back(std::make_unique<QuorvaneClient>(*connections.back(), pair, producer,
                                                                shape.eventBytes));
@@ -352,7 +418,7 @@ CaseResult runCase(const Case& shape, const Settings& settings) {
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     result.serverCpuSeconds = server->cpuSeconds() - cpuBefore;
     result.serverRssPeak = server->memoryBytes("VmHWM");
-    if (shape.system == "quorvane") {
+    if (isQuorvane(shape)) {
         result.peakQueuedBytes = peakQueued(*server, outputFile);
     }
 
@@ -428,7 +494,14 @@ int run(int argc, char** argv) {
         return 1;
     }
     settings.directory = directory;
-    setenv("VMQRV_ENDPOINT", ("unix:" + settings.directory + "/quorvane.sock").c_str(), 1);
+#ifdef VMQRV_WITH_TLS
+    const Testing::TestCertificates pki(settings.directory);
+    settings.caFile = pki.caFile;
+    settings.serviceCertificate = pki.service.certificate;
+    settings.serviceKey = pki.service.key;
+    settings.clientCertificate = pki.client.certificate;
+    settings.clientKey = pki.client.key;
+#endif
     const CpuSet all = usableCpus();
     splitCpus(all, settings.servers, settings.clients);
     pinTo(settings.clients);
@@ -439,7 +512,11 @@ int run(int argc, char** argv) {
 
     const std::vector<int> pairCounts =
         quick ? std::vector<int>{1, 16} : std::vector<int>{1, 4, 16, 64};
-    const std::vector<std::string> systems = {"quorvane", "redis", "raw-1", "raw-N"};
+    const std::vector<std::string> systems = {"quorvane", "redis", "raw-1", "raw-N", "quorvane-tcp",
+#ifdef VMQRV_WITH_TLS
+                                              "quorvane-tls", "quorvane-tls-cert"
+#endif
+    };
     std::vector<std::string> cases;
     for (const std::size_t eventBytes : {std::size_t{100}, std::size_t{16384}}) {
         for (const int pairs : pairCounts) {

@@ -75,6 +75,10 @@ void Session::startTls() {
     tlsStarted_ = true;
     handshaking_ = true;
     frameStart_ = Clock::now();
+    // An answer of several records goes out in several sends: none may wait for the client's
+    // delayed acknowledgement of the one before.
+    std::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     socket_.async_wait(Socket::wait_read,
                        [self = shared_from_this()](const std::error_code& error) {
                            if (error) {
