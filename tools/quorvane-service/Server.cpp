@@ -329,7 +329,6 @@ void Server::waitForSignals() {
             for (const std::string& fault : settings_.security->reload()) {
                 std::cerr << "quorvane-service: SIGHUP: " << fault << std::endl;
             }
-            log_.write("SIGHUP: security files read again");
             waitForSignals();
             return;
         }

@@ -459,7 +459,7 @@ bool Session::takeFrame() {
         input_.consume(Wire::headerSize + payload);
         shrink();
         frameStart_ = input_.size() != 0 ? Clock::now() : Clock::time_point{};
-        sendReply(std::move(*refused));
+        sendReply(std::move(*refused), Clock::now());
         return false;
     }
     serveRequest(frame.headLength, payload);
