@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>

@@ -35,12 +35,12 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -512,9 +512,14 @@ int run(int argc, char** argv) {
 
     const std::vector<int> pairCounts =
         quick ? std::vector<int>{1, 16} : std::vector<int>{1, 4, 16, 64};
-    const std::vector<std::string> systems = {"quorvane", "redis", "raw-1", "raw-N", "quorvane-tcp",
+    const std::vector<std::string> systems = {"quorvane",
+                                              "redis",
+                                              "raw-1",
+                                              "raw-N",
+                                              "quorvane-tcp",
 #ifdef VMQRV_WITH_TLS
-                                              "quorvane-tls", "quorvane-tls-cert"
+                                              "quorvane-tls",
+                                              "quorvane-tls-cert"
 #endif
     };
     std::vector<std::string> cases;
