@@ -333,6 +333,7 @@ void Server::waitForSignals() {
             return;
         }
 #endif
+        (void)signal; // only compared where the system has the signals above
         if (stopping_) {
             io_.stop(); // a second stop signal: stop waiting for the connections
             return;
