@@ -16,9 +16,9 @@ import sys
 # path, executable, benchmark, floor, goal (largest ratio of medians)[, measure]
 TIME_ROWS = [
     ("answer assembly, 1 MiB in 16384-byte pieces", "vmqrv_bench_transport",
-     "answerAssembly/1048576", "memcpyFloor/1048576", 2.5),
+     "answerAssembly/1048576", "freshBufferFloor/1048576", 2.5),
     ("answer assembly, 64 MiB in 16384-byte pieces", "vmqrv_bench_transport",
-     "answerAssembly/67108864", "memcpyFloor/67108864", 2.5),
+     "answerAssembly/67108864", "freshBufferFloor/67108864", 2.5),
     ("body transfer, 1 MiB in 4098-byte chunks", "vmqrv_bench_transport",
      "bodyTransfer/1048576", "memcpyFloor/1048576", 1.2),
     ("toUtf8, 200-byte header block, ASCII", "vmqrv_bench_transport",

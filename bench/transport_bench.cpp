@@ -1,10 +1,11 @@
 // The request transport's hot paths next to their floors: gathering an answer from 16384-byte
-// pieces (1 MiB and 64 MiB) and the body work of a putEvents of 1 MiB, each next to one
-// memcpy of the same size; toUtf8 of a 200-byte header block, plain ASCII and with two letters
+// pieces (1 MiB and 64 MiB) next to one copy into a fresh buffer of the answer's size, the body
+// work of a putEvents of 1 MiB next to one memcpy into a kept buffer; toUtf8 of a 200-byte header block, plain ASCII and with two letters
 // beyond it, next to a copy of the string.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -38,6 +39,21 @@ void memcpyFloor(benchmark::State& state) {
     for (auto _ : state) {
         std::memcpy(target.data(), source.data(), size);
         benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+// The floor of answer assembly: one copy into a buffer allocated for each answer, as an answer
+// that leaves the library as the caller's string must be. Its memory is not initialised first,
+// so in the plain regime the floor pays the fresh pages' faults and nothing else.
+void freshBufferFloor(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const std::string source = filled(size);
+    for (auto _ : state) {
+        const std::unique_ptr<char[]> target(new char[size]);
+        std::memcpy(target.get(), source.data(), size);
+        benchmark::DoNotOptimize(target.get());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
@@ -109,6 +125,7 @@ void copyHeader(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(memcpyFloor)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(freshBufferFloor)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(answerAssembly)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(bodyTransfer)->Arg(1 << 20);
 BENCHMARK(copyHeader)->ArgName("beyond_ascii")->Arg(0)->Arg(1);
