@@ -58,6 +58,16 @@ void consume(std::array<asio::const_buffer, count>& parts, std::size_t bytes) {
     }
 }
 
+// The failure of an exchange that was cut off once its request may have been served, when
+// sending it again did not bring an answer.
+Outcome notRepeated(Outcome cutOff, const Outcome& repeat) {
+    cutOff.text +=
+        repeat.code == FailureCode::malformedFrame
+            ? "; not sent again: the service cannot tell a repeated request (" + repeat.text + ")"
+            : "; sending it again failed: " + repeat.text;
+    return cutOff;
+}
+
 } // namespace
 
 SocketLink::SocketLink(const Wire::Endpoint& endpoint, std::chrono::milliseconds timeout,
@@ -267,6 +277,14 @@ Outcome SocketLink::startTls() {
 #endif
 }
 
+std::uint32_t SocketLink::nextRequestId() {
+    std::uint32_t id = 0;
+    while (id == 0) {
+        id = static_cast<std::uint32_t>(requestIds_());
+    }
+    return id;
+}
+
 Outcome SocketLink::exchange(const std::string& headerBlock, const std::string& body,
                              std::string& answer) {
     pendingToken_ = 0;
@@ -275,27 +293,52 @@ Outcome SocketLink::exchange(const std::string& headerBlock, const std::string& 
     if (receivedBegin_ != receivedEnd_) {
         closeConnection();
     }
+    const std::uint32_t requestId = nextRequestId();
+    Outcome cutOff; // the failure of the attempt that may have been served
+    std::chrono::steady_clock::time_point sentAt;
     for (int attempt = 0;; ++attempt) {
+        const bool repeat = cutOff.code != 0;
         const bool kept = socket_.is_open();
         if (!kept) {
             if (Outcome connected = connect(); connected.code != 0) {
-                return connected;
+                return repeat ? notRepeated(std::move(cutOff), connected) : connected;
             }
         }
-        bool unread = false;
-        Outcome outcome = carry(headerBlock, body, answer, kept, unread);
-        if (!unread || attempt == 1) {
+        // The service holds the answer for a while only: later, a repeat could be applied again.
+        if (repeat && std::chrono::steady_clock::now() - sentAt >= Wire::recordedRequestAge) {
+            return cutOff;
+        }
+        Cut cut = Cut::none;
+        const auto started = std::chrono::steady_clock::now();
+        Outcome outcome =
+            carry(headerBlock, body, answer, kept,
+                  repeat ? Wire::FrameType::repeat : Wire::FrameType::request, requestId, cut);
+        if (repeat) {
+            // A refusal of the repeat tells that the request was not applied before either.
+            if (outcome.code == 0 || outcome.code == FailureCode::overLimit ||
+                outcome.code == FailureCode::requestRefused) {
+                return outcome;
+            }
+            closeConnection();
+            return notRepeated(std::move(cutOff), outcome);
+        }
+        if (cut == Cut::none || attempt == 1) {
             return outcome;
+        }
+        if (cut == Cut::maybeServed) {
+            cutOff = std::move(outcome);
+            sentAt = started;
         }
         closeConnection();
     }
 }
 
 Outcome SocketLink::carry(const std::string& headerBlock, const std::string& body,
-                          std::string& answer, bool kept, bool& unread) {
-    const Wire::EncodedHeader frame = Wire::encode(
-        Wire::FrameHeader{Wire::FrameType::request, static_cast<std::uint32_t>(headerBlock.size()),
-                          static_cast<std::uint32_t>(body.size()), 0});
+                          std::string& answer, bool kept, Wire::FrameType type,
+                          std::uint32_t requestId, Cut& cut) {
+    const Wire::EncodedHeader frame =
+        Wire::encode(Wire::FrameHeader{type, static_cast<std::uint32_t>(headerBlock.size()),
+                                       static_cast<std::uint32_t>(body.size()), requestId});
     const std::error_code error = sendAll(
         std::array<asio::const_buffer, 4>{asio::buffer(credentialFrame_), asio::buffer(frame),
                                           asio::buffer(headerBlock), asio::buffer(body)});
@@ -303,10 +346,10 @@ Outcome SocketLink::carry(const std::string& headerBlock, const std::string& bod
     if (error) {
         // The service serves a request only once it has it whole: a kept connection that it
         // closed before then has not served it.
-        unread = kept && connectionGone(error);
+        cut = kept && connectionGone(error) ? Cut::unread : Cut::none;
         return broken(FailureCode::connectionLost, lostWhile(whileSending), error);
     }
-    return readReply(answer, unread);
+    return readReply(answer, cut);
 }
 
 template <std::size_t count>
@@ -382,10 +425,16 @@ std::error_code SocketLink::receivePayload(std::size_t size, std::string& payloa
     return {};
 }
 
-Outcome SocketLink::readReply(std::string& answer, bool& unread) {
+Outcome SocketLink::readReply(std::string& answer, Cut& cut) {
+    // A connection that ended (not one that went silent) after the request went out: the
+    // request may have been served.
+    const auto lost = [&](const std::error_code& error) {
+        cut = connectionGone(error) ? Cut::maybeServed : Cut::none;
+        return broken(FailureCode::connectionLost, lostWhile(whileWaiting), error);
+    };
     std::error_code error = fill(Wire::headerSize);
     if (error) {
-        return broken(FailureCode::connectionLost, lostWhile(whileWaiting), error);
+        return lost(error);
     }
     Wire::EncodedHeader bytes;
     std::memcpy(bytes.data(), received_.get() + receivedBegin_, bytes.size());
@@ -393,7 +442,7 @@ Outcome SocketLink::readReply(std::string& answer, bool& unread) {
     Wire::FrameHeader header;
     std::string fault = Wire::decode(bytes, header);
     if (fault.empty() && header.type == Wire::FrameType::closing) {
-        unread = true;
+        cut = Cut::unread;
         closeConnection();
         return Outcome{FailureCode::connectionLost,
                        lostWhile(whileWaiting) +
@@ -421,7 +470,7 @@ Outcome SocketLink::readReply(std::string& answer, bool& unread) {
     }
     error = receivePayload(header.headLength, answer);
     if (error) {
-        return broken(FailureCode::connectionLost, lostWhile(whileWaiting), error);
+        return lost(error);
     }
     fresh_ = false;
     if (header.type == Wire::FrameType::failure) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <system_error>
 
 namespace Velmora::Net::VmQuorvane::Security {
@@ -33,6 +34,12 @@ namespace Velmora::Net::VmQuorvane::Channel {
 // did not read, because it is closing the connection (its closing frame where the answer
 // belongs) or had closed the kept connection before the request went out whole, is sent once
 // more on a new connection.
+//
+// Every request carries an ID of its own. One whose connection ended after it went out whole,
+// before its answer arrived whole, may have been served: it is sent once more as a repeat, which
+// a service that records IDs answers with the recorded answer (or serves, when it never got the
+// request) and an older service refuses without serving. Where the repeat is not answered, the
+// exchange fails with the first failure.
 class SocketLink final : public ServiceLink {
 public:
     SocketLink(const Wire::Endpoint& endpoint, std::chrono::milliseconds timeout,
@@ -50,10 +57,18 @@ private:
 
     Outcome connect();
     Outcome startTls();
-    // One attempt of an exchange; @p unread tells that the service did not read the request.
+    // How an attempt of an exchange was cut off, if it was.
+    enum class Cut {
+        none,       // answered, refused, or failed in a way that sending again does not mend
+        unread,     // the service did not read the request
+        maybeServed // the connection ended after the request went out whole, before its answer
+    };
+
+    // One attempt of an exchange, the request sent as a frame of this type.
     Outcome carry(const std::string& headerBlock, const std::string& body, std::string& answer,
-                  bool kept, bool& unread);
-    Outcome readReply(std::string& answer, bool& unread);
+                  bool kept, Wire::FrameType type, std::uint32_t requestId, Cut& cut);
+    Outcome readReply(std::string& answer, Cut& cut);
+    std::uint32_t nextRequestId();
     Outcome broken(int code, const std::string& context, const std::error_code& error);
     void closeConnection();
     std::string lostWhile(const char* during) const;
@@ -88,6 +103,8 @@ private:
     std::string credentialFrame_; // sent ahead of the first request of a connection
     bool fresh_ = false;          // no answer has come on the connection yet
     std::uint32_t pendingToken_ = 0;
+    // Request IDs: random, so that processes using one client ID do not share a sequence.
+    std::mt19937 requestIds_{std::random_device{}()};
     // Bytes received and not yet taken: [receivedBegin_, receivedEnd_) of received_.
     std::unique_ptr<char[]> received_;
     std::size_t receivedBegin_ = 0;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "wire/WireFormat.h"
+
 namespace Velmora::Net::VmQuorvane::Service {
 
 // The bounds the service enforces on every request. Its memory is bounded by
@@ -16,6 +18,9 @@ struct Limits {
     std::size_t maxTotalQueuedBytes = std::size_t{1} << 30; // all queued and arriving bytes
     std::size_t maxClients = 10000;                         // registered clients, all server IDs
     std::chrono::milliseconds deliveryLease{30000};         // how long a fetch holds its events
+    // The answers kept per client for repeated requests, and for how long.
+    std::size_t recordedRequests = Wire::recordedRequests;
+    std::chrono::milliseconds recordedRequestAge = Wire::recordedRequestAge;
 };
 
 } // namespace Velmora::Net::VmQuorvane::Service

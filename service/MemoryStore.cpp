@@ -11,7 +11,8 @@ namespace Velmora::Net::VmQuorvane::Service {
 namespace FailureCode = Wire::FailureCode;
 
 MemoryStore::MemoryStore(const Limits& limits, ByteBudget& budget)
-    : limits_(limits), budget_(budget), register_(budget) {}
+    : limits_(limits), budget_(budget), register_(budget),
+      answers_(limits.recordedRequests, limits.recordedRequestAge) {}
 
 // Locks the group of a server ID, found through the connection's cache where it can be. A group
 // found retired has just lost its last client; it is taken out and looked up again.
@@ -49,9 +50,44 @@ ClientGroup::Client* MemoryStore::findRegistered(const StoreRequest& request, Lo
     return client;
 }
 
+void MemoryStore::retireIfEmpty(Locked& locked, GroupCache& cache) {
+    if (locked.group->retireIfEmpty()) {
+        locked.lock.unlock();
+        cache.group.reset();
+        register_.remove(locked.group);
+    }
+}
+
+// Looked up under the lock of the client's group, where the group still exists: the request
+// that recorded the answer held it until the answer was recorded.
+bool MemoryStore::answeredBefore(const StoreRequest& request, ServedRequest& reply) {
+    if (request.requestId == 0) {
+        return false;
+    }
+    std::optional<std::string> answer =
+        answers_.find(request.serverId, request.clientId, request.requestId, request.requestDigest);
+    if (!answer) {
+        return false;
+    }
+    reply.code = 0;
+    reply.text = std::move(*answer);
+    return true;
+}
+
+void MemoryStore::recordAnswer(const StoreRequest& request, const ServedRequest& reply) {
+    if (request.requestId != 0 && reply.code == 0) {
+        answers_.record(request.serverId, request.clientId, request.requestId,
+                        request.requestDigest, reply.text);
+    }
+}
+
 void MemoryStore::registerClient(const StoreRequest& request, ServedRequest& reply) {
     Locked locked = lockGroup(request.serverId, request.cache, true);
     ClientGroup& group = *locked.group;
+    if (answeredBefore(request, reply)) {
+        retireIfEmpty(locked, request.cache);
+        return;
+    }
     if (group.find(request.clientId) == nullptr) {
         std::size_t count = clientCount_.load(std::memory_order_relaxed);
         do {
@@ -59,27 +95,26 @@ void MemoryStore::registerClient(const StoreRequest& request, ServedRequest& rep
                 reply.fail(
                     FailureCode::overLimit,
                     Refusal::clientLimit(request.serverId, request.clientId, limits_.maxClients));
-                if (group.retireIfEmpty()) {
-                    locked.lock.unlock();
-                    request.cache.group.reset();
-                    register_.remove(locked.group);
-                }
+                retireIfEmpty(locked, request.cache);
                 return;
             }
         } while (!clientCount_.compare_exchange_weak(count, count + 1));
         group.add(request.clientId);
     }
     reply.text = writeSharedClientsDocument(group.order(), &request.clientId);
+    recordAnswer(request, reply);
 }
 
 void MemoryStore::unregisterClient(const StoreRequest& request, ServedRequest& reply) {
     Locked locked;
-    if (findRegistered(request, locked, reply) == nullptr) {
+    const ClientGroup::Client* client = findRegistered(request, locked, reply);
+    if (answeredBefore(request, reply) || client == nullptr) {
         return;
     }
     locked.group->remove(request.clientId);
     clientCount_.fetch_sub(1);
     reply.text = writeSharedClientsDocument(locked.group->order(), &request.clientId);
+    recordAnswer(request, reply);
     if (locked.group->retired()) {
         locked.lock.unlock();
         request.cache.group.reset();
@@ -96,7 +131,8 @@ void MemoryStore::getSharedClients(const StoreRequest& request, ServedRequest& r
 
 void MemoryStore::putEvents(const StoreRequest& request, ServedRequest& reply) {
     Locked locked;
-    if (findRegistered(request, locked, reply) == nullptr) {
+    const ClientGroup::Client* sender = findRegistered(request, locked, reply);
+    if (answeredBefore(request, reply) || sender == nullptr) {
         return;
     }
     ClientGroup& group = *locked.group;
@@ -134,6 +170,7 @@ void MemoryStore::putEvents(const StoreRequest& request, ServedRequest& reply) {
         entryCharge.detach(); // the group gives it back as the entries leave
     }
     reply.text = writeSharedClientsDocument(group.order(), &request.clientId);
+    recordAnswer(request, reply);
 }
 
 void MemoryStore::getEvents(const StoreRequest& request, ServedRequest& reply) {

@@ -4,6 +4,7 @@
 #include "service/ByteBudget.h"
 #include "service/ClientGroup.h"
 #include "service/Limits.h"
+#include "service/RecordedAnswers.h"
 #include "service/Register.h"
 #include "service/Store.h"
 
@@ -39,11 +40,17 @@ private:
     Locked lockGroup(const std::string& serverId, GroupCache& cache, bool create);
     ClientGroup::Client* findRegistered(const StoreRequest& request, Locked& locked,
                                         ServedRequest& reply);
+    // Takes out a group that has no client (the lock is given up).
+    void retireIfEmpty(Locked& locked, GroupCache& cache);
+    // Puts the recorded answer of a repeated request in the reply; false when there is none.
+    bool answeredBefore(const StoreRequest& request, ServedRequest& reply);
+    void recordAnswer(const StoreRequest& request, const ServedRequest& reply);
     template <typename Action> void onDelivery(const Delivery& delivery, Action action);
 
     const Limits& limits_;
     ByteBudget& budget_;
     Register register_;
+    RecordedAnswers answers_;
     std::atomic<std::size_t> clientCount_{0};
 };
 

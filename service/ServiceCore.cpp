@@ -17,6 +17,21 @@ const std::string serviceName = "VmQRVRequest";
 
 using Refusal::quoted;
 
+// A digest of a request's bytes, the same in every instance and version (FNV-1a, 64 bits): an ID
+// that another request of the client happens to reuse does not take that request's answer.
+std::uint64_t digestOf(std::string_view headerBlock, std::string_view body) {
+    std::uint64_t hash = 14695981039346656037ull;
+    const auto add = [&hash](std::string_view bytes) {
+        for (const char byte : bytes) {
+            hash = (hash ^ static_cast<unsigned char>(byte)) * 1099511628211ull;
+        }
+    };
+    add(headerBlock);
+    add(std::to_string(headerBlock.size()));
+    add(body);
+    return hash;
+}
+
 } // namespace
 
 void ServedRequest::fail(int failureCode, std::string description) {
@@ -76,7 +91,7 @@ ServedRequest ServiceCore::refuseOverTotal(std::size_t payloadBytes) const {
 }
 
 ServedRequest ServiceCore::handle(std::string_view headerBlock, std::string_view body,
-                                  GroupCache& cache, ByteCharge* arrived) {
+                                  GroupCache& cache, ByteCharge* arrived, std::uint32_t requestId) {
     if (std::optional<ServedRequest> refused = refuseOversized(headerBlock.size(), body.size())) {
         return std::move(*refused);
     }
@@ -95,7 +110,7 @@ ServedRequest ServiceCore::handle(std::string_view headerBlock, std::string_view
         }
     }
     try {
-        return serve(headers, body, cache, arrived, std::move(reply));
+        return serve(headerBlock, headers, body, cache, arrived, requestId, std::move(reply));
     } catch (const std::exception& failure) {
         ServedRequest failed;
         failed.fail(FailureCode::serviceFailure,
@@ -104,8 +119,9 @@ ServedRequest ServiceCore::handle(std::string_view headerBlock, std::string_view
     }
 }
 
-ServedRequest ServiceCore::serve(const HeaderBlock& headers, std::string_view body,
-                                 GroupCache& cache, ByteCharge* arrived, ServedRequest reply) {
+ServedRequest ServiceCore::serve(std::string_view headerBlock, const HeaderBlock& headers,
+                                 std::string_view body, GroupCache& cache, ByteCharge* arrived,
+                                 std::uint32_t requestId, ServedRequest reply) {
     const std::string* service = headers.find("Service-Name");
     if (service == nullptr) {
         reply.fail(FailureCode::requestRefused, "the request has no \"Service-Name\" header");
@@ -126,12 +142,17 @@ ServedRequest ServiceCore::serve(const HeaderBlock& headers, std::string_view bo
         return reply;
     }
     using Handler = void (Store::*)(const StoreRequest&, ServedRequest&);
-    static const std::map<std::string, Handler> handlers = {
-        {"registerClient", &Store::registerClient},
-        {"unregisterClient", &Store::unregisterClient},
-        {"getSharedClients", &Store::getSharedClients},
-        {"putEvents", &Store::putEvents},
-        {"getEvents", &Store::getEvents}};
+    struct Operation {
+        Handler handler;
+        bool recorded; // changes something: a repeat gets the recorded answer. A read that
+                       // comes again is served again.
+    };
+    static const std::map<std::string, Operation> handlers = {
+        {"registerClient", {&Store::registerClient, true}},
+        {"unregisterClient", {&Store::unregisterClient, true}},
+        {"getSharedClients", {&Store::getSharedClients, false}},
+        {"putEvents", {&Store::putEvents, true}},
+        {"getEvents", {&Store::getEvents, false}}};
     const auto handler = handlers.find(*operation);
     if (handler == handlers.end()) {
         reply.fail(FailureCode::requestRefused, "unknown operation " + quoted(*operation));
@@ -147,7 +168,12 @@ ServedRequest ServiceCore::serve(const HeaderBlock& headers, std::string_view bo
             return reply;
         }
     }
-    ((*store_).*handler->second)(StoreRequest{*serverId, *clientId, body, cache, arrived}, reply);
+    StoreRequest request{*serverId, *clientId, body, cache, arrived};
+    if (handler->second.recorded && requestId != 0) {
+        request.requestId = requestId;
+        request.requestDigest = digestOf(headerBlock, body);
+    }
+    ((*store_).*handler->second.handler)(request, reply);
     return reply;
 }
 

@@ -7,6 +7,7 @@
 #include "service/Register.h"
 #include "service/Store.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,9 +46,11 @@ public:
 
     // Serves one request: its header block and body as they arrived. The cache belongs to the
     // caller's connection. When the bytes of the request were charged to the budget as they
-    // arrived, `arrived` holds that charge; a put takes its events' share of it.
+    // arrived, `arrived` holds that charge; a put takes its events' share of it. A request with
+    // an ID (not 0) that changes something (register, unregister, put) is applied once however
+    // often it comes: a repeat within the window gets the recorded answer.
     ServedRequest handle(std::string_view headerBlock, std::string_view body, GroupCache& cache,
-                         ByteCharge* arrived = nullptr);
+                         ByteCharge* arrived = nullptr, std::uint32_t requestId = 0);
 
     // Drops the events of a delivery from the client's queue. A delivery of a client that has
     // since unregistered, or one that ended already, changes nothing.
@@ -57,8 +60,9 @@ public:
     void release(const Delivery& delivery);
 
 private:
-    ServedRequest serve(const HeaderBlock& headers, std::string_view body, GroupCache& cache,
-                        ByteCharge* arrived, ServedRequest reply);
+    ServedRequest serve(std::string_view headerBlock, const HeaderBlock& headers,
+                        std::string_view body, GroupCache& cache, ByteCharge* arrived,
+                        std::uint32_t requestId, ServedRequest reply);
 
     const Limits limits_;
     ByteBudget budget_;

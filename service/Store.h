@@ -59,11 +59,19 @@ struct StoreRequest {
     std::string_view body;
     GroupCache& cache;   // the caller's connection's, for a store that keeps groups in memory
     ByteCharge* arrived; // the bytes of the request charged as they arrived, or null
+    // The channel's ID of a request that changes something, 0 for none, and a digest of its
+    // bytes. A request whose ID and digest the store recorded for the client within the window
+    // (Limits::recordedRequests, recordedRequestAge) gets the recorded answer and changes
+    // nothing; else its answer is recorded when it is applied. Refusals are not recorded.
+    std::uint32_t requestId = 0;
+    std::uint64_t requestDigest = 0;
 };
 
 // Where the register and the queues live. Every operation is applied whole or not at all: a
 // refusal (a failure code in the reply) or an exception changes nothing. Safe to call from
-// several threads.
+// several threads. registerClient, unregisterClient and putEvents look up and record the
+// request's ID (StoreRequest::requestId) in the same step as they apply it, so that a request
+// and its repeat, even at once on two connections or instances, are applied once.
 class Store {
 public:
     virtual ~Store() = default;

@@ -37,6 +37,24 @@ INSERT INTO quorvane_totals SELECT generate_series(0, 63), 0;
 CREATE SEQUENCE quorvane_leases;
 )";
 
+// What each schema version adds to the one before it, from version 2 on: a new store runs them
+// all after the schema, an upgrade those its version lacks.
+const char* const upgrades[] = {
+    // 2: the answers of recent requests with an ID, per client, for their repeats.
+    R"(
+CREATE TABLE quorvane_requests(seq bigserial PRIMARY KEY, server_id bytea NOT NULL,
+                               client_id bytea NOT NULL, request_id bigint NOT NULL,
+                               digest bigint NOT NULL, recorded bigint NOT NULL,
+                               answer bytea NOT NULL);
+CREATE INDEX quorvane_requests_client ON quorvane_requests(server_id, client_id, seq);
+CREATE INDEX quorvane_requests_age ON quorvane_requests(recorded);
+)",
+};
+
+// Answers older than the window that one record clears, of whatever client (those of clients
+// that went away): more than a request records, so that they never pile up.
+constexpr int expiredPerRecord = 64;
+
 constexpr int shardCount = 64;
 constexpr int attempts = 3; // of a transaction that met a deadlock or a serialization conflict
 
@@ -111,6 +129,72 @@ std::int64_t touchClient(PostgresConnection& db, const Service::StoreRequest& re
     return found.empty() ? 0 : found.integer(0, 0);
 }
 
+// The recorded answer of a repeated request, into the reply; false when there is none. Looked
+// up under the lock of the server ID's row, which the request that recorded it held until its
+// commit.
+bool answeredBefore(PostgresConnection& db, const Service::StoreRequest& request,
+                    const Service::Limits& limits, Service::ServedRequest& reply) {
+    if (request.requestId == 0) {
+        return false;
+    }
+    const PostgresRows found =
+        db.run("find_answer",
+               "SELECT answer FROM quorvane_requests WHERE server_id = $1 AND client_id = $2 AND "
+               "request_id = $3 AND digest = $4 AND recorded > quorvane_now() - $5",
+               PostgresParams()
+                   .bytes(request.serverId)
+                   .bytes(request.clientId)
+                   .integer(request.requestId)
+                   .integer(static_cast<std::int64_t>(request.requestDigest))
+                   .integer(limits.recordedRequestAge.count()));
+    if (found.empty()) {
+        return false;
+    }
+    reply.text = found.bytes(0, 0);
+    return true;
+}
+
+// The answer of an applied request with an ID: the client keeps its latest recordedRequests
+// within the window, and a few expired answers of any client go (skipping those another
+// transaction holds, so that instances never wait for one another here).
+void recordAnswer(PostgresConnection& db, const Service::StoreRequest& request,
+                  const Service::Limits& limits, const Service::ServedRequest& reply) {
+    if (request.requestId == 0 || limits.recordedRequests == 0) {
+        return;
+    }
+    const std::int64_t age = limits.recordedRequestAge.count();
+    db.run("trim_answers",
+           "DELETE FROM quorvane_requests WHERE server_id = $1 AND client_id = $2 AND (recorded "
+           "<= quorvane_now() - $3 OR seq <= (SELECT seq FROM quorvane_requests WHERE server_id "
+           "= $1 AND client_id = $2 ORDER BY seq DESC LIMIT 1 OFFSET $4))",
+           PostgresParams()
+               .bytes(request.serverId)
+               .bytes(request.clientId)
+               .integer(age)
+               .integer(static_cast<std::int64_t>(limits.recordedRequests) - 1));
+    db.run("expire_answers",
+           "DELETE FROM quorvane_requests WHERE seq IN (SELECT seq FROM quorvane_requests WHERE "
+           "recorded <= quorvane_now() - $1 LIMIT $2 FOR UPDATE SKIP LOCKED)",
+           PostgresParams().integer(age).integer(expiredPerRecord));
+    db.run("record_answer",
+           "INSERT INTO quorvane_requests(server_id, client_id, request_id, digest, recorded, "
+           "answer) VALUES ($1, $2, $3, $4, quorvane_now(), $5)",
+           PostgresParams()
+               .bytes(request.serverId)
+               .bytes(request.clientId)
+               .integer(request.requestId)
+               .integer(static_cast<std::int64_t>(request.requestDigest))
+               .bytes(reply.text));
+}
+
+// Removes the row of a server ID that has no client.
+void dropEmptyGroup(PostgresConnection& db, const std::string& serverId) {
+    db.run("drop_group",
+           "DELETE FROM quorvane_groups WHERE server_id = $1 AND NOT EXISTS (SELECT 1 FROM "
+           "quorvane_clients WHERE server_id = $1)",
+           PostgresParams().bytes(serverId));
+}
+
 std::int64_t findClient(PostgresConnection& db, const Service::StoreRequest& request,
                         Service::ServedRequest& reply) {
     const std::int64_t id = touchClient(db, request);
@@ -133,7 +217,8 @@ PostgresStore::PostgresStore(const std::string& conninfo, const StoreOptions& op
 }
 
 // Instances that start at once on an empty database: the first creates the schema, under a
-// lock that the others wait for.
+// lock that the others wait for. An upgrade runs in the same transaction: instances that start
+// at once with --upgrade-store upgrade once, and one that fails leaves the store as it was.
 void PostgresStore::openSchema(PostgresConnection& db, const StoreOptions& options) {
     db.execute("BEGIN");
     db.execute("SELECT pg_advisory_xact_lock(7362110537)");
@@ -142,9 +227,16 @@ void PostgresStore::openSchema(PostgresConnection& db, const StoreOptions& optio
     if (exists.empty()) {
         db.execute(schema);
     }
-    const std::int64_t version =
+    std::int64_t version =
         db.run("schema_version", "SELECT value FROM quorvane_meta WHERE key = 'schema_version'")
             .integer(0, 0);
+    if (exists.empty() || (version >= 1 && version < schemaVersion && options.upgrade)) {
+        for (; version < schemaVersion; ++version) {
+            db.execute(upgrades[version - 1]);
+        }
+        db.run("set_version", "UPDATE quorvane_meta SET value = $1 WHERE key = 'schema_version'",
+               PostgresParams().integer(schemaVersion));
+    }
     db.execute("COMMIT");
     if (version > schemaVersion) {
         throw std::runtime_error(name_ + " was written by a newer quorvane-service (schema " +
@@ -152,7 +244,7 @@ void PostgresStore::openSchema(PostgresConnection& db, const StoreOptions& optio
                                  "; this one knows versions up to " +
                                  std::to_string(schemaVersion) + "): run that version or newer");
     }
-    if (version < schemaVersion && !options.upgrade) {
+    if (version < schemaVersion) {
         throw std::runtime_error(name_ + " has schema version " + std::to_string(version) +
                                  "; this quorvane-service writes " + std::to_string(schemaVersion) +
                                  ": start one instance with --upgrade-store to upgrade the store");
@@ -210,6 +302,10 @@ void PostgresStore::registerClient(const Service::StoreRequest& request,
             db.run("add_group", "INSERT INTO quorvane_groups VALUES ($1) ON CONFLICT DO NOTHING",
                    PostgresParams().bytes(request.serverId));
         } while (!lockGroup(db, request.serverId));
+        if (answeredBefore(db, request, limits_, reply)) {
+            dropEmptyGroup(db, request.serverId);
+            return;
+        }
         if (touchClient(db, request) == 0) {
             if (db.run("count_up",
                        "UPDATE quorvane_meta SET value = value + 1 WHERE key = 'clients' AND "
@@ -227,6 +323,7 @@ void PostgresStore::registerClient(const Service::StoreRequest& request,
                    PostgresParams().bytes(request.serverId).bytes(request.clientId));
         }
         reply.text = document(db, request.serverId, request.clientId);
+        recordAnswer(db, request, limits_, reply);
     });
 }
 
@@ -234,6 +331,9 @@ void PostgresStore::unregisterClient(const Service::StoreRequest& request,
                                      Service::ServedRequest& reply) {
     transaction(&reply, [&](PostgresConnection& db) {
         lockGroup(db, request.serverId);
+        if (answeredBefore(db, request, limits_, reply)) {
+            return;
+        }
         const std::int64_t id = findClient(db, request, reply);
         if (id == 0) {
             return;
@@ -243,10 +343,8 @@ void PostgresStore::unregisterClient(const Service::StoreRequest& request,
                PostgresParams().integer(id));
         db.run("count_down", "UPDATE quorvane_meta SET value = value - 1 WHERE key = 'clients'");
         reply.text = document(db, request.serverId, request.clientId);
-        db.run("drop_group",
-               "DELETE FROM quorvane_groups WHERE server_id = $1 AND NOT EXISTS (SELECT 1 FROM "
-               "quorvane_clients WHERE server_id = $1)",
-               PostgresParams().bytes(request.serverId));
+        recordAnswer(db, request, limits_, reply);
+        dropEmptyGroup(db, request.serverId);
     });
 }
 
@@ -263,7 +361,7 @@ void PostgresStore::getSharedClients(const Service::StoreRequest& request,
 void PostgresStore::putEvents(const Service::StoreRequest& request, Service::ServedRequest& reply) {
     transaction(&reply, [&](PostgresConnection& db) {
         lockGroup(db, request.serverId);
-        if (findClient(db, request, reply) == 0) {
+        if (answeredBefore(db, request, limits_, reply) || findClient(db, request, reply) == 0) {
             return;
         }
         const std::size_t size = request.body.size();
@@ -315,6 +413,7 @@ void PostgresStore::putEvents(const Service::StoreRequest& request, Service::Ser
                    PostgresParams().integer(shardOf(request.serverId)).integer(bytes));
         }
         reply.text = Service::writeSharedClientsDocument(order, &request.clientId);
+        recordAnswer(db, request, limits_, reply);
     });
 }
 

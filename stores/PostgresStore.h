@@ -38,7 +38,7 @@ public:
     Service::Census census() override;
 
     // The schema version this build writes.
-    static constexpr std::int64_t schemaVersion = 1;
+    static constexpr std::int64_t schemaVersion = 2;
 
 private:
     // Runs the work in a transaction, again when it met a conflict with another transaction.

@@ -53,6 +53,19 @@ CREATE TRIGGER text_removed AFTER DELETE ON texts BEGIN
 END;
 )";
 
+// What each schema version adds to the one before it, from version 2 on: a new store runs them
+// all after the schema, an upgrade those its version lacks.
+const char* const upgrades[] = {
+    // 2: the answers of recent requests with an ID, per client, for their repeats.
+    R"(
+CREATE TABLE requests(seq INTEGER PRIMARY KEY AUTOINCREMENT, server_id TEXT NOT NULL,
+                      client_id TEXT NOT NULL, request_id INTEGER NOT NULL,
+                      digest INTEGER NOT NULL, recorded INTEGER NOT NULL, answer BLOB NOT NULL);
+CREATE INDEX requests_client ON requests(server_id, client_id, seq);
+CREATE INDEX requests_age ON requests(recorded);
+)",
+};
+
 // Requests applied in one transaction at most: bounds the wait of the first of them.
 constexpr std::size_t batchLimit = 512;
 
@@ -114,11 +127,20 @@ struct SqliteStore::Statements {
           leaseFree(db, "UPDATE queue SET lease = ?2, deadline = ?3 WHERE client = ?1 AND "
                         "lease = 0"),
           acknowledge(db, "DELETE FROM queue WHERE client = ?1 AND lease = ?2"),
-          release(db, "UPDATE queue SET lease = 0 WHERE client = ?1 AND lease = ?2") {}
+          release(db, "UPDATE queue SET lease = 0 WHERE client = ?1 AND lease = ?2"),
+          findAnswer(db, "SELECT answer FROM requests WHERE server_id = ?1 AND client_id = ?2 "
+                         "AND request_id = ?3 AND digest = ?4 AND recorded > ?5"),
+          recordAnswer(db, "INSERT INTO requests(server_id, client_id, request_id, digest, "
+                           "recorded, answer) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"),
+          trimAnswers(db, "DELETE FROM requests WHERE server_id = ?1 AND client_id = ?2 AND seq "
+                          "<= (SELECT seq FROM requests WHERE server_id = ?1 AND client_id = ?2 "
+                          "ORDER BY seq DESC LIMIT 1 OFFSET ?3)"),
+          expireAnswers(db, "DELETE FROM requests WHERE recorded <= ?1") {}
 
     Statement begin, commit, rollback, savepoint, releaseSavepoint, rollbackSavepoint;
     Statement findClient, members, countClients, insertClient, touchClient, dropQueue, deleteClient,
         totalBytes, insertText, insertEntry, expire, selectFree, leaseFree, acknowledge, release;
+    Statement findAnswer, recordAnswer, trimAnswers, expireAnswers;
 };
 
 SqliteStore::SqliteStore(const std::string& path, const StoreOptions& options,
@@ -192,6 +214,9 @@ void SqliteStore::openSchema(const StoreOptions& options) {
         }
         db.execute("BEGIN IMMEDIATE");
         db.execute(schema);
+        for (const char* upgrade : upgrades) {
+            db.execute(upgrade);
+        }
         db.execute(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
         db.execute("COMMIT");
     } else if (version < schemaVersion && !options.upgrade) {
@@ -199,6 +224,14 @@ void SqliteStore::openSchema(const StoreOptions& options) {
                                  std::to_string(version) + "; this quorvane-service writes " +
                                  std::to_string(schemaVersion) +
                                  ": start it once with --upgrade-store to upgrade the store");
+    } else if (version < schemaVersion) {
+        // One transaction: an upgrade that fails leaves the store as it was.
+        db.execute("BEGIN IMMEDIATE");
+        for (std::int64_t step = version; step < schemaVersion; ++step) {
+            db.execute(upgrades[step - 1]);
+        }
+        db.execute(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
+        db.execute("COMMIT");
     }
     // No connection of a previous run is left: its leases are over.
     db.execute("UPDATE queue SET lease = 0, deadline = 0 WHERE lease <> 0");
@@ -306,6 +339,50 @@ std::int64_t SqliteStore::findClient(const Service::StoreRequest& request,
     return id;
 }
 
+bool SqliteStore::answeredBefore(const Service::StoreRequest& request,
+                                 Service::ServedRequest& reply) {
+    if (request.requestId == 0) {
+        return false;
+    }
+    Statement& find = statements_->findAnswer.fresh();
+    find.bind(1, request.serverId)
+        .bind(2, request.clientId)
+        .bind(3, std::int64_t{request.requestId})
+        .bind(4, static_cast<std::int64_t>(request.requestDigest))
+        .bind(5, nowMilliseconds() - limits_.recordedRequestAge.count());
+    const bool found = find.step();
+    if (found) {
+        reply.text = find.text(0);
+    }
+    find.fresh();
+    return found;
+}
+
+// The answer of an applied request with an ID; the client keeps its latest recordedRequests,
+// and answers older than the window go, those of every client.
+void SqliteStore::recordAnswer(const Service::StoreRequest& request,
+                               const Service::ServedRequest& reply) {
+    if (request.requestId == 0 || limits_.recordedRequests == 0) {
+        return;
+    }
+    Statements& s = *statements_;
+    const std::int64_t now = nowMilliseconds();
+    s.expireAnswers.fresh().bind(1, now - limits_.recordedRequestAge.count()).run();
+    s.trimAnswers.fresh()
+        .bind(1, request.serverId)
+        .bind(2, request.clientId)
+        .bind(3, size64(limits_.recordedRequests - 1))
+        .run();
+    s.recordAnswer.fresh()
+        .bind(1, request.serverId)
+        .bind(2, request.clientId)
+        .bind(3, std::int64_t{request.requestId})
+        .bind(4, static_cast<std::int64_t>(request.requestDigest))
+        .bind(5, now)
+        .blob(6, reply.text)
+        .run();
+}
+
 std::string SqliteStore::document(const std::string& serverId, const std::string& clientId) {
     Statement& members = statements_->members.fresh();
     members.bind(1, serverId);
@@ -320,6 +397,9 @@ std::string SqliteStore::document(const std::string& serverId, const std::string
 void SqliteStore::registerClient(const Service::StoreRequest& request,
                                  Service::ServedRequest& reply) {
     apply(reply, [&] {
+        if (answeredBefore(request, reply)) {
+            return;
+        }
         Statements& s = *statements_;
         Statement& find = s.findClient.fresh();
         find.bind(1, request.serverId).bind(2, request.clientId);
@@ -343,12 +423,16 @@ void SqliteStore::registerClient(const Service::StoreRequest& request,
                 .run();
         }
         reply.text = document(request.serverId, request.clientId);
+        recordAnswer(request, reply);
     });
 }
 
 void SqliteStore::unregisterClient(const Service::StoreRequest& request,
                                    Service::ServedRequest& reply) {
     apply(reply, [&] {
+        if (answeredBefore(request, reply)) {
+            return;
+        }
         const std::int64_t id = findClient(request, reply);
         if (id == 0) {
             return;
@@ -356,6 +440,7 @@ void SqliteStore::unregisterClient(const Service::StoreRequest& request,
         statements_->dropQueue.fresh().bind(1, id).run();
         statements_->deleteClient.fresh().bind(1, id).run();
         reply.text = document(request.serverId, request.clientId);
+        recordAnswer(request, reply);
     });
 }
 
@@ -371,7 +456,7 @@ void SqliteStore::getSharedClients(const Service::StoreRequest& request,
 void SqliteStore::putEvents(const Service::StoreRequest& request, Service::ServedRequest& reply) {
     apply(reply, [&] {
         Statements& s = *statements_;
-        if (findClient(request, reply) == 0) {
+        if (answeredBefore(request, reply) || findClient(request, reply) == 0) {
             return;
         }
         const std::size_t size = request.body.size();
@@ -419,6 +504,7 @@ void SqliteStore::putEvents(const Service::StoreRequest& request, Service::Serve
             }
         }
         reply.text = Service::writeSharedClientsDocument(order, &request.clientId);
+        recordAnswer(request, reply);
     });
 }
 

@@ -43,7 +43,7 @@ public:
     Service::Census census() override;
 
     // The schema version this build writes.
-    static constexpr std::int64_t schemaVersion = 1;
+    static constexpr std::int64_t schemaVersion = 2;
 
 private:
     struct Job;
@@ -59,6 +59,9 @@ private:
     void openSchema(const StoreOptions& options);
     std::int64_t findClient(const Service::StoreRequest& request, Service::ServedRequest& reply);
     std::string document(const std::string& serverId, const std::string& clientId);
+    // The recorded answer of a repeated request, into the reply; false when there is none.
+    bool answeredBefore(const Service::StoreRequest& request, Service::ServedRequest& reply);
+    void recordAnswer(const Service::StoreRequest& request, const Service::ServedRequest& reply);
 
     const std::string path_;
     const Service::Limits& limits_;

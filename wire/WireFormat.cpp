@@ -43,7 +43,7 @@ std::string decode(const EncodedHeader& bytes, FrameHeader& header) {
     }
     const unsigned type = bytes[3];
     if (type < static_cast<unsigned>(FrameType::request) ||
-        type > static_cast<unsigned>(FrameType::credential)) {
+        type > static_cast<unsigned>(FrameType::repeat)) {
         return "unknown frame type " + std::to_string(type);
     }
     header.type = static_cast<FrameType>(type);

@@ -2,6 +2,7 @@
 #define VMQRV_WIRE_WIREFORMAT_H
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -16,7 +17,8 @@ constexpr std::size_t headerSize = 16;
 constexpr std::uint8_t version = 1;
 
 enum class FrameType : std::uint8_t {
-    request = 1,     // channel -> service: the header block (head), then the body
+    request = 1,     // channel -> service: the header block (head), then the body; value:
+                     // the request's ID, 0 for none
     answer = 2,      // service -> channel: answer (head); value: delivery token, 0 for none
     failure = 3,     // service -> channel: failure text (head); value: failure code (int32)
     acknowledge = 4, // channel -> service: the answer with token `value` was read whole
@@ -24,7 +26,16 @@ enum class FrameType : std::uint8_t {
                      // (if any) is not read. Both lengths 0, value 0
     credential = 6,  // channel -> service, first frame of a connection: a token (head, at most
                      // maxCredentialBytes); value: credentialToken
+    repeat = 7,      // channel -> service: a request sent once more after its exchange was cut
+                     // off (it may have been served); laid out as a request, value its ID
 };
+
+// A repeated request gets the recorded answer of the request with its ID (from the same client,
+// same bytes) where the service still holds it: the service holds the answers of the last
+// recordedRequests requests of each client that changed something, for recordedRequestAge. The
+// channel sends a repeat only within that age of having sent the request.
+constexpr std::size_t recordedRequests = 32;
+constexpr std::chrono::milliseconds recordedRequestAge{300000};
 
 // The kinds of credential a credential frame carries, and the largest one.
 constexpr std::uint32_t credentialToken = 1;

@@ -181,6 +181,12 @@ TEST_F(ChannelPeerTest, AnswerBufferGrowsWithTheBytesThatArriveNotWithTheAnnounc
         if (accepted && accepted->readFrame(request)) {
             accepted->send(frameBytes(1, 2, std::uint32_t{1} << 30, 0, 0) + std::string(sent, 'a'));
         }
+        accepted.reset();
+        // The repeat of the cut-off request goes to a service that knows none.
+        accepted = peer.accept();
+        if (accepted && accepted->readFrame(request)) {
+            accepted->send(failureFrame(-751, "malformed frame: unknown frame type 7"));
+        }
     });
     largestAllocation = 0;
     tracking = true;
@@ -190,9 +196,118 @@ TEST_F(ChannelPeerTest, AnswerBufferGrowsWithTheBytesThatArriveNotWithTheAnnounc
     EXPECT_EQ(result.code, -2997);
     EXPECT_EQ(result.error, "connection to " + endpoint +
                                 " lost while waiting for the answer: the service closed the "
-                                "connection");
+                                "connection; not sent again: the service cannot tell a repeated "
+                                "request (malformed frame: unknown frame type 7)");
     EXPECT_LE(largestAllocation.load(), 2 * sent + (std::size_t{64} << 10))
         << "at most twice the bytes received, and the receive buffer";
+}
+
+// An exchange cut off after its request went out whole: where the first connection ends, and
+// what the service on the new connection does with the repeat.
+enum class CutAt { beforeTheAnswer, duringTheAnswer };
+enum class RepeatMet { answered, refused, unknownFrame, cutAgain };
+
+struct CutCase {
+    const char* name;
+    CutAt cutAt;
+    RepeatMet repeatMet;
+    int code;
+    const char* answerOrError; // the answer, or a part of the last-error text
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ChannelCutOffTest : public ChannelPeerTest, public testing::WithParamInterface<CutCase> {};
+
+TEST_P(ChannelCutOffTest, RequestThatMayHaveBeenServedIsRepeatedWithItsId) {
+    const CutCase& c = GetParam();
+    Frame first;
+    Frame repeat;
+    std::thread script([&] {
+        std::unique_ptr<RawConnection> accepted = peer.accept();
+        if (!accepted || !accepted->readFrame(first)) {
+            return;
+        }
+        if (c.cutAt == CutAt::duringTheAnswer) {
+            accepted->send(answerFrame("recorded answer").substr(0, 20));
+        }
+        accepted.reset();
+        accepted = peer.accept();
+        if (!accepted || !accepted->readFrame(repeat)) {
+            return;
+        }
+        switch (c.repeatMet) {
+        case RepeatMet::answered:
+            accepted->send(answerFrame("recorded answer"));
+            break;
+        case RepeatMet::refused:
+            accepted->send(
+                failureFrame(-3017, "client \"c\" of server ID \"S\" is not registered"));
+            break;
+        case RepeatMet::unknownFrame:
+            accepted->send(failureFrame(-751, "malformed frame: unknown frame type 7"));
+            break;
+        case RepeatMet::cutAgain:
+            break;
+        }
+        accepted->closedByService(2000);
+    });
+    const ExchangeResult result = runExchange(operationBlock("putEvents"), "event;");
+    script.join();
+    EXPECT_EQ(first.type, 1);
+    EXPECT_NE(first.value, 0) << "every request carries an ID";
+    EXPECT_EQ(repeat.type, 7);
+    EXPECT_EQ(repeat.value, first.value) << "the repeat carries the request's ID";
+    EXPECT_EQ(repeat.payload, first.payload);
+    EXPECT_EQ(result.code, c.code);
+    const std::string shown = c.code == 0 ? result.answer : result.error;
+    EXPECT_NE(shown.find(c.answerOrError), std::string::npos) << shown;
+    EXPECT_EQ(peer.accept(200), nullptr) << "a request is repeated once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, ChannelCutOffTest,
+    testing::Values(
+        CutCase{"BeforeTheAnswerRepeatAnswered", CutAt::beforeTheAnswer, RepeatMet::answered, 0,
+                "recorded answer"},
+        CutCase{"DuringTheAnswerRepeatAnswered", CutAt::duringTheAnswer, RepeatMet::answered, 0,
+                "recorded answer"},
+        CutCase{"RepeatRefusedAsItStands", CutAt::beforeTheAnswer, RepeatMet::refused, -3017,
+                "is not registered"},
+        CutCase{"OlderServiceRefusesTheRepeatUnserved", CutAt::duringTheAnswer,
+                RepeatMet::unknownFrame, -2997,
+                "lost while waiting for the answer: the service closed the connection; not sent "
+                "again: the service cannot tell a repeated request (malformed frame: unknown "
+                "frame type 7)"},
+        CutCase{"RepeatCutOffToo", CutAt::beforeTheAnswer, RepeatMet::cutAgain, -2997,
+                "lost while waiting for the answer: the service closed the connection; sending "
+                "it again failed: connection to "}),
+    [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
+// A service that goes silent may still be serving the request: the exchange fails at the
+// timeout and is not repeated. IDs differ from one exchange to the next.
+TEST_F(ChannelPeerTest, SilentServiceIsNotRepeatedAndEachRequestHasItsOwnId) {
+    setenv("VMQRV_TIMEOUT_MS", "300", 1);
+    ASSERT_EQ(initChannel(), 0);
+    Frame one;
+    Frame two;
+    std::thread script([&] {
+        std::unique_ptr<RawConnection> accepted = peer.accept();
+        if (accepted && accepted->readFrame(one)) {
+            accepted->send(answerFrame("first"));
+        }
+        if (accepted && accepted->readFrame(two)) {
+            accepted->closedByService(2000);
+        }
+    });
+    EXPECT_EQ(runExchange(operationBlock("putEvents"), "a;").code, 0);
+    const ExchangeResult silent = runExchange(operationBlock("putEvents"), "a;");
+    script.join();
+    EXPECT_EQ(silent.code, -2998) << silent.error;
+    EXPECT_NE(one.value, two.value);
+    EXPECT_EQ(peer.accept(200), nullptr) << "a timed-out request is not repeated";
 }
 
 } // namespace

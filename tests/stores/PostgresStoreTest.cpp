@@ -98,17 +98,52 @@ TEST(PostgresStoreTest, StoreOfAnotherSchemaVersionIsRefusedWithTheReason) {
     StoreOptions upgrade;
     upgrade.upgrade = true;
     setVersion(PostgresStore::schemaVersion + 1);
-    EXPECT_NE(refusal({}).find("was written by a newer quorvane-service (schema version 2"),
+    EXPECT_NE(refusal({}).find("was written by a newer quorvane-service (schema version " +
+                               std::to_string(PostgresStore::schemaVersion + 1)),
               std::string::npos)
         << refusal({});
     EXPECT_NE(refusal(upgrade).find("newer"), std::string::npos);
     setVersion(0);
-    EXPECT_NE(refusal({}).find("has schema version 0; this quorvane-service writes 1: start one "
-                               "instance with --upgrade-store"),
+    EXPECT_NE(refusal({}).find("has schema version 0; this quorvane-service writes " +
+                               std::to_string(PostgresStore::schemaVersion) +
+                               ": start one instance with --upgrade-store"),
               std::string::npos)
         << refusal({});
+    EXPECT_NE(refusal(upgrade).find("has schema version 0"), std::string::npos)
+        << "a version no build wrote is not upgraded";
     setVersion(PostgresStore::schemaVersion);
     EXPECT_EQ(refusal({}), "");
+}
+
+// A store of version 1 (before recorded answers) with a queued event: refused until
+// --upgrade-store, which keeps what it holds and adds the recorded answers.
+TEST(PostgresStoreTest, UpgradeFromVersionOneKeepsTheQueuesAndRecordsAnswers) {
+    SKIP_WITHOUT_POSTGRESQL();
+    const std::string conninfo = Testing::sharedPostgresServer().createDatabase();
+    const std::string choice = "postgresql:" + conninfo;
+    GroupCache cache;
+    {
+        ServiceCore created(Limits{}, chooseStore(choice, {}));
+        ASSERT_EQ(created.handle(request("registerClient", "a"), "", cache).code, 0);
+        ASSERT_EQ(created.handle(request("registerClient", "b"), "", cache).code, 0);
+        ASSERT_EQ(created.handle(request("putEvents", "a"), "old;", cache).code, 0);
+    }
+    execute(conninfo, "DROP TABLE quorvane_requests; UPDATE quorvane_meta SET value = 1 WHERE "
+                      "key = 'schema_version'");
+    try {
+        ServiceCore refused(Limits{}, chooseStore(choice, {}));
+        FAIL() << "a store of version 1 was used without --upgrade-store";
+    } catch (const std::runtime_error& refusal) {
+        EXPECT_NE(std::string(refusal.what()).find("has schema version 1"), std::string::npos)
+            << refusal.what();
+    }
+    StoreOptions upgrade;
+    upgrade.upgrade = true;
+    ServiceCore core(Limits{}, chooseStore(choice, upgrade));
+    for (int sent = 0; sent < 2; ++sent) {
+        ASSERT_EQ(core.handle(request("putEvents", "a"), "new;", cache, nullptr, 9).code, 0);
+    }
+    EXPECT_EQ(core.handle(request("getEvents", "b"), "", cache).joined(), "old;new;");
 }
 
 // The database restarts, or stops (as in a crash) and starts again: while it is away every

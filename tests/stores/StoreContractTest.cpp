@@ -54,16 +54,48 @@ enum class Op {
 
 struct Step {
     Step(Op op, std::string client = "", std::string body = "", int code = 0,
-         std::optional<std::string> text = {})
+         std::optional<std::string> text = {}, std::uint32_t id = 0)
         : op(op), client(std::move(client)), body(std::move(body)), code(code),
-          text(std::move(text)) {}
+          text(std::move(text)), id(id) {}
 
     Op op;
     std::string client; // all clients are of server ID "S" but those named "T:..."
     std::string body;
     int code;
     std::optional<std::string> text; // the answer's text, or the events of a fetch
+    std::uint32_t id;                // the request's ID, 0 for none
 };
+
+// A put of a request ID: the first of a client, then the same request repeated.
+Step putWithId(const std::string& client, const std::string& body, std::uint32_t id, int code = 0,
+               std::optional<std::string> text = {}) {
+    return Step(Op::put, client, body, code, std::move(text), id);
+}
+
+// Puts with the IDs first to last, then the put of the first ID repeated.
+std::vector<Step> putsThenFirstAgain(std::uint32_t first, std::uint32_t last) {
+    std::vector<Step> steps = {{Op::reg, "a"}, {Op::reg, "b"}};
+    for (std::uint32_t id = first; id <= last; ++id) {
+        steps.push_back(putWithId("a", "e" + std::to_string(id) + ";", id));
+    }
+    steps.push_back(putWithId("a", "e" + std::to_string(first) + ";", first));
+    steps.push_back({Op::take, "b", "", 0, {}});
+    return steps;
+}
+
+// The events that putsThenFirstAgain queues, the repeat among them or not.
+std::string putEventsOf(std::uint32_t first, std::uint32_t last, bool repeatApplied) {
+    std::string events;
+    for (std::uint32_t id = first; id <= last; ++id) {
+        events += "e" + std::to_string(id) + ";";
+    }
+    return repeatApplied ? events + "e" + std::to_string(first) + ";" : events;
+}
+
+std::vector<Step> withLastText(std::vector<Step> steps, std::string text) {
+    steps.back().text = std::move(text);
+    return steps;
+}
 
 // Which stores a case is for.
 enum class Needs {
@@ -261,6 +293,96 @@ const std::vector<ContractCase> contractCases = {
       {Op::take, "b", "", 0, ""}},
      withLimits(10, 1 << 20, 1 << 24, std::chrono::milliseconds(0)),
      Needs::sharedStore},
+    {"RepeatedPutGetsTheRecordedAnswerAndQueuesNothing",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      putWithId("a", "one;", 7, 0, others({"b"})),
+      {Op::reg, "c"},
+      putWithId("a", "one;", 7, 0, others({"b"})),
+      putWithId("a", "two;", 8, 0, others({"b", "c"})),
+      {Op::take, "b", "", 0, "one;two;"},
+      {Op::take, "c", "", 0, "two;"}},
+     defaults},
+    {"IdsAreThoseOfTheirClientAndOfTheSameRequest",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      {Op::reg, "c"},
+      putWithId("a", "one;", 7),
+      putWithId("b", "one;", 7),
+      putWithId("a", "other;", 7),
+      {Op::take, "c", "", 0, "one;one;other;"}},
+     defaults},
+    {"RepeatedRegisterAndUnregisterGetTheirRecordedAnswers",
+     {{Op::reg, "a", "", 0, others({}), 1},
+      {Op::reg, "b"},
+      {Op::reg, "a", "", 0, others({}), 1},
+      {Op::unreg, "a", "", 0, others({"b"}), 2},
+      {Op::unreg, "a", "", 0, others({"b"}), 2},
+      {Op::put, "a", "x", refused, {}},
+      {Op::unreg, "a", "", refused, {}, 3},
+      {Op::unreg, "b", "", 0, others({}), 4},
+      {Op::unreg, "b", "", 0, others({}), 4}},
+     defaults},
+    {"RefusedRequestIsNotRecordedItsRepeatIsServed",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      {Op::put, "a", "123456"},
+      putWithId("a", "12345", 5, overLimit),
+      {Op::take, "b", "", 0, "123456"},
+      putWithId("a", "12345", 5),
+      {Op::take, "b", "", 0, "12345"}},
+     withLimits(10, 10, 1 << 24)},
+    {"ReadsWithAnIdAreServedAgain",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      {Op::put, "a", "1;"},
+      {Op::take, "b", "", 0, "1;", 9},
+      {Op::put, "a", "2;"},
+      {Op::take, "b", "", 0, "2;", 9},
+      {Op::shared, "b", "", 0, others({"a"}), 10},
+      {Op::reg, "c"},
+      {Op::shared, "b", "", 0, others({"a", "c"}), 10}},
+     defaults},
+    {"AnswerIsRecordedForTheLatestRequestsOfAClient",
+     withLastText(putsThenFirstAgain(1, Limits{}.recordedRequests),
+                  putEventsOf(1, Limits{}.recordedRequests, false)),
+     defaults},
+    {"AnswerOfAnOlderRequestIsForgottenAndItsRepeatApplied",
+     withLastText(putsThenFirstAgain(1, Limits{}.recordedRequests + 1),
+                  putEventsOf(1, Limits{}.recordedRequests + 1, true)),
+     defaults},
+    {"AnswerOlderThanTheWindowIsForgotten",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      putWithId("a", "one;", 7),
+      putWithId("a", "one;", 7),
+      {Op::take, "b", "", 0, "one;one;"}},
+     [] {
+         Limits limits;
+         limits.recordedRequestAge = std::chrono::milliseconds(0);
+         return limits;
+     }()},
+    {"RecordedAnswerOutlivesTheService",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      putWithId("a", "one;", 7, 0, others({"b"})),
+      {Op::reopen},
+      putWithId("a", "one;", 7, 0, others({"b"})),
+      {Op::take, "b", "", 0, "one;"}},
+     defaults,
+     Needs::durable},
+    {"RepeatToAnotherInstanceGetsTheRecordedAnswer",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      putWithId("a", "one;", 7, 0, others({"b"})),
+      {Op::unreg, "b", "", 0, others({"a"}), 3},
+      {Op::second},
+      {Op::reg, "c"},
+      putWithId("a", "one;", 7, 0, others({"b"})),
+      {Op::unreg, "b", "", 0, others({"a"}), 3},
+      {Op::take, "c", "", 0, ""}},
+     defaults,
+     Needs::sharedStore},
     {"ClientLimitHoldsForTheStoreAcrossInstances",
      {{Op::reg, "a"},
       {Op::second},
@@ -363,7 +485,8 @@ TEST_P(StoreContractTest, HoldsTheDeliveryContract) {
         const std::string serverId = otherServer ? "T" : "S";
         const std::string clientId = otherServer ? step.client.substr(2) : step.client;
         const auto call = [&](const char* operation) {
-            return core->handle(request(operation, serverId, clientId), step.body, cache);
+            return core->handle(request(operation, serverId, clientId), step.body, cache, nullptr,
+                                step.id);
         };
         ServedRequest reply;
         switch (step.op) {
@@ -507,12 +630,47 @@ TEST(SqliteStoreTest, StoreOfAnotherSchemaVersionIsRefusedWithTheReason) {
     StoreOptions upgrade;
     upgrade.upgrade = true;
     setVersion(SqliteStore::schemaVersion + 1);
-    EXPECT_NE(refusal({}).find("was written by a newer quorvane-service (schema version 2"),
+    EXPECT_NE(refusal({}).find("was written by a newer quorvane-service (schema version " +
+                               std::to_string(SqliteStore::schemaVersion + 1)),
               std::string::npos)
         << refusal({});
     EXPECT_NE(refusal(upgrade).find("newer"), std::string::npos);
     setVersion(SqliteStore::schemaVersion);
     EXPECT_EQ(refusal({}), "");
+}
+
+// A store of version 1 (before recorded answers) with a queued event: refused until
+// --upgrade-store, which keeps what it holds and adds the recorded answers.
+TEST(SqliteStoreTest, UpgradeFromVersionOneKeepsTheQueuesAndRecordsAnswers) {
+    TempDir folder;
+    const std::string file = folder.path() + "/store.db";
+    GroupCache cache;
+    {
+        ServiceCore created(Limits{}, chooseStore("sqlite:" + file, {}));
+        ASSERT_EQ(created.handle(request("registerClient", "S", "a"), "", cache).code, 0);
+        ASSERT_EQ(created.handle(request("registerClient", "S", "b"), "", cache).code, 0);
+        ASSERT_EQ(created.handle(request("putEvents", "S", "a"), "old;", cache).code, 0);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db, "DROP TABLE requests; PRAGMA user_version = 1", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+    try {
+        ServiceCore refused(Limits{}, chooseStore("sqlite:" + file, {}));
+        FAIL() << "a store of version 1 was used without --upgrade-store";
+    } catch (const std::runtime_error& refusal) {
+        EXPECT_NE(std::string(refusal.what()).find("has schema version 1"), std::string::npos)
+            << refusal.what();
+    }
+    StoreOptions upgrade;
+    upgrade.upgrade = true;
+    ServiceCore core(Limits{}, chooseStore("sqlite:" + file, upgrade));
+    for (int sent = 0; sent < 2; ++sent) {
+        ASSERT_EQ(core.handle(request("putEvents", "S", "a"), "new;", cache, nullptr, 9).code, 0);
+    }
+    EXPECT_EQ(core.handle(request("getEvents", "S", "b"), "", cache).joined(), "old;new;");
 }
 
 TEST(SqliteStoreTest, StoreThatFailsRefusesWithItsReasonAndRecovers) {

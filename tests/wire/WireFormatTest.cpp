@@ -23,6 +23,20 @@ TEST(WireFormatTest, RequestCarriesTwoLengths) {
     EXPECT_EQ(header.payloadSize(), 7u + 0xFFFFFFFFull);
 }
 
+// A request and its repeat carry the request's ID in the value, where a service that knows no ID
+// finds a number it never read.
+TEST(WireFormatTest, RequestAndItsRepeatCarryTheRequestId) {
+    const EncodedHeader expected = {'V', 'Q', 1, 7, 0, 0, 0, 3, 0, 0, 0, 2, 0x12, 0x34, 0x56, 0x78};
+    EXPECT_EQ(encode(FrameHeader{FrameType::repeat, 3, 2, 0x12345678u}), expected);
+    FrameHeader header;
+    ASSERT_EQ(decode(expected, header), "");
+    EXPECT_EQ(header.type, FrameType::repeat);
+    EXPECT_EQ(header.payloadSize(), 5u);
+    EXPECT_EQ(header.value, 0x12345678u);
+    ASSERT_EQ(decode(encode(FrameHeader{FrameType::request, 3, 2, 0x12345678u}), header), "");
+    EXPECT_EQ(header.value, 0x12345678u);
+}
+
 TEST(WireFormatTest, ClosingFrameIsTypeFiveWithNothingElse) {
     const EncodedHeader expected = {'V', 'Q', 1, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(encode(FrameHeader{FrameType::closing, 0, 0, 0}), expected);
@@ -39,7 +53,7 @@ TEST(WireFormatTest, RefusesForeignHeaders) {
         {{'G', 'E', 'T', ' ', '/'}, "not a frame of this wire format (bad magic)"},
         {{'V', 'Q', 2, 1}, "unsupported wire format version 2 (this side speaks version 1)"},
         {{'V', 'Q', 1, 0}, "unknown frame type 0"},
-        {{'V', 'Q', 1, 7}, "unknown frame type 7"},
+        {{'V', 'Q', 1, 8}, "unknown frame type 8"},
         {{'V', 'Q', 1, 6, 0, 0, 0, 4, 0, 0, 0, 1}, "frame type 6 with a payload it cannot carry"},
         {{'V', 'Q', 1, 6, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 2},
          "a credential frame that carries no token of 1 to 4096 bytes"},

@@ -431,7 +431,9 @@ bool Session::takeFrame() {
         quietSince_ = Clock::now();
         return true;
     }
-    if (fault.empty() && frame.type != Wire::FrameType::request) {
+    // A repeat is served as a request: its ID makes it one that is applied once.
+    if (fault.empty() && frame.type != Wire::FrameType::request &&
+        frame.type != Wire::FrameType::repeat) {
         fault = "a frame of type " + std::to_string(static_cast<int>(frame.type)) +
                 " where a request belongs";
     }
@@ -462,7 +464,7 @@ bool Session::takeFrame() {
         sendReply(std::move(*refused), Clock::now());
         return false;
     }
-    serveRequest(frame.headLength, payload);
+    serveRequest(frame.headLength, payload, frame.value);
     return false;
 }
 
@@ -510,13 +512,14 @@ std::optional<Service::ServedRequest> Session::checkAccess(std::string_view head
     return reply;
 }
 
-void Session::serveRequest(std::size_t headerBytes, std::size_t payloadBytes) {
+void Session::serveRequest(std::size_t headerBytes, std::size_t payloadBytes,
+                           std::uint32_t requestId) {
     // What the buffer holds beyond its base size was charged as it arrived; a put keeps its
     // events' share of that charge.
     const Clock::time_point arrived = Clock::now();
     const std::string_view request(input_.data() + Wire::headerSize, payloadBytes);
-    Service::ServedRequest reply = service_.handle(request.substr(0, headerBytes),
-                                                   request.substr(headerBytes), cache_, &arrived_);
+    Service::ServedRequest reply = service_.handle(
+        request.substr(0, headerBytes), request.substr(headerBytes), cache_, &arrived_, requestId);
     input_.consume(Wire::headerSize + payloadBytes);
     shrink();
     frameStart_ = input_.size() != 0 ? Clock::now() : Clock::time_point{};

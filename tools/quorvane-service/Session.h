@@ -93,7 +93,7 @@ private:
     void onReadable();
     void process();
     bool takeFrame(); // false: wait for more bytes
-    void serveRequest(std::size_t headerBytes, std::size_t payloadBytes);
+    void serveRequest(std::size_t headerBytes, std::size_t payloadBytes, std::uint32_t requestId);
     void sendReply(Service::ServedRequest reply, Clock::time_point arrived);
     void sendFrame(Wire::FrameType type, std::uint32_t value, std::string text,
                    std::vector<Service::EventRef> events);
