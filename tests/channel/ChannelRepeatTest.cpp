@@ -1,0 +1,174 @@
+// A request cut off after it reached a real quorvane-service: the channel sends it once more with
+// its ID and gets the recorded answer, and the event is queued once. Frames without an ID, as
+// older channels send them, are served as before.
+#include "ChannelExchange.h"
+#include "tests/support/FakeService.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/RawConnection.h"
+#include "tests/support/ServiceProcess.h"
+#include "tests/support/SharedClientsText.h"
+#include "tests/support/TempDir.h"
+
+#include <vmqrv/VmQrvBinding.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace Velmora::Net::VmQuorvane::Testing {
+namespace {
+
+std::string encoded(const Frame& frame) {
+    return frameBytes(1, frame.type, frame.headLength,
+                      static_cast<std::uint32_t>(frame.payload.size()) - frame.headLength,
+                      static_cast<std::uint32_t>(frame.value)) +
+           frame.payload;
+}
+
+// Carries frames between the channel and the service, one connection at a time. On the first
+// connection it waits for the service's answer to the first request, so that the request was
+// served, and then closes the connection to the channel without that answer.
+class CuttingProxy {
+public:
+    CuttingProxy(const std::string& listenPath, const std::string& servicePath)
+        : listener_(listenPath), thread_([this, servicePath] { run(servicePath); }) {}
+    ~CuttingProxy() {
+        stopping_ = true;
+        thread_.join();
+    }
+    CuttingProxy(const CuttingProxy&) = delete;
+    CuttingProxy& operator=(const CuttingProxy&) = delete;
+
+    // The requests that reached the service, in their order (read once the proxy has stopped).
+    const std::vector<Frame>& requests() const { return requests_; }
+
+private:
+    void run(const std::string& servicePath) {
+        for (int connection = 0; !stopping_;) {
+            std::unique_ptr<RawConnection> channel = listener_.accept(100);
+            if (!channel) {
+                continue;
+            }
+            RawConnection service(servicePath);
+            Frame frame;
+            while (channel->readFrame(frame, 2000) && service.send(encoded(frame))) {
+                if (frame.type != 1 && frame.type != 7) {
+                    continue; // an acknowledgement gets no reply
+                }
+                requests_.push_back(frame);
+                Frame reply;
+                if (!service.readFrame(reply) || connection == 0 ||
+                    !channel->send(encoded(reply))) {
+                    break;
+                }
+            }
+            ++connection;
+        }
+    }
+
+    FakeService listener_;
+    std::atomic<bool> stopping_{false};
+    std::vector<Frame> requests_;
+    std::thread thread_;
+};
+
+struct StoreCase {
+    const char* name;
+    bool sqlite;
+};
+
+void PrintTo(const StoreCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ChannelRepeatTest : public testing::TestWithParam<StoreCase> {
+protected:
+    void SetUp() override {
+        std::vector<std::string> args;
+        if (GetParam().sqlite) {
+            args = {"--store", "sqlite:" + dir.path() + "/store.db"};
+        }
+        service = std::make_unique<ServiceProcess>("unix:" + servicePath, args);
+    }
+    void TearDown() override { VmQrv_Term(); }
+
+    void connectTo(const std::string& endpoint) {
+        VmQrv_Term();
+        setenv("VMQRV_ENDPOINT", endpoint.c_str(), 1);
+        setenv("VMQRV_TIMEOUT_MS", "10000", 1);
+        ASSERT_EQ(initChannel(), 0);
+    }
+
+    const TempDir dir;
+    const std::string servicePath = dir.path() + "/service.sock";
+    const std::string proxyPath = dir.path() + "/proxy.sock";
+    std::unique_ptr<ServiceProcess> service;
+    const ChannelClient sender{"S", "a"};
+    const ChannelClient recipient{"S", "b"};
+};
+
+TEST_P(ChannelRepeatTest, PutCutOffBeforeItsAnswerGetsTheRecordedAnswerAndIsQueuedOnce) {
+    connectTo("unix:" + servicePath);
+    ASSERT_EQ(sender.call("registerClient").code, 0);
+    ASSERT_EQ(recipient.call("registerClient").code, 0);
+    std::vector<Frame> requests;
+    {
+        CuttingProxy proxy(proxyPath, servicePath);
+        connectTo("unix:" + proxyPath);
+        const ExchangeResult put = sender.call("putEvents", "once;");
+        ASSERT_EQ(put.code, 0) << put.error;
+        EXPECT_EQ(put.answer, sharedClientsDocument({"b"}));
+        const ExchangeResult events = recipient.call("getEvents");
+        ASSERT_EQ(events.code, 0) << events.error;
+        EXPECT_EQ(events.answer, "once;") << "the repeat queued nothing";
+        EXPECT_EQ(recipient.call("getEvents").answer, "");
+        VmQrv_Term();
+        requests = proxy.requests();
+    }
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0].type, 1);
+    EXPECT_EQ(requests[1].type, 7) << "the cut-off put went again as a repeat";
+    EXPECT_EQ(requests[1].value, requests[0].value);
+    EXPECT_NE(requests[0].value, 0);
+}
+
+// What a channel of the previous version sends: requests without an ID, served each time. A
+// repeat frame with an earlier request's ID gets that request's answer.
+TEST_P(ChannelRepeatTest, RequestsWithoutAnIdAreServedEachTimeRepeatsGetTheRecordedAnswer) {
+    connectTo("unix:" + servicePath);
+    ASSERT_EQ(sender.call("registerClient").code, 0);
+    ASSERT_EQ(recipient.call("registerClient").code, 0);
+    const std::string put = operationBlock("putEvents", "S", "a");
+    RawConnection raw(servicePath);
+    Frame reply;
+    for (const std::string& frame :
+         {requestFrame(put, "old;"), requestFrame(put, "old;"),
+          frameBytes(1, 1, static_cast<std::uint32_t>(put.size()), 4, 42) + put + "new;"}) {
+        ASSERT_TRUE(raw.send(frame));
+        ASSERT_TRUE(raw.readFrame(reply));
+        EXPECT_EQ(reply.type, 2) << reply.payload;
+    }
+    const ChannelClient late{"S", "c"};
+    const ExchangeResult registered = late.call("registerClient");
+    ASSERT_EQ(registered.code, 0) << registered.error;
+    ASSERT_TRUE(
+        raw.send(frameBytes(1, 7, static_cast<std::uint32_t>(put.size()), 4, 42) + put + "new;"));
+    ASSERT_TRUE(raw.readFrame(reply));
+    EXPECT_EQ(reply.type, 2);
+    EXPECT_EQ(reply.payload, sharedClientsDocument({"b"})) << "the answer recorded before c came";
+    EXPECT_EQ(recipient.call("getEvents").answer, "old;old;new;");
+    EXPECT_EQ(late.call("getEvents").answer, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ChannelRepeatTest,
+                         testing::Values(StoreCase{"Memory", false}, StoreCase{"Sqlite", true}),
+                         [](const testing::TestParamInfo<StoreCase>& info) {
+                             return info.param.name;
+                         });
+
+} // namespace
+} // namespace Velmora::Net::VmQuorvane::Testing
