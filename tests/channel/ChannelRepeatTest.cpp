@@ -2,7 +2,7 @@
 // its ID and gets the recorded answer, and the event is queued once. Frames without an ID, as
 // older channels send them, are served as before.
 #include "ChannelExchange.h"
-#include "tests/support/FakeService.h"
+#include "tests/support/CuttingProxy.h"
 #include "tests/support/FrameBytes.h"
 #include "tests/support/RawConnection.h"
 #include "tests/support/ServiceProcess.h"
@@ -13,68 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {
-
-std::string encoded(const Frame& frame) {
-    return frameBytes(1, frame.type, frame.headLength,
-                      static_cast<std::uint32_t>(frame.payload.size()) - frame.headLength,
-                      static_cast<std::uint32_t>(frame.value)) +
-           frame.payload;
-}
-
-// Carries frames between the channel and the service, one connection at a time. On the first
-// connection it waits for the service's answer to the first request, so that the request was
-// served, and then closes the connection to the channel without that answer.
-class CuttingProxy {
-public:
-    CuttingProxy(const std::string& listenPath, const std::string& servicePath)
-        : listener_(listenPath), thread_([this, servicePath] { run(servicePath); }) {}
-    ~CuttingProxy() {
-        stopping_ = true;
-        thread_.join();
-    }
-    CuttingProxy(const CuttingProxy&) = delete;
-    CuttingProxy& operator=(const CuttingProxy&) = delete;
-
-    // The requests that reached the service, in their order (read once the proxy has stopped).
-    const std::vector<Frame>& requests() const { return requests_; }
-
-private:
-    void run(const std::string& servicePath) {
-        for (int connection = 0; !stopping_;) {
-            std::unique_ptr<RawConnection> channel = listener_.accept(100);
-            if (!channel) {
-                continue;
-            }
-            RawConnection service(servicePath);
-            Frame frame;
-            while (channel->readFrame(frame, 2000) && service.send(encoded(frame))) {
-                if (frame.type != 1 && frame.type != 7) {
-                    continue; // an acknowledgement gets no reply
-                }
-                requests_.push_back(frame);
-                Frame reply;
-                if (!service.readFrame(reply) || connection == 0 ||
-                    !channel->send(encoded(reply))) {
-                    break;
-                }
-            }
-            ++connection;
-        }
-    }
-
-    FakeService listener_;
-    std::atomic<bool> stopping_{false};
-    std::vector<Frame> requests_;
-    std::thread thread_;
-};
 
 struct StoreCase {
     const char* name;
@@ -115,20 +59,17 @@ TEST_P(ChannelRepeatTest, PutCutOffBeforeItsAnswerGetsTheRecordedAnswerAndIsQueu
     connectTo("unix:" + servicePath);
     ASSERT_EQ(sender.call("registerClient").code, 0);
     ASSERT_EQ(recipient.call("registerClient").code, 0);
-    std::vector<Frame> requests;
-    {
-        CuttingProxy proxy(proxyPath, servicePath);
-        connectTo("unix:" + proxyPath);
-        const ExchangeResult put = sender.call("putEvents", "once;");
-        ASSERT_EQ(put.code, 0) << put.error;
-        EXPECT_EQ(put.answer, sharedClientsDocument({"b"}));
-        const ExchangeResult events = recipient.call("getEvents");
-        ASSERT_EQ(events.code, 0) << events.error;
-        EXPECT_EQ(events.answer, "once;") << "the repeat queued nothing";
-        EXPECT_EQ(recipient.call("getEvents").answer, "");
-        VmQrv_Term();
-        requests = proxy.requests();
-    }
+    CuttingProxy proxy(proxyPath, {servicePath});
+    connectTo("unix:" + proxyPath);
+    const ExchangeResult put = sender.call("putEvents", "once;");
+    ASSERT_EQ(put.code, 0) << put.error;
+    EXPECT_EQ(put.answer, sharedClientsDocument({"b"}));
+    const ExchangeResult events = recipient.call("getEvents");
+    ASSERT_EQ(events.code, 0) << events.error;
+    EXPECT_EQ(events.answer, "once;") << "the repeat queued nothing";
+    EXPECT_EQ(recipient.call("getEvents").answer, "");
+    VmQrv_Term();
+    const std::vector<Frame> requests = proxy.stop();
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[0].type, 1);
     EXPECT_EQ(requests[1].type, 7) << "the cut-off put went again as a repeat";

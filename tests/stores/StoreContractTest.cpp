@@ -552,6 +552,54 @@ INSTANTIATE_TEST_SUITE_P(Stores, StoreContractTest, testing::ValuesIn(allStores(
                              return kindName(info.param.kind) + "_" + info.param.contract.name;
                          });
 
+// A request and its repeats arriving at once, on several connections (and, for postgresql, at
+// two instances): applied once, every one of them answered with the same answer.
+TEST(StoreRepeatTest, RequestAndItsRepeatsAtOnceAreAppliedOnce) {
+    TempDir folder;
+    std::vector<std::string> choices = {"memory", "sqlite:" + folder.path() + "/store.db"};
+    if (!Testing::PostgresServer::missing()) {
+        choices.push_back("postgresql:" + Testing::sharedPostgresServer().createDatabase());
+    }
+    for (const std::string& choice : choices) {
+        SCOPED_TRACE(choice);
+        const bool shared = choice.rfind("postgresql:", 0) == 0;
+        std::vector<std::unique_ptr<ServiceCore>> instances;
+        instances.push_back(std::make_unique<ServiceCore>(Limits{}, chooseStore(choice, {})));
+        if (shared) {
+            instances.push_back(std::make_unique<ServiceCore>(Limits{}, chooseStore(choice, {})));
+        }
+        GroupCache setup;
+        for (const char* client : {"a", "b"}) {
+            ASSERT_EQ(instances[0]->handle(request("registerClient", "S", client), "", setup).code,
+                      0);
+        }
+        constexpr int repeats = 8;
+        constexpr std::uint32_t rounds = 10;
+        for (std::uint32_t id = 1; id <= rounds; ++id) {
+            std::vector<std::thread> threads;
+            for (int copy = 0; copy < repeats; ++copy) {
+                threads.emplace_back([&, copy, id] {
+                    GroupCache cache;
+                    const ServedRequest reply = instances[copy % instances.size()]->handle(
+                        request("putEvents", "S", "a"), "e" + std::to_string(id) + ";", cache,
+                        nullptr, id);
+                    EXPECT_EQ(reply.code, 0) << reply.text;
+                    EXPECT_EQ(reply.text, others({"b"}));
+                });
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        }
+        std::string expected;
+        for (std::uint32_t id = 1; id <= rounds; ++id) {
+            expected += "e" + std::to_string(id) + ";";
+        }
+        EXPECT_EQ(instances[0]->handle(request("getEvents", "S", "b"), "", setup).joined(),
+                  expected);
+    }
+}
+
 // Many connections putting at once: one transaction takes the requests of many, and every
 // sender's events reach the others whole and in order.
 TEST(SqliteStoreTest, ConcurrentPutsAreCommittedTogetherInOrderPerSender) {
