@@ -1,6 +1,7 @@
 #include "service/RecordedAnswers.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace Velmora::Net::VmQuorvane::Service {
 
@@ -10,23 +11,28 @@ void RecordedAnswers::expire(std::deque<Answer>& answers, Clock::time_point now)
     }
 }
 
-void RecordedAnswers::sweep(Clock::time_point now) {
-    if (now - lastSweep_ < age_) {
+RecordedAnswers::Shard& RecordedAnswers::shardOf(const std::string& serverId) {
+    return shards_[std::hash<std::string>{}(serverId) % shardCount];
+}
+
+void RecordedAnswers::sweep(Shard& shard, Clock::time_point now) const {
+    if (now - shard.lastSweep < age_) {
         return;
     }
-    lastSweep_ = now;
-    for (auto entry = answers_.begin(); entry != answers_.end();) {
+    shard.lastSweep = now;
+    for (auto entry = shard.answers.begin(); entry != shard.answers.end();) {
         expire(entry->second, now);
-        entry = entry->second.empty() ? answers_.erase(entry) : std::next(entry);
+        entry = entry->second.empty() ? shard.answers.erase(entry) : std::next(entry);
     }
 }
 
 std::optional<std::string> RecordedAnswers::find(const std::string& serverId,
                                                  const std::string& clientId, std::uint32_t id,
                                                  std::uint64_t digest) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const auto entry = answers_.find(Key{serverId, clientId});
-    if (entry == answers_.end()) {
+    Shard& shard = shardOf(serverId);
+    const std::lock_guard<std::mutex> lock(shard.mutex);
+    const auto entry = shard.answers.find(Key{serverId, clientId});
+    if (entry == shard.answers.end()) {
         return std::nullopt;
     }
     expire(entry->second, Clock::now());
@@ -45,10 +51,11 @@ void RecordedAnswers::record(const std::string& serverId, const std::string& cli
     if (perClient_ == 0) {
         return;
     }
-    const std::lock_guard<std::mutex> lock(mutex_);
+    Shard& shard = shardOf(serverId);
+    const std::lock_guard<std::mutex> lock(shard.mutex);
     const Clock::time_point now = Clock::now();
-    sweep(now);
-    std::deque<Answer>& answers = answers_[Key{serverId, clientId}];
+    sweep(shard, now);
+    std::deque<Answer>& answers = shard.answers[Key{serverId, clientId}];
     expire(answers, now);
     while (answers.size() >= perClient_) {
         answers.pop_front();

@@ -1,6 +1,7 @@
 #ifndef VMQRV_SERVICE_RECORDEDANSWERS_H
 #define VMQRV_SERVICE_RECORDEDANSWERS_H
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -16,7 +17,8 @@ namespace Velmora::Net::VmQuorvane::Service {
 // `perClient` of them per client, none older than `age`. They outlive the client's registration
 // (the repeat of an unregistration gets its answer) and end with the window. Safe to call from
 // several threads; the caller makes a look-up and the record that follows it one step (under the
-// lock of the client's group).
+// lock of the client's group). Split into shards by server ID, each of its own lock, so that
+// requests of different server IDs rarely meet here.
 class RecordedAnswers {
 public:
     using Clock = std::chrono::steady_clock;
@@ -39,16 +41,22 @@ private:
     };
     using Key = std::pair<std::string, std::string>;
 
-    // Drops the answers older than the window: of one client, or of every client at most once
-    // per window.
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        std::map<Key, std::deque<Answer>> answers;
+        Clock::time_point lastSweep = Clock::now();
+    };
+    static constexpr std::size_t shardCount = 64;
+
+    Shard& shardOf(const std::string& serverId);
+    // Drops the answers older than the window: of one client, or of every client of a shard at
+    // most once per window.
     void expire(std::deque<Answer>& answers, Clock::time_point now) const;
-    void sweep(Clock::time_point now);
+    void sweep(Shard& shard, Clock::time_point now) const;
 
     const std::size_t perClient_;
     const std::chrono::milliseconds age_;
-    std::mutex mutex_;
-    std::map<Key, std::deque<Answer>> answers_;
-    Clock::time_point lastSweep_ = Clock::now();
+    std::array<Shard, shardCount> shards_;
 };
 
 } // namespace Velmora::Net::VmQuorvane::Service
