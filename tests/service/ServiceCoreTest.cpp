@@ -134,13 +134,14 @@ TEST_F(ServiceCoreTest, LeasedEventsGoToNoOtherFetchUntilTheirAnswerEnds) {
 TEST_F(ServiceCoreTest, ExpiredLeaseHandsTheEventsOutAgainAndItsAcknowledgementDropsNothing) {
     limits.deliveryLease = std::chrono::milliseconds(0);
     ServiceCore shortLease(limits);
+    GroupCache ownCache; // after its core, whose budget the groups it keeps charge
     const auto get = [&] {
-        return shortLease.handle(block(requestHeaders("getEvents", "S", "b")), "", cache);
+        return shortLease.handle(block(requestHeaders("getEvents", "S", "b")), "", ownCache);
     };
     for (const char* id : {"a", "b"}) {
-        shortLease.handle(block(requestHeaders("registerClient", "S", id)), "", cache);
+        shortLease.handle(block(requestHeaders("registerClient", "S", id)), "", ownCache);
     }
-    shortLease.handle(block(requestHeaders("putEvents", "S", "a")), "one;", cache);
+    shortLease.handle(block(requestHeaders("putEvents", "S", "a")), "one;", ownCache);
     const ServedRequest first = get();
     const ServedRequest second = get();
     EXPECT_EQ(second.joined(), "one;") << "the first lease has expired";
@@ -215,22 +216,23 @@ TEST_F(ServiceCoreTest, OneTextPerPutHoweverManyRecipientsCountedUntilTheLastHol
 TEST_F(ServiceCoreTest, TotalBoundRefusesThePutWithNothingQueued) {
     limits.maxTotalQueuedBytes = 1000;
     ServiceCore small(limits);
+    GroupCache ownCache; // after its core, whose budget the groups it keeps charge
     for (const char* id : {"a", "b", "c"}) {
-        small.handle(block(requestHeaders("registerClient", "S", id)), "", cache);
+        small.handle(block(requestHeaders("registerClient", "S", id)), "", ownCache);
     }
     const std::string events(600, 'e');
-    ASSERT_EQ(small.handle(block(requestHeaders("putEvents", "S", "a")), events, cache).code, 0);
+    ASSERT_EQ(small.handle(block(requestHeaders("putEvents", "S", "a")), events, ownCache).code, 0);
     const ServedRequest refused =
-        small.handle(block(requestHeaders("putEvents", "S", "b")), events, cache);
+        small.handle(block(requestHeaders("putEvents", "S", "b")), events, ownCache);
     EXPECT_EQ(refused.code, FailureCode::overLimit);
     EXPECT_EQ(refused.text, "cannot queue 600 bytes of events: the service holds its limit of "
                             "1000 queued bytes in total");
     const std::size_t before = small.budget().used();
-    EXPECT_EQ(small.handle(block(requestHeaders("getEvents", "S", "a")), "", cache).joined(), "")
+    EXPECT_EQ(small.handle(block(requestHeaders("getEvents", "S", "a")), "", ownCache).joined(), "")
         << "nothing is half-applied";
     EXPECT_EQ(small.budget().used(), before);
-    small.handle(block(requestHeaders("unregisterClient", "S", "b")), "", cache);
-    small.handle(block(requestHeaders("unregisterClient", "S", "c")), "", cache);
+    small.handle(block(requestHeaders("unregisterClient", "S", "b")), "", ownCache);
+    small.handle(block(requestHeaders("unregisterClient", "S", "c")), "", ownCache);
     EXPECT_EQ(small.budget().used(), 0u) << "unregistering gives the queues' bytes back";
 }
 
@@ -258,33 +260,41 @@ TEST_F(ServiceCoreTest, RegisteringAgainKeepsTheQueueUnregisteringDropsIt) {
 TEST_F(ServiceCoreTest, FullQueueRefusesThePutForEveryRecipient) {
     limits.maxQueuedBytes = 10;
     ServiceCore small(limits);
+    GroupCache ownCache; // after its core, whose budget the groups it keeps charge
     for (const char* id : {"a", "b", "c"}) {
-        small.handle(block(requestHeaders("registerClient", "S", id)), "", cache);
+        small.handle(block(requestHeaders("registerClient", "S", id)), "", ownCache);
     }
-    ASSERT_EQ(small.handle(block(requestHeaders("putEvents", "S", "c")), "123456", cache).code, 0);
+    ASSERT_EQ(small.handle(block(requestHeaders("putEvents", "S", "c")), "123456", ownCache).code,
+              0);
     const ServedRequest full =
-        small.handle(block(requestHeaders("putEvents", "S", "b")), "12345", cache);
+        small.handle(block(requestHeaders("putEvents", "S", "b")), "12345", ownCache);
     EXPECT_EQ(full.code, FailureCode::overLimit);
     EXPECT_EQ(full.text, "the queue of client \"a\" of server ID \"S\" holds 6 bytes; 5 more "
                          "would exceed its limit of 10 bytes");
-    EXPECT_EQ(small.handle(block(requestHeaders("getEvents", "S", "c")), "", cache).joined(), "")
+    EXPECT_EQ(small.handle(block(requestHeaders("getEvents", "S", "c")), "", ownCache).joined(), "")
         << "nothing is half-applied";
-    EXPECT_EQ(small.handle(block(requestHeaders("putEvents", "S", "b")), "1234", cache).code, 0);
+    EXPECT_EQ(small.handle(block(requestHeaders("putEvents", "S", "b")), "1234", ownCache).code, 0);
 }
 
 TEST_F(ServiceCoreTest, ClientLimitRefusesNewClientsOnly) {
     limits.maxClients = 2;
     ServiceCore small(limits);
-    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "S", "a")), "", cache).code, 0);
-    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "T", "b")), "", cache).code, 0);
+    GroupCache ownCache; // after its core, whose budget the groups it keeps charge
+    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "S", "a")), "", ownCache).code,
+              0);
+    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "T", "b")), "", ownCache).code,
+              0);
     const ServedRequest refused =
-        small.handle(block(requestHeaders("registerClient", "S", "c")), "", cache);
+        small.handle(block(requestHeaders("registerClient", "S", "c")), "", ownCache);
     EXPECT_EQ(refused.code, FailureCode::overLimit);
     EXPECT_EQ(refused.text, "cannot register client \"c\" of server ID \"S\": the service "
                             "already holds its limit of 2 clients");
-    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "S", "a")), "", cache).code, 0);
-    EXPECT_EQ(small.handle(block(requestHeaders("unregisterClient", "T", "b")), "", cache).code, 0);
-    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "S", "c")), "", cache).code, 0);
+    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "S", "a")), "", ownCache).code,
+              0);
+    EXPECT_EQ(small.handle(block(requestHeaders("unregisterClient", "T", "b")), "", ownCache).code,
+              0);
+    EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "S", "c")), "", ownCache).code,
+              0);
 }
 
 struct Refusal {
