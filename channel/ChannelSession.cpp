@@ -1,6 +1,7 @@
 #include "channel/ChannelSession.h"
 
 #include "channel/EmbeddedLink.h"
+#include "channel/EndpointList.h"
 #include "channel/SocketLink.h"
 #include "wire/BufferLimits.h"
 #include "wire/ChannelCalls.h"
@@ -82,11 +83,10 @@ int ChannelSession::begin() {
     if (!link_ || !(settings_.settings == linkSettings_)) {
         link_.reset();
         const Settings& settings = settings_.settings;
-        if (settings.endpoint.kind == Wire::Endpoint::Kind::embedded) {
+        if (settings.embedded()) {
             link_ = std::make_unique<EmbeddedLink>();
         } else {
-            link_ = std::make_unique<SocketLink>(settings.endpoint, settings.timeout,
-                                                 settings.credentials);
+            link_ = std::make_unique<SocketLink>(settings);
         }
         linkSettings_ = settings;
     }
@@ -112,7 +112,7 @@ int ChannelSession::sendText(const char* text) {
         return fail(FailureCode::overLimit,
                     std::string(inHeader ? "header block" : "request body") + " exceeds " +
                         std::to_string(limit) + " bytes, the limit of " +
-                        linkSettings_.endpoint.text());
+                        endpointListText(linkSettings_.endpoints));
     }
     target.append(text, length);
     return 1;

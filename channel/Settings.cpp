@@ -1,5 +1,8 @@
 #include "channel/Settings.h"
 
+#include "channel/EndpointList.h"
+
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -17,13 +20,31 @@ std::mutex publishedLock;
 PublishedSettings published;
 std::atomic<std::uint64_t> publishedGeneration{0};
 
+// Reads the variable @p name into @p value when it is set. Returns an empty string, or why its
+// text is not a number of milliseconds.
+std::string readMilliseconds(const char* name, std::chrono::milliseconds& value) {
+    const char* setting = std::getenv(name);
+    if (setting == nullptr) {
+        return {};
+    }
+    const std::string_view text(setting);
+    long long number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size() || number < 1 ||
+        number > maxTimeoutMs) {
+        return std::string(name) + ": \"" + std::string(text) +
+               "\" is not a number of milliseconds from 1 to " + std::to_string(maxTimeoutMs);
+    }
+    value = std::chrono::milliseconds(number);
+    return {};
+}
+
 } // namespace
 
 std::string readSettings(Settings& settings) {
     Settings result;
     if (const char* endpoint = std::getenv("VMQRV_ENDPOINT"); endpoint != nullptr) {
-        std::string fault;
-        if (!Wire::parseEndpoint(endpoint, result.endpoint, fault)) {
+        if (std::string fault = parseEndpointList(endpoint, result.endpoints); !fault.empty()) {
             return "VMQRV_ENDPOINT: " + fault;
         }
     }
@@ -36,8 +57,10 @@ std::string readSettings(Settings& settings) {
         }
     }
 #ifndef VMQRV_WITH_TLS
-    if (result.endpoint.tls || !result.credentials.tlsCa.empty() ||
-        !result.credentials.tlsCertificate.empty() || !result.credentials.tlsKey.empty()) {
+    const bool tls = std::any_of(result.endpoints.begin(), result.endpoints.end(),
+                                 [](const Wire::Endpoint& endpoint) { return endpoint.tls; });
+    if (tls || !result.credentials.tlsCa.empty() || !result.credentials.tlsCertificate.empty() ||
+        !result.credentials.tlsKey.empty()) {
         return "VMQRV_ENDPOINT, VMQRV_TLS_*: TLS is not available in this build (Windows builds "
                "have no TLS)";
     }
@@ -46,16 +69,12 @@ std::string readSettings(Settings& settings) {
         return "VMQRV_TLS_CERT and VMQRV_TLS_KEY: a client certificate needs both its "
                "certificate file and its key file";
     }
-    if (const char* timeout = std::getenv("VMQRV_TIMEOUT_MS"); timeout != nullptr) {
-        const std::string_view text(timeout);
-        long long value = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error != std::errc() || end != text.data() + text.size() || value < 1 ||
-            value > maxTimeoutMs) {
-            return "VMQRV_TIMEOUT_MS: \"" + std::string(text) +
-                   "\" is not a number of milliseconds from 1 to " + std::to_string(maxTimeoutMs);
+    for (const auto& [name, field] :
+         {std::pair{"VMQRV_TIMEOUT_MS", &Settings::timeout},
+          std::pair{"VMQRV_CONNECT_TIMEOUT_MS", &Settings::connectTimeout}}) {
+        if (std::string fault = readMilliseconds(name, result.*field); !fault.empty()) {
+            return fault;
         }
-        result.timeout = std::chrono::milliseconds(value);
     }
     settings = result;
     return {};

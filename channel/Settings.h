@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Velmora::Net::VmQuorvane::Channel {
 
@@ -24,16 +25,21 @@ struct Credentials {
     }
 };
 
-// What the environment asks of the channel: VMQRV_ENDPOINT (unset means "embedded"),
-// VMQRV_TIMEOUT_MS (the bound of every wait, 30000 when unset) and the credentials.
+// What the environment asks of the channel: VMQRV_ENDPOINT ("embedded" when unset, or a list of
+// socket endpoints), VMQRV_TIMEOUT_MS (the bound of every wait, 30000 when unset),
+// VMQRV_CONNECT_TIMEOUT_MS (the bound of one connection attempt within it, 2000 when unset) and
+// the credentials.
 struct Settings {
-    Wire::Endpoint endpoint;
+    std::vector<Wire::Endpoint> endpoints{Wire::Endpoint{}};
     std::chrono::milliseconds timeout{30000};
+    std::chrono::milliseconds connectTimeout{2000};
     Credentials credentials;
 
+    bool embedded() const { return endpoints.front().kind == Wire::Endpoint::Kind::embedded; }
+
     bool operator==(const Settings& other) const {
-        return endpoint.text() == other.endpoint.text() && timeout == other.timeout &&
-               credentials == other.credentials;
+        return endpoints == other.endpoints && timeout == other.timeout &&
+               connectTimeout == other.connectTimeout && credentials == other.credentials;
     }
 };
 

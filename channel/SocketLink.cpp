@@ -18,6 +18,7 @@ class TlsLink {};
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <random>
 
 namespace Velmora::Net::VmQuorvane::Channel {
 
@@ -68,12 +69,22 @@ Outcome notRepeated(Outcome cutOff, const Outcome& repeat) {
     return cutOff;
 }
 
+// A random index below @p count, from the system's random source: processes that started
+// alike (or were forked from one) still pick apart.
+std::size_t randomIndex(std::size_t count) {
+    if (count == 1) {
+        return 0;
+    }
+    std::random_device source;
+    return std::uniform_int_distribution<std::size_t>(0, count - 1)(source);
+}
+
 } // namespace
 
-SocketLink::SocketLink(const Wire::Endpoint& endpoint, std::chrono::milliseconds timeout,
-                       const Credentials& credentials)
-    : endpoint_(endpoint), name_(endpoint.text()), timeout_(timeout), socket_(io_),
-      credentials_(credentials) {}
+SocketLink::SocketLink(const Settings& settings)
+    : endpoints_(settings.endpoints), current_(randomIndex(endpoints_.size())),
+      name_(endpoints_[current_].text()), timeout_(settings.timeout),
+      connectTimeout_(settings.connectTimeout), socket_(io_), credentials_(settings.credentials) {}
 
 SocketLink::~SocketLink() = default;
 
@@ -85,11 +96,10 @@ std::size_t SocketLink::bodyLimit() const {
     return Wire::maxRequestPartBytes;
 }
 
-template <typename Start> std::error_code SocketLink::await(Start&& start) {
+template <typename Start> std::error_code SocketLink::await(Start&& start, Deadline deadline) {
     std::optional<std::error_code> result;
     start([&result](const std::error_code& error, auto&&...) { result = error; });
     io_.restart();
-    const auto deadline = std::chrono::steady_clock::now() + timeout_;
     while (!result) {
         if (io_.run_one_until(deadline) == 0 && !result) {
             std::error_code ignored;
@@ -156,30 +166,39 @@ std::string SocketLink::lostWhile(const char* during) const {
     return "connection to " + name_ + " lost " + during;
 }
 
-Outcome SocketLink::broken(int code, const std::string& context, const std::error_code& error) {
-    std::string reason = error.message();
-    std::string where = context;
+std::string SocketLink::reasonOf(const std::error_code& error) const {
 #ifdef VMQRV_WITH_TLS
     if (tls_ && error.category() == asio::error::get_ssl_category()) {
-        // A TLS failure before the first answer is the hand-shake's: the service refused this
-        // side's certificate only once it had it (TLS 1.3).
-        reason = tls_->failure();
-        if (fresh_) {
-            code = FailureCode::cannotConnect;
-            where = "cannot connect to " + name_;
-        }
+        std::string reason = tls_->failure();
         if (reason.find("requires a client certificate") != std::string::npos) {
             reason += " (VMQRV_TLS_CERT)";
         }
+        return reason;
     }
 #endif
-    closeConnection();
     if (error == asio::error::eof) {
-        reason = "the service closed the connection";
-    } else if (error == asio::error::timed_out) {
+        return "the service closed the connection";
+    }
+    if (error == asio::error::timed_out) {
+        return "no progress within " + std::to_string(timeout_.count()) + " ms (VMQRV_TIMEOUT_MS)";
+    }
+    return error.message();
+}
+
+Outcome SocketLink::broken(int code, const std::string& context, const std::error_code& error) {
+    std::string where = context;
+#ifdef VMQRV_WITH_TLS
+    if (tls_ && fresh_ && error.category() == asio::error::get_ssl_category()) {
+        // A TLS failure before the first answer is the hand-shake's: the service refused this
+        // side's certificate only once it had it (TLS 1.3).
+        code = FailureCode::cannotConnect;
+        where = "cannot connect to " + name_;
+    }
+#endif
+    const std::string reason = reasonOf(error);
+    closeConnection();
+    if (error == asio::error::timed_out) {
         code = FailureCode::timedOut;
-        reason =
-            "no progress within " + std::to_string(timeout_.count()) + " ms (VMQRV_TIMEOUT_MS)";
     }
     return Outcome{code, where + ": " + reason};
 }
@@ -193,49 +212,50 @@ Outcome SocketLink::connect() {
             return Outcome{FailureCode::badSettings, "VMQRV_TOKEN_FILE: " + fault};
         }
     }
-    const auto cannotConnect = [this](const std::error_code& error) {
-        return broken(FailureCode::cannotConnect, "cannot connect to " + name_, error);
-    };
-    asio::generic::stream_protocol::endpoint target;
-    if (endpoint_.kind == Wire::Endpoint::Kind::unixSocket) {
-        target = asio::local::stream_protocol::endpoint(endpoint_.path);
-    } else {
-        std::error_code error;
-        asio::ip::address address = asio::ip::make_address(endpoint_.host, error);
-        if (error) {
-            asio::ip::tcp::resolver resolver(io_);
-            const auto found = resolver.resolve(endpoint_.host, std::to_string(endpoint_.port),
-                                                asio::ip::resolver_base::numeric_service, error);
-            if (error || found.empty()) {
-                return cannotConnect(error);
+    const Deadline deadline = std::chrono::steady_clock::now() + timeout_;
+    const std::string overall = std::to_string(timeout_.count()) + " ms (VMQRV_TIMEOUT_MS)";
+    std::string tried; // "ENDPOINT: reason" of each endpoint, in the order of the walk
+    bool outOfTime = false;
+    bool connected = false;
+    for (std::size_t step = 0; step < endpoints_.size() && !connected; ++step) {
+        const std::size_t index = (current_ + step) % endpoints_.size();
+        const Wire::Endpoint& endpoint = endpoints_[index];
+        const auto now = std::chrono::steady_clock::now();
+        outOfTime = outOfTime || now >= deadline;
+        std::string reason;
+        if (outOfTime) {
+            reason = "not tried, the " + overall + " had passed";
+        } else {
+            // The overall bound ends the attempt where it comes before the connect timeout.
+            const bool overallFirst = deadline - now <= connectTimeout_;
+            Outcome attempt = connectTo(endpoint, overallFirst ? deadline : now + connectTimeout_);
+            if (attempt.code == 0) {
+                current_ = index;
+                name_ = endpoint.text();
+                connected = true;
+                continue;
             }
-            address = found.begin()->endpoint().address();
+            if (attempt.code == FailureCode::timedOut) {
+                outOfTime = overallFirst;
+                reason = overallFirst
+                             ? "no progress within " + overall
+                             : "no connection within " + std::to_string(connectTimeout_.count()) +
+                                   " ms (VMQRV_CONNECT_TIMEOUT_MS)";
+            } else if (attempt.code == FailureCode::cannotConnect) {
+                reason = std::move(attempt.text);
+            } else {
+                return attempt;
+            }
         }
-        target = asio::ip::tcp::endpoint(address, endpoint_.port);
+        tried += (tried.empty() ? "" : "; ") + endpoint.text() + ": " + reason;
     }
-    std::error_code error;
-    socket_.open(target.protocol(), error);
-    if (error) {
-        return broken(FailureCode::localFailure, "cannot open a socket for " + name_, error);
-    }
-    // Connecting is the one wait that goes through the event loop: once per connection.
-    error = await([&](auto handler) { socket_.async_connect(target, handler); });
-    if (error) {
-        return cannotConnect(error);
-    }
-    if (endpoint_.kind == Wire::Endpoint::Kind::tcp) {
-        socket_.set_option(asio::ip::tcp::no_delay(true), error);
-    }
-    // Room for a large request in one write where the system allows it (it caps the size).
-    socket_.set_option(asio::socket_base::send_buffer_size(socketBufferBytes), error);
-    socket_.non_blocking(true, error);
-    if (!received_) {
-        received_ = std::make_unique<char[]>(receiveBytes);
-    }
-    if (endpoint_.tls) {
-        if (Outcome started = startTls(); started.code != 0) {
-            return started;
+    if (!connected) {
+        const int code = outOfTime ? FailureCode::timedOut : FailureCode::cannotConnect;
+        if (endpoints_.size() == 1) {
+            return Outcome{code, "cannot connect to " + tried};
         }
+        return Outcome{code, "cannot connect to any of " + std::to_string(endpoints_.size()) +
+                                 " endpoints: " + tried};
     }
     if (!token.empty()) {
         const Wire::EncodedHeader frame = Wire::encode(
@@ -248,8 +268,61 @@ Outcome SocketLink::connect() {
     return {};
 }
 
+Outcome SocketLink::notConnected(const std::error_code& error) {
+    const int code =
+        error == asio::error::timed_out ? FailureCode::timedOut : FailureCode::cannotConnect;
+    std::string reason = reasonOf(error);
+    closeConnection();
+    return Outcome{code, std::move(reason)};
+}
+
+Outcome SocketLink::connectTo(const Wire::Endpoint& endpoint, Deadline deadline) {
+    asio::generic::stream_protocol::endpoint target;
+    if (endpoint.kind == Wire::Endpoint::Kind::unixSocket) {
+        target = asio::local::stream_protocol::endpoint(endpoint.path);
+    } else {
+        std::error_code error;
+        asio::ip::address address = asio::ip::make_address(endpoint.host, error);
+        if (error) {
+            asio::ip::tcp::resolver resolver(io_);
+            const auto found = resolver.resolve(endpoint.host, std::to_string(endpoint.port),
+                                                asio::ip::resolver_base::numeric_service, error);
+            if (error || found.empty()) {
+                return notConnected(error);
+            }
+            address = found.begin()->endpoint().address();
+        }
+        target = asio::ip::tcp::endpoint(address, endpoint.port);
+    }
+    std::error_code error;
+    socket_.open(target.protocol(), error);
+    if (error) {
+        return Outcome{FailureCode::localFailure,
+                       "cannot open a socket for " + endpoint.text() + ": " + error.message()};
+    }
+    // Connecting is the one wait that goes through the event loop: once per connection.
+    error = await([&](auto handler) { socket_.async_connect(target, handler); }, deadline);
+    if (error) {
+        return notConnected(error);
+    }
+    if (endpoint.kind == Wire::Endpoint::Kind::tcp) {
+        socket_.set_option(asio::ip::tcp::no_delay(true), error);
+    }
+    // Room for a large request in one write where the system allows it (it caps the size).
+    socket_.set_option(asio::socket_base::send_buffer_size(socketBufferBytes), error);
+    socket_.non_blocking(true, error);
+    if (!received_) {
+        received_ = std::make_unique<char[]>(receiveBytes);
+    }
+    if (endpoint.tls) {
+        return startTls(endpoint, deadline);
+    }
+    return {};
+}
+
 // The TLS hand-shake on the new connection, with the files read afresh.
-Outcome SocketLink::startTls() {
+Outcome SocketLink::startTls([[maybe_unused]] const Wire::Endpoint& endpoint,
+                             [[maybe_unused]] Deadline deadline) {
 #ifdef VMQRV_WITH_TLS
     std::string fault;
     const Security::TlsContext context = Security::makeClientContext(
@@ -260,15 +333,14 @@ Outcome SocketLink::startTls() {
                        "VMQRV_TLS_CA, VMQRV_TLS_CERT, VMQRV_TLS_KEY: " + fault};
     }
     tls_ = std::make_unique<Security::TlsLink>(context, socket_.native_handle(),
-                                               Security::TlsLink::Side::client, endpoint_.host);
-    Deadline deadline;
-    bool waited = false;
+                                               Security::TlsLink::Side::client, endpoint.host);
+    bool waited = true; // the attempt's deadline stands
     for (std::error_code error = tls_->handshake(); error; error = tls_->handshake()) {
         if (error == asio::error::would_block) {
             error = waitFor(true, deadline, waited);
         }
         if (error) {
-            return broken(FailureCode::cannotConnect, "cannot connect to " + name_, error);
+            return notConnected(error);
         }
     }
     return {};

@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <system_error>
+#include <vector>
 
 namespace Velmora::Net::VmQuorvane::Security {
 class TlsLink;
@@ -27,6 +28,11 @@ namespace Velmora::Net::VmQuorvane::Channel {
 // The connection is opened by the first exchange and kept open across exchanges; an exchange
 // that breaks it reports the failure and closes it, and the next exchange connects again. Every
 // wait is bounded by the timeout.
+//
+// Of several endpoints, the link starts at a random one, so that the connections of many
+// processes spread over them. Connecting tries the endpoint reached last (at first the random
+// one), then each following one in the list's order, once, until one accepts: each attempt
+// (the TLS hand-shake included) within the connect timeout, all of them within the timeout.
 //
 // The exchange runs straight on the non-blocking socket: a request goes out in one gathering
 // send where the socket takes it, an answer comes in with as few receives as its bytes arrive in,
@@ -42,8 +48,8 @@ namespace Velmora::Net::VmQuorvane::Channel {
 // exchange fails with the first failure.
 class SocketLink final : public ServiceLink {
 public:
-    SocketLink(const Wire::Endpoint& endpoint, std::chrono::milliseconds timeout,
-               const Credentials& credentials);
+    // @p settings name socket endpoints only.
+    explicit SocketLink(const Settings& settings);
     ~SocketLink() override;
 
     std::size_t headerBlockLimit() const override;
@@ -55,8 +61,14 @@ public:
 private:
     using Deadline = std::chrono::steady_clock::time_point;
 
+    // Connects to one of the endpoints, walking the list.
     Outcome connect();
-    Outcome startTls();
+    // One attempt on one endpoint until @p deadline: code 0, cannotConnect with the reason as
+    // text, timedOut, or a failure that is not the endpoint's (which ends the walk).
+    Outcome connectTo(const Wire::Endpoint& endpoint, Deadline deadline);
+    Outcome startTls(const Wire::Endpoint& endpoint, Deadline deadline);
+    // Closes the socket of a failed attempt: cannotConnect with the reason, or timedOut.
+    Outcome notConnected(const std::error_code& error);
     // How an attempt of an exchange was cut off, if it was.
     enum class Cut {
         none,       // answered, refused, or failed in a way that sending again does not mend
@@ -70,6 +82,8 @@ private:
     Outcome readReply(std::string& answer, Cut& cut);
     std::uint32_t nextRequestId();
     Outcome broken(int code, const std::string& context, const std::error_code& error);
+    // What a socket or TLS error means, for a failure text.
+    std::string reasonOf(const std::error_code& error) const;
     void closeConnection();
     std::string lostWhile(const char* during) const;
 
@@ -90,12 +104,14 @@ private:
                           std::error_code& error);
     std::size_t readSome(char* data, std::size_t size, std::error_code& error);
 
-    // Starts an asynchronous operation and runs it to completion or until the timeout passes.
-    template <typename Start> std::error_code await(Start&& start);
+    // Starts an asynchronous operation and runs it to completion or until @p deadline passes.
+    template <typename Start> std::error_code await(Start&& start, Deadline deadline);
 
-    const Wire::Endpoint endpoint_;
-    const std::string name_;
+    const std::vector<Wire::Endpoint> endpoints_;
+    std::size_t current_; // the endpoint connected to, or the first to try
+    std::string name_;    // its text
     const std::chrono::milliseconds timeout_;
+    const std::chrono::milliseconds connectTimeout_;
     asio::io_context io_;
     asio::generic::stream_protocol::socket socket_;
     const Credentials credentials_;

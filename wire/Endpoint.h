@@ -20,6 +20,11 @@ struct Endpoint {
 
     // The endpoint in its textual syntax.
     std::string text() const;
+
+    bool operator==(const Endpoint& other) const {
+        return kind == other.kind && path == other.path && host == other.host &&
+               port == other.port && tls == other.tls;
+    }
 };
 
 // Reads an endpoint. Returns false and says why in fault when the text is not one.

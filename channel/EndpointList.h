@@ -1,0 +1,23 @@
+#ifndef VMQRV_CHANNEL_ENDPOINTLIST_H
+#define VMQRV_CHANNEL_ENDPOINTLIST_H
+
+#include "wire/Endpoint.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Velmora::Net::VmQuorvane::Channel {
+
+// Reads the value of VMQRV_ENDPOINT: "embedded", or one or more socket endpoints separated by
+// commas. White space around an item is not part of it. An empty item, an endpoint named twice
+// and embedded beside other endpoints are refused. Returns an empty string, or why the text
+// cannot be used.
+std::string parseEndpointList(std::string_view text, std::vector<Wire::Endpoint>& endpoints);
+
+// The endpoints in the syntax that parseEndpointList reads, separated by commas.
+std::string endpointListText(const std::vector<Wire::Endpoint>& endpoints);
+
+} // namespace Velmora::Net::VmQuorvane::Channel
+
+#endif
