@@ -31,11 +31,12 @@ using ::testing::StartsWith;
 constexpr std::chrono::seconds runLimit{20};
 const std::string embeddedNote = "vmqrv: note: the embedded service ends with this process";
 
-// Runs vmqrv with VMQRV_ENDPOINT and VMQRV_TIMEOUT_MS unset unless @p environment sets them.
+// Runs vmqrv with VMQRV_ENDPOINT and the timeouts unset unless @p environment sets them.
 Outcome vmqrv(const std::vector<std::string>& arguments, const std::string& input = {},
               EnvironmentChanges environment = {}) {
     environment.emplace("VMQRV_ENDPOINT", std::nullopt);
     environment.emplace("VMQRV_TIMEOUT_MS", std::nullopt);
+    environment.emplace("VMQRV_CONNECT_TIMEOUT_MS", std::nullopt);
     return runProgram(VMQRV_PROGRAM, arguments, input, environment, runLimit);
 }
 
@@ -123,6 +124,23 @@ const UsageCase usageCases[] = {
      "vmqrv: VMQRV_TIMEOUT_MS: \"abc\" is not a number of milliseconds from 1 to 86400000\n",
      {{"VMQRV_TIMEOUT_MS", "abc"}}},
     {"EndpointOptionWithoutPath", {"--endpoint", "unix:", "status"}, "names no socket path"},
+    {"EndpointListWithAnItemOfAnotherKind",
+     {"status", "--endpoint", "unix:/tmp/q.sock, http://localhost"},
+     "(several separated by commas), not \"http://localhost\""},
+    {"EndpointListWithAnEmptyItem",
+     {"--endpoint", "unix:/tmp/a.sock,,unix:/tmp/b.sock", "status"},
+     "vmqrv: VMQRV_ENDPOINT: item 2 of \"unix:/tmp/a.sock,,unix:/tmp/b.sock\" is empty\n"},
+    {"EmbeddedInAList",
+     {"status"},
+     "vmqrv: VMQRV_ENDPOINT: \"embedded, unix:/tmp/q.sock\": embedded cannot stand in a list with "
+     "other endpoints\n",
+     {{"VMQRV_ENDPOINT", "embedded, unix:/tmp/q.sock"}}},
+    {"ConnectTimeoutZero", {"--connect-timeout-ms", "0", "status"}, "--connect-timeout-ms"},
+    {"MalformedConnectTimeoutVariable",
+     {"status"},
+     "vmqrv: VMQRV_CONNECT_TIMEOUT_MS: \"2s\" is not a number of milliseconds from 1 to "
+     "86400000\n",
+     {{"VMQRV_CONNECT_TIMEOUT_MS", "2s"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(BadCommandLines, VmqrvUsage, ::testing::ValuesIn(usageCases),
@@ -162,7 +180,8 @@ TEST_P(VmqrvHelp, ListsTheSubcommandsOwnOptionsOnlyAndExitsZero) {
         }
         EXPECT_THAT(outcome.out, Not(HasSubstr("not used")));
         // The global options are named, not listed as the subcommand's own.
-        EXPECT_THAT(outcome.out, HasSubstr("--endpoint and --timeout-ms may also be given here"));
+        EXPECT_THAT(outcome.out, HasSubstr("--endpoint, --timeout-ms and --connect-timeout-ms may "
+                                           "also be given here"));
     }
 }
 
@@ -201,7 +220,8 @@ TEST(VmqrvHelpTop, ListsEverySubcommandAndTheExitCodes) {
     }
     EXPECT_THAT(outcome.out, HasSubstr("0 success, 1 service or transport failure, 2 usage"));
     EXPECT_THAT(outcome.out, HasSubstr("VMQRV_TIMEOUT_MS"));
-    for (const char* option : {"--endpoint", "--timeout-ms", "--version"}) {
+    EXPECT_THAT(outcome.out, HasSubstr("VMQRV_CONNECT_TIMEOUT_MS"));
+    for (const char* option : {"--endpoint", "--timeout-ms", "--connect-timeout-ms", "--version"}) {
         EXPECT_THAT(outcome.out, HasSubstr(option));
     }
 }
@@ -539,6 +559,39 @@ TEST_F(VmqrvServer, LargeEventsTextArrivesByteForByte) {
     const std::string received = succeed(withIdentity({"get"}, "bulk", "reader"));
     EXPECT_EQ(received.size(), 2 * events.size());
     EXPECT_TRUE(received == events + events);
+}
+
+// Of a list, the tool names every endpoint: the channel picks the one it reaches.
+TEST_F(VmqrvServer, AListOfEndpointsReachesTheLiveOneAndTheTextsNameThemAll) {
+    const std::string absent = "unix:" + folder + "/absent.sock";
+    const std::string list = absent + ", " + server.endpoint();
+    EXPECT_EQ(succeed({"status", "--endpoint", list}),
+              "the service at one of " + absent + ", " + server.endpoint() + " answers\n");
+    EXPECT_EQ(succeed({"status", "--json", "--endpoint", list}),
+              "{\"answers\":true,\"endpoint\":\"" + absent + "," + server.endpoint() + "\"}\n");
+    const EnvironmentChanges environment = {{"VMQRV_ENDPOINT", list}};
+    for (int round = 0; round < 4; ++round) {
+        EXPECT_EQ(vmqrv(withIdentity({"register"}, "orders", "shipping"), {}, environment).exitCode,
+                  0);
+    }
+    EXPECT_EQ(vmqrv(withIdentity({"put"}, "orders", "billing"), "order 17 paid\n", environment).out,
+              "shipping\n");
+    EXPECT_EQ(vmqrv(withIdentity({"get"}, "orders", "shipping"), {}, environment).out,
+              "order 17 paid\n");
+
+    server.stop(SIGTERM);
+    const Outcome status = vmqrv({"status", "--connect-timeout-ms", "500"}, {}, environment);
+    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_THAT(status.err,
+                HasSubstr("\nvmqrv: the service at one of " + absent + ", " + server.endpoint() +
+                          " does not answer: cannot connect to any of 2 endpoints: "));
+    EXPECT_THAT(status.err, HasSubstr(absent + ": No such file or directory"));
+    EXPECT_THAT(status.err, HasSubstr(server.endpoint() + ": "));
+    const Outcome get = vmqrv(withIdentity({"get"}, "orders", "shipping"), {}, environment);
+    EXPECT_EQ(get.exitCode, 1);
+    EXPECT_THAT(get.err,
+                StartsWith("VmQRVConnectionException: cannot connect to any of 2 endpoints: "));
+    EXPECT_THAT(get.err, HasSubstr(absent + ": No such file or directory"));
 }
 
 TEST_F(VmqrvServer, CorrelationIdReachesTheServiceWithPutAndGet) {

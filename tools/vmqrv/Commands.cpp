@@ -106,18 +106,18 @@ int runStatus(const Options& options) {
         // getStatus keeps no cause; the channel's last error still holds it.
         const std::string reason = lastChannelError();
         std::cerr << "VmQRVConnectionException: " << failure.getMessage() << '\n'
-                  << "vmqrv: the service at " << currentEndpoint() << " does not answer"
+                  << "vmqrv: " << serviceText() << " does not answer"
                   << (reason != before ? ": " + reason : std::string()) << '\n';
         return exitFailure;
     }
     if (status != 0) {
-        std::cerr << "vmqrv: the service at " << currentEndpoint()
+        std::cerr << "vmqrv: " << serviceText()
                   << " answered the status check with a different text\n";
         return exitFailure;
     }
     const std::string text =
         options.json ? jsonLine(json{{"endpoint", currentEndpoint()}, {"answers", true}})
-                     : "the service at " + currentEndpoint() + " answers\n";
+                     : serviceText() + " answers\n";
     return writeOut(text) ? exitSuccess : exitFailure;
 }
 

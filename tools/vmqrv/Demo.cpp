@@ -119,7 +119,7 @@ void askUnregistered(Narrator& narrator, Member& member) {
 int runDemo(const Options&) {
     const std::string serverId = "demo";
     std::cout << "Quorvane demonstration: two clients of server ID " << inQuotes(serverId)
-              << " pass events\nthrough the service at " << currentEndpoint() << ".\n";
+              << " pass events\nthrough " << serviceText() << ".\n";
 
     Narrator narrator;
     Member billing{"billing", {}};
@@ -131,7 +131,7 @@ int runDemo(const Options&) {
                     (status == 0 ? ": the service echoed the status text"
                                  : ": the service answered with another text"));
     if (status != 0) {
-        std::cerr << "vmqrv: the service at " << currentEndpoint()
+        std::cerr << "vmqrv: " << serviceText()
                   << " answered the status check with a different text\n";
         return exitFailure;
     }

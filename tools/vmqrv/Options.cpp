@@ -5,19 +5,42 @@
 #include "Environment.h"
 
 #include <cstdlib>
+#include <vector>
 
 namespace Velmora::Net::VmQuorvane::Cli {
 
 namespace {
 
-// A first check of the endpoint syntax, so that a mistyped option is a usage error; the channel
-// checks the rest (path, host, port) before anything is sent.
-std::string checkEndpoint(const std::string& text) {
-    if (text == "embedded" || text.rfind("unix:", 0) == 0 || text.rfind("tcp:", 0) == 0 ||
-        text.rfind("tls:", 0) == 0) {
-        return {};
+// The comma-separated items of an endpoint list, without the white space around each.
+std::vector<std::string> listItems(const std::string& text) {
+    constexpr const char* whiteSpace = " \t\r\n\f\v";
+    std::vector<std::string> items;
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', begin);
+        std::string item = text.substr(begin, comma == std::string::npos ? comma : comma - begin);
+        item.erase(0, item.find_first_not_of(whiteSpace));
+        item.erase(item.find_last_not_of(whiteSpace) + 1);
+        items.push_back(item);
+        if (comma == std::string::npos) {
+            return items;
+        }
+        begin = comma + 1;
     }
-    return "expected embedded, unix:PATH, tcp:HOST:PORT or tls:HOST:PORT, not \"" + text + "\"";
+}
+
+// A first check of the endpoint syntax, so that a mistyped option is a usage error; the channel
+// checks the rest (empty items, path, host, port, embedded in a list) before anything is sent.
+std::string checkEndpoint(const std::string& text) {
+    for (const std::string& item : listItems(text)) {
+        if (!item.empty() && item != "embedded" && item.rfind("unix:", 0) != 0 &&
+            item.rfind("tcp:", 0) != 0 && item.rfind("tls:", 0) != 0) {
+            return "expected embedded, unix:PATH, tcp:HOST:PORT or tls:HOST:PORT (several "
+                   "separated by commas), not \"" +
+                   item + "\"";
+        }
+    }
+    return {};
 }
 
 std::string checkNotEmpty(const std::string& text) {
@@ -28,12 +51,19 @@ std::string checkNotEmpty(const std::string& text) {
 
 void addGlobalOptions(CLI::App& app, Options& options) {
     app.add_option("--endpoint", options.endpoint,
-                   "Service to use: embedded, unix:PATH, tcp:HOST:PORT or tls:HOST:PORT (sets "
-                   "VMQRV_ENDPOINT for this process; default: VMQRV_ENDPOINT, else embedded)")
-        ->check(CLI::Validator(checkEndpoint, "ENDPOINT"));
+                   "Service to use: embedded, or unix:PATH, tcp:HOST:PORT or tls:HOST:PORT, "
+                   "several separated by commas to start at a random one and move on from those "
+                   "that cannot be reached (sets VMQRV_ENDPOINT for this process; default: "
+                   "VMQRV_ENDPOINT, else embedded)")
+        ->check(CLI::Validator(checkEndpoint, "ENDPOINT[,ENDPOINT...]"));
     app.add_option("--timeout-ms", options.timeoutMs,
                    "Bound of every wait for the service, 1 to 86400000 (sets VMQRV_TIMEOUT_MS for "
                    "this process; default: VMQRV_TIMEOUT_MS, else 30000)")
+        ->check(CLI::Range(1, 86400000));
+    app.add_option("--connect-timeout-ms", options.connectTimeoutMs,
+                   "Bound of one connection attempt to one endpoint, 1 to 86400000 (sets "
+                   "VMQRV_CONNECT_TIMEOUT_MS for this process; default: "
+                   "VMQRV_CONNECT_TIMEOUT_MS, else 2000)")
         ->check(CLI::Range(1, 86400000));
 }
 
@@ -67,6 +97,10 @@ void applySettings(const Options& options) {
     if (options.timeoutMs != 0) {
         setEnvironment("VMQRV_TIMEOUT_MS", std::to_string(options.timeoutMs).c_str());
     }
+    if (options.connectTimeoutMs != 0) {
+        setEnvironment("VMQRV_CONNECT_TIMEOUT_MS",
+                       std::to_string(options.connectTimeoutMs).c_str());
+    }
 }
 
 std::string checkSettings() {
@@ -77,12 +111,31 @@ std::string checkSettings() {
     }
     const char* text = nullptr;
     VmQrv_GetLastError(&text);
-    return text == nullptr ? "the channel refuses VMQRV_ENDPOINT or VMQRV_TIMEOUT_MS" : text;
+    return text == nullptr ? "the channel refuses VMQRV_ENDPOINT or a timeout" : text;
 }
 
 std::string currentEndpoint() {
     const char* endpoint = std::getenv("VMQRV_ENDPOINT");
-    return endpoint == nullptr ? "embedded" : endpoint;
+    if (endpoint == nullptr) {
+        return "embedded";
+    }
+    std::string list;
+    for (const std::string& item : listItems(endpoint)) {
+        list += (list.empty() ? "" : ",") + item;
+    }
+    return list;
+}
+
+std::string serviceText() {
+    const std::string list = currentEndpoint();
+    if (list.find(',') == std::string::npos) {
+        return "the service at " + list;
+    }
+    std::string text = "the service at one of ";
+    for (const std::string& item : listItems(list)) {
+        text += (text.back() == ' ' ? "" : ", ") + item;
+    }
+    return text;
 }
 
 } // namespace Velmora::Net::VmQuorvane::Cli

@@ -9,9 +9,10 @@ namespace Velmora::Net::VmQuorvane::Cli {
 
 // What the command line says; each subcommand reads the fields it needs.
 struct Options {
-    std::string endpoint; // empty: VMQRV_ENDPOINT as the environment has it
-    int timeoutMs = 0;    // 0: VMQRV_TIMEOUT_MS as the environment has it
-    bool json = false;    // one JSON object per invocation (JSON lines with get --follow)
+    std::string endpoint;     // empty: VMQRV_ENDPOINT as the environment has it
+    int timeoutMs = 0;        // 0: VMQRV_TIMEOUT_MS as the environment has it
+    int connectTimeoutMs = 0; // 0: VMQRV_CONNECT_TIMEOUT_MS as the environment has it
+    bool json = false;        // one JSON object per invocation (JSON lines with get --follow)
     std::string serverId;
     std::string clientId;
     std::string locale;
@@ -23,8 +24,8 @@ struct Options {
     std::string metricsUrl; // service-stats: the server's metrics endpoint
 };
 
-// Adds --endpoint and --timeout-ms to the tool itself; they may stand before or after the
-// subcommand.
+// Adds --endpoint, --timeout-ms and --connect-timeout-ms to the tool itself; they may stand
+// before or after the subcommand.
 void addGlobalOptions(CLI::App& app, Options& options);
 
 // Adds --server-id, --client-id (both required and not empty) and --locale to @p command.
@@ -36,17 +37,22 @@ void addCorrelationOption(CLI::App& command, Options& options);
 // Adds --json to @p command.
 void addJsonOption(CLI::App& command, Options& options);
 
-// Makes --endpoint and --timeout-ms the process's VMQRV_ENDPOINT and VMQRV_TIMEOUT_MS; the
-// channel reads them when the first connection starts. Without them the environment stays as it
-// is.
+// Makes --endpoint, --timeout-ms and --connect-timeout-ms the process's VMQRV_ENDPOINT,
+// VMQRV_TIMEOUT_MS and VMQRV_CONNECT_TIMEOUT_MS; the channel reads them when the first
+// connection starts. Without them the environment stays as it is.
 void applySettings(const Options& options);
 
-// Asks the channel whether VMQRV_ENDPOINT and VMQRV_TIMEOUT_MS can be used. Returns an empty
-// string, or the channel's reason, which names the variable.
+// Asks the channel whether VMQRV_ENDPOINT and the timeouts can be used. Returns an empty string,
+// or the channel's reason, which names the variable.
 std::string checkSettings();
 
-// The endpoint the process's connections use, as VMQRV_ENDPOINT names it ("embedded" if unset).
+// The endpoints the process's connections use, as VMQRV_ENDPOINT names them ("embedded" if
+// unset), separated by commas, without the white space around each.
 std::string currentEndpoint();
+
+// Where the process's connections go, for a message: "the service at ENDPOINT", or "the service
+// at one of ENDPOINT, ENDPOINT" for several (the channel picks one).
+std::string serviceText();
 
 } // namespace Velmora::Net::VmQuorvane::Cli
 

@@ -30,7 +30,8 @@ constexpr const char* registrationNote =
     "the process; use --endpoint or VMQRV_ENDPOINT to reach a quorvane-service.";
 
 constexpr const char* globalNote =
-    "--endpoint and --timeout-ms may also be given here (see vmqrv --help).";
+    "--endpoint, --timeout-ms and --connect-timeout-ms may also be given here (see vmqrv "
+    "--help).";
 
 struct Subcommand {
     CLI::App* app;
@@ -57,9 +58,11 @@ int main(int argc, char** argv) {
     app.fallthrough();
     app.set_version_flag("--version", versionText(), "Print the tool's and the library's versions");
     app.footer("Run \"vmqrv SUBCOMMAND --help\" for the options of a subcommand.\n"
-               "Environment: VMQRV_ENDPOINT (embedded, unix:PATH, tcp:HOST:PORT or tls:HOST:PORT; "
-               "default embedded) and VMQRV_TIMEOUT_MS (bound of every wait, default 30000); "
-               "docs/security.md for the TLS and credential settings.");
+               "Environment: VMQRV_ENDPOINT (embedded, or unix:PATH, tcp:HOST:PORT or "
+               "tls:HOST:PORT, several separated by commas; default embedded), VMQRV_TIMEOUT_MS "
+               "(bound of every wait, default 30000) and VMQRV_CONNECT_TIMEOUT_MS (bound of one "
+               "connection attempt, default 2000); docs/security.md for the TLS and credential "
+               "settings.");
     Options options;
     addGlobalOptions(app, options);
     std::vector<Subcommand> subcommands;
@@ -133,7 +136,7 @@ int main(int argc, char** argv) {
                      "The URL it printed, \"metrics on URL\" (http://HOST:PORT/metrics)")
         ->required();
     addJsonOption(*serviceStats, options);
-    serviceStats->footer("Reads the metrics over HTTP; --endpoint and --timeout-ms do not apply.");
+    serviceStats->footer("Reads the metrics over HTTP; --endpoint and the timeouts do not apply.");
 #endif
 
     try {
