@@ -5,6 +5,7 @@
 #include "tests/support/RawConnection.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/SharedClientsText.h"
+#include "tests/support/StalledListener.h"
 #include "tests/support/TestCertificates.h"
 
 #include <vmqrv/VmQrvBinding.h>
@@ -96,8 +97,8 @@ protected:
     }
     void TearDown() override {
         VmQrv_Term();
-        for (const char* name :
-             {"VMQRV_TLS_CA", "VMQRV_TLS_CERT", "VMQRV_TLS_KEY", "VMQRV_TOKEN_FILE"}) {
+        for (const char* name : {"VMQRV_TLS_CA", "VMQRV_TLS_CERT", "VMQRV_TLS_KEY",
+                                 "VMQRV_TOKEN_FILE", "VMQRV_CONNECT_TIMEOUT_MS"}) {
             unsetenv(name);
         }
     }
@@ -304,6 +305,38 @@ TEST_F(ChannelSecurityTest, TlsServesAsTcpDoes) {
             << setting.endpoint;
         EXPECT_EQ(b.call("unregisterClient").code, 0) << setting.endpoint;
     }
+}
+
+// Of a list of tls: endpoints, those whose hand-shake fails or never ends are passed over, within
+// the connect timeout: it bounds the hand-shake too.
+TEST_F(ChannelSecurityTest, AListOfTlsEndpointsMovesOnFromThoseWhoseHandshakeFails) {
+    const auto wrongNameService = tlsService(pki->wrongName);
+    const ServiceProcess plainService("tcp:127.0.0.1:0");
+    const StalledListener silent(StalledListener::Stall::answer);
+    const auto live = tlsService(pki->service);
+    const std::string wrongName = "tls:localhost:" + portOf(wrongNameService->endpoint());
+    const std::string plain = "tls:127.0.0.1:" + portOf(plainService.endpoint());
+    const std::string stalled = "tls:127.0.0.1:" + portOf(silent.endpoint());
+    const std::string failing = wrongName + "," + plain + "," + stalled;
+    setenv("VMQRV_CONNECT_TIMEOUT_MS", "300", 1);
+    for (int round = 0; round < 6; ++round) {
+        ASSERT_EQ(useSettings({failing + ",tls:localhost:" + portOf(live->endpoint()), pki->caFile,
+                               "", "", ""}),
+                  0);
+        const ExchangeResult status = runExchange(operationBlock("getStatus"), "status");
+        EXPECT_EQ(status.answer, "status") << status.error;
+    }
+    ASSERT_EQ(useSettings({failing, pki->caFile, "", "", ""}), 0);
+    const ExchangeResult none = runExchange(operationBlock("getStatus"), "status");
+    EXPECT_EQ(none.code, -2996);
+    EXPECT_THAT(none.error, HasSubstr("cannot connect to any of 3 endpoints: "));
+    EXPECT_THAT(none.error,
+                HasSubstr(wrongName + ": the service's certificate was not accepted: hostname "
+                                      "mismatch"));
+    EXPECT_THAT(none.error,
+                HasSubstr(plain + ": the peer does not speak TLS (a plain tcp: listener?)"));
+    EXPECT_THAT(none.error,
+                HasSubstr(stalled + ": no connection within 300 ms (VMQRV_CONNECT_TIMEOUT_MS)"));
 }
 
 // Without an access file a service listens on loopback and Unix sockets only, and

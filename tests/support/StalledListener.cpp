@@ -14,6 +14,7 @@ namespace Velmora::Net::VmQuorvane::Testing {
 namespace {
 
 constexpr int maxQueued = 16;
+constexpr int answerBacklog = 64;
 constexpr int attemptMs = 200;
 
 sockaddr_in loopback(in_port_t port) {
@@ -64,13 +65,16 @@ int connectBriefly(in_port_t port) {
 
 } // namespace
 
-StalledListener::StalledListener() {
+StalledListener::StalledListener(Stall stall) {
     in_port_t port = 0;
     listener_ = boundSocket(port);
     endpoint_ = "tcp:127.0.0.1:" + std::to_string(port);
-    if (::listen(listener_, 0) != 0) {
+    if (::listen(listener_, stall == Stall::connect ? 0 : answerBacklog) != 0) {
         closeAll();
         throw std::runtime_error("cannot listen on " + endpoint_);
+    }
+    if (stall == Stall::answer) {
+        return;
     }
     // The queue holds as many as the system makes of the backlog 0 (one on Linux).
     for (int fd = connectBriefly(port); fd >= 0; fd = connectBriefly(port)) {

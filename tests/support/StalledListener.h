@@ -6,14 +6,21 @@
 
 namespace Velmora::Net::VmQuorvane::Testing {
 
-// A TCP listener on 127.0.0.1 that never accepts, with its queue of connections waiting to be
-// accepted filled: the system drops the handshake of any further connection, whose attempt
-// then neither succeeds nor fails until its side gives up.
+// A TCP listener on 127.0.0.1 that never accepts.
 class StalledListener {
 public:
-    // Throws std::runtime_error when a connection attempt still completes once the queue is
-    // meant to be full.
-    StalledListener();
+    enum class Stall {
+        // Its queue of connections waiting to be accepted is filled: the system drops the
+        // handshake of any further connection, whose attempt then neither succeeds nor fails
+        // until its side gives up.
+        connect,
+        // Connections complete (the system queues them), and nothing is ever read or answered.
+        answer,
+    };
+
+    // Throws std::runtime_error when, for Stall::connect, a connection attempt still completes
+    // once the queue is meant to be full.
+    explicit StalledListener(Stall stall = Stall::connect);
     ~StalledListener();
     StalledListener(const StalledListener&) = delete;
     StalledListener& operator=(const StalledListener&) = delete;
