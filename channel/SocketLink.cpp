@@ -287,7 +287,10 @@ Outcome SocketLink::connectTo(const Wire::Endpoint& endpoint, Deadline deadline)
             asio::ip::tcp::resolver resolver(io_);
             const auto found = resolver.resolve(endpoint.host, std::to_string(endpoint.port),
                                                 asio::ip::resolver_base::numeric_service, error);
-            if (error || found.empty()) {
+            if (!error && found.empty()) {
+                error = asio::error::host_not_found; // a name without addresses is not found
+            }
+            if (error) {
                 return notConnected(error);
             }
             address = found.begin()->endpoint().address();
