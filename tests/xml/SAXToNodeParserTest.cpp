@@ -229,6 +229,31 @@ TEST_F(SAXToNodeParserTest, MissingDocumentIsReportedByName) {
     }
 }
 
+// Names that are no URL the reader can open (a Windows path after "file://", a foreign host, bad
+// escapes or brackets, no path): each ends in the DomException of a missing document, never in an
+// exception of the XML library, on every system.
+TEST_F(SAXToNodeParserTest, MalformedUrlsAreMissingDocuments) {
+    const TempDir folder;
+    folder.write("x.xml", "<r/>");
+    // On Windows the name of that file after "file://", the drive letter where a host belongs.
+    const std::string backslashed = folder.path() + "\\x.xml";
+    for (const std::string& url : std::vector<std::string>{
+             "file://C:\\vmqrv\\answer.xml", "file://C:\\", "file://C:", "file://" + backslashed,
+             "file://\\\\server\\share\\x.xml", "file://elsewhere.example/answer.xml",
+             "file://user@host/x.xml", "file://host:99999/x.xml", "file://[::1/answer.xml",
+             "file:///%zz/answer.xml", "file://%", "file:", "file://", "urn:x",
+             "file://C:\\" + std::string(5000, 'a')}) {
+        try {
+            parser.parseFile(url);
+            ADD_FAILURE() << "no DomException for " << url;
+        } catch (const DomException& failure) {
+            EXPECT_EQ(failure.getMessage(), "XML Document '" + url + "' does not exist.\n");
+        } catch (...) {
+            ADD_FAILURE() << "an exception other than DomException for " << url;
+        }
+    }
+}
+
 TEST_F(SAXToNodeParserTest, SubstituteCharacterInReportsIsShownAsQuestionMark) {
 #if defined(_WIN32)
     GTEST_SKIP() << "Windows file names cannot hold control characters such as U+001A";
