@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <memory>
 
@@ -23,16 +22,32 @@ class ConnectionSocketTest : public testing::Test {
 protected:
     void SetUp() override { start(); }
 
+    // Starts the server; once more after the first time on the endpoint it had then.
     void start() {
         service.reset();
         service = std::make_unique<ServiceProcess>(
             endpoint, std::vector<std::string>{"--max-body-bytes", "100000"});
+        endpoint = service->endpoint();
         setenv("VMQRV_ENDPOINT", endpoint.c_str(), 1);
         setenv("VMQRV_TIMEOUT_MS", "10000", 1);
     }
 
+    // What the first exchange after a kill of the server reports. On a Unix socket the send to the
+    // dead server fails, so the channel connects anew and is refused; over TCP the send succeeds
+    // and the end of the connection shows while waiting for the answer.
+    void expectFailureAfterKill(const std::string& message) const {
+        if (endpoint.rfind("unix:", 0) == 0) {
+            EXPECT_EQ(message, "cannot connect to " + endpoint + ": Connection refused");
+        } else {
+            const std::string lost = "connection to " + endpoint +
+                                     " lost while waiting for the "
+                                     "answer: ";
+            EXPECT_EQ(message.rfind(lost, 0), 0u) << message;
+        }
+    }
+
     TempDir dir;
-    const std::string endpoint = "unix:" + dir.path() + "/connection.sock";
+    std::string endpoint = listenEndpoint(dir, "connection.sock");
     std::unique_ptr<ServiceProcess> service;
     std::string serverId = "S", locale = "en_GB", correlation = "socket-test";
 };
@@ -93,11 +108,11 @@ TEST_F(ConnectionSocketTest, ServerKilledThenBackMeansConnectionExceptionThenRec
     std::string id = "a";
     Strings shared;
     connection.registerClient(serverId, id, locale, shared);
-    service->stop(SIGKILL);
+    service->kill();
     Thrown thrown = catchThrown([&] { connection.getSharedClients(shared); });
     EXPECT_EQ(thrown.kind, ThrownClass::connection);
     EXPECT_EQ(thrown.type, 0);
-    EXPECT_EQ(thrown.message, "cannot connect to " + endpoint + ": Connection refused");
+    expectFailureAfterKill(thrown.message);
     thrown = catchThrown([&] { connection.getStatus(); });
     EXPECT_EQ(thrown.kind, ThrownClass::connection);
     EXPECT_EQ(thrown.type, -1);
@@ -119,10 +134,10 @@ TEST_F(ConnectionSocketTest, UnregisterFailureArrivesAsPlainException) {
     std::string id = "a";
     Strings shared;
     connection.registerClient(serverId, id, locale, shared);
-    service->stop(SIGKILL);
+    service->kill();
     const Thrown thrown = catchThrown([&] { connection.unregisterClient(shared); });
     EXPECT_EQ(thrown.kind, ThrownClass::plain);
-    EXPECT_EQ(thrown.message, "cannot connect to " + endpoint + ": Connection refused");
+    expectFailureAfterKill(thrown.message);
 }
 
 } // namespace

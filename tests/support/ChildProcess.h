@@ -3,11 +3,10 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace Velmora::Net::VmQuorvane::Testing {
 
@@ -18,14 +17,15 @@ using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 struct Outcome {
     bool exited = false; // ended by exit (exitCode valid)
     int exitCode = -1;
-    int signal = 0;        // the signal that ended it, when not by exit
+    int signal = 0;        // the signal that ended it, when not by exit (never on Windows)
     bool timedOut = false; // killed because it outlived the limit
     std::string out;
     std::string err;
 };
 
 // A program run with pipes on standard input, output and error. Every wait is bounded; a child
-// still running when the object goes is killed.
+// still running when the object goes is killed. The process code of each system is a file of its
+// own (ChildProcessPosix.cpp, ChildProcessWindows.cpp).
 class ChildProcess {
 public:
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
@@ -38,23 +38,25 @@ public:
     bool waitForOutput(const std::string& text, std::chrono::milliseconds limit);
     // Standard output read so far.
     const std::string& output() const { return out; }
+#if !defined(_WIN32)
+    // Sends a POSIX signal (Windows has none: the tests that need one skip there).
     void sendSignal(int signal);
+#endif
     // Closes the reading end of the child's standard output, as a reader that goes away does.
-    void closeOutput() { closeFd(outFd); }
+    void closeOutput();
     // Writes @p input to standard input, closes it, reads both outputs to their end and waits for
     // the exit, all within @p limit; past it the child is killed and the outcome says so.
     Outcome finish(const std::string& input, std::chrono::milliseconds limit);
 
 private:
+    // The system's handles of the process and its pipes.
+    struct Process;
+
     // One round of reading both outputs and, when @p input is given, writing what is left of it
     // (standard input is closed once it is all written). False once both outputs have ended.
     bool pump(const std::string* input, std::size_t& written, int timeoutMs);
-    void closeFd(int& fd);
 
-    pid_t pid = -1;
-    int inFd = -1;
-    int outFd = -1;
-    int errFd = -1;
+    std::unique_ptr<Process> process;
     std::string out;
     std::string err;
 };

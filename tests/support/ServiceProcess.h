@@ -2,16 +2,33 @@
 #define VMQRV_TESTS_SUPPORT_SERVICEPROCESS_H
 
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/types.h>
+#endif
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 
+// Where a quorvane-service of a test listens: a socket named @p name in @p dir; on Windows, which
+// has no Unix sockets, a port of the loopback that the service chooses (its ready line, and so
+// ServiceProcess::endpoint(), names it).
+inline std::string listenEndpoint(const TempDir& dir, const std::string& name) {
+#if defined(_WIN32)
+    static_cast<void>(dir);
+    static_cast<void>(name);
+    return "tcp:127.0.0.1:0";
+#else
+    return "unix:" + dir.path() + "/" + name;
+#endif
+}
+
 // A quorvane-service process, started and waited for until it names its endpoint. Every wait is
-// bounded; the destructor kills what is still running.
+// bounded; the destructor kills what is still running. The process code of each system is a file
+// of its own (ServiceProcessPosix.cpp, ServiceProcessWindows.cpp).
 class ServiceProcess {
 public:
     // Starts the server with --listen <listen> and the extra arguments; its standard error goes
@@ -27,7 +44,14 @@ public:
     const std::string& endpoint() const { return endpoint_; }
     // The URL of the metrics endpoint, when the server was started with --metrics.
     const std::string& metricsUrl() const { return metricsUrl_; }
-    pid_t pid() const { return pid_; }
+
+    // Ends the process at once, as SIGKILL does, and waits until it has ended.
+    void kill();
+
+#if !defined(_WIN32)
+    pid_t pid() const {
+        return pid_;
+    }
 
     // Stops the process with SIGSTOP and waits until every one of its threads has stopped: the
     // kernel stops the threads of a process one by one, and until the last has stopped the
@@ -36,9 +60,14 @@ public:
 
     // Sends a signal and waits for the process to end; returns its wait status.
     int stop(int signal);
+#endif
 
 private:
+#if defined(_WIN32)
+    void* process_ = nullptr; // the HANDLE of the process
+#else
     pid_t pid_ = -1;
+#endif
     std::string endpoint_;
     std::string metricsUrl_;
 };
