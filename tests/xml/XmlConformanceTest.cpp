@@ -120,10 +120,13 @@ protected:
             GTEST_SKIP() << "XML conformance suite not found at \"" << suite.string()
                          << "\": set VMQRV_XMLCONF_DIR";
         }
+        // Absolute names: on Windows the XML library takes a name that starts with "/" (the build
+        // machine's paths under Wine) for one relative to the current folder.
+        const std::filesystem::path folder = std::filesystem::absolute(suite);
         SAXToNodeParser catalogueParser;
         const XMLNode* catalogue =
-            catalogueParser.parseFile((suite / "xmlconf-flattened.xml").string());
-        collect(*catalogue, suite, cases);
+            catalogueParser.parseFile((folder / "xmlconf-flattened.xml").string());
+        collect(*catalogue, folder, cases);
     }
 
     // Runs every case of @p type; returns the IDs whose outcome differs from the verdict, with
