@@ -70,7 +70,7 @@ test-asan: deps
 # The Windows x86-64 cross build (mingw-w64), with Xerces-C and ICU built once from Debian's
 # source packages into a cache, and all tests under Wine.
 test-windows: deps-windows
-	cmake/windows/test-windows.sh
+	cmake/windows/test-windows.sh $(TEST_FLAGS)
 
 # The benchmark suite: one table of each path, its floor from the same run, and their ratio.
 bench: deps

@@ -2,12 +2,13 @@
 # `make test-windows`: the Windows dependencies (cached), the cross build with the `windows`
 # preset, then every test under Wine in a temporary Wine prefix with one wineserver kept for the
 # whole run. Wine fetches no add-ons (WINEDLLOVERRIDES, also set by the test preset).
+# Its arguments are passed on to the configure step (the Makefile's TEST_FLAGS).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 VMQRV_WINDOWS_DEPS=$(cmake/windows/build-deps.sh | tail -n1)
 export VMQRV_WINDOWS_DEPS
-cmake --preset windows
+cmake --preset windows "$@"
 cmake --build --preset windows
 
 WINEPREFIX=$(mktemp -d)
