@@ -11,7 +11,14 @@ namespace {
 
 constexpr const char* secret = "s3cret-token";
 
+// Who may read a file is a matter of its access control list on Windows, not of its mode bits.
+constexpr const char* noModeBits =
+    "Windows has no mode bits that keep a file to its owner: its builds refuse every token file";
+
 TEST(TokenFileTest, ReadsTheTokenWithoutItsLineEnd) {
+#if defined(_WIN32)
+    GTEST_SKIP() << noModeBits;
+#endif
     const Testing::TempDir dir;
     for (const std::string content : {"s3cret-token", "s3cret-token\n", "s3cret-token\r\n"}) {
         const std::string path = dir.write("token", content);
@@ -23,6 +30,9 @@ TEST(TokenFileTest, ReadsTheTokenWithoutItsLineEnd) {
 }
 
 TEST(TokenFileTest, RefusesAFileThatIsNoPrivateOneLineToken) {
+#if defined(_WIN32)
+    GTEST_SKIP() << noModeBits;
+#endif
     const Testing::TempDir dir;
     const struct {
         const char* name;
@@ -56,6 +66,22 @@ TEST(TokenFileTest, RefusesAFileThatIsNoPrivateOneLineToken) {
               "the token file " + dir.path() + " is not a regular file");
     EXPECT_EQ(readTokenFile(dir.path() + "/missing", token),
               "cannot open the token file " + dir.path() + "/missing: No such file or directory");
+}
+
+// A Windows build refuses even a file that holds one well-formed token, and says why; the token
+// is left as it was.
+TEST(TokenFileTest, WindowsBuildsRefuseEveryTokenFile) {
+#if !defined(_WIN32)
+    GTEST_SKIP() << "Windows builds only";
+#endif
+    const Testing::TempDir dir;
+    const std::string path = dir.write("token", std::string(secret) + "\n");
+    std::string token = "unchanged";
+    const std::string fault = readTokenFile(path, token);
+    EXPECT_EQ(fault, "the token file " + path +
+                         " cannot be used: Windows builds cannot check who may read it "
+                         "(VMQRV_TOKEN_FILE is not available on Windows builds)");
+    EXPECT_EQ(token, "unchanged");
 }
 
 } // namespace
