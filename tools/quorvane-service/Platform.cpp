@@ -84,10 +84,15 @@ void shareWithGroup(const std::string& path, const std::string& group) {
     }
 }
 
-std::string defaultSocketDirectory() {
+const char* const defaultListenDescription = "the socket quorvane-service.sock in "
+                                             "$XDG_RUNTIME_DIR, else in /tmp/quorvane-service-UID "
+                                             "(mode 0700)";
+
+std::string defaultListenEndpoint() {
+    const std::string name = "/quorvane-service.sock";
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && *runtime != '\0') {
-        return runtime;
+        return "unix:" + std::string(runtime) + name;
     }
     const std::string directory = "/tmp/quorvane-service-" + std::to_string(::getuid());
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -100,7 +105,7 @@ std::string defaultSocketDirectory() {
                                  " is not a directory that only this user can reach; remove it "
                                  "or name a socket with --listen");
     }
-    return directory;
+    return "unix:" + directory + name;
 }
 
 #else
@@ -130,9 +135,10 @@ void shareWithGroup(const std::string&, const std::string&) {
     throw std::runtime_error("--socket-group is not available on this system");
 }
 
-std::string defaultSocketDirectory() {
-    const char* temp = std::getenv("TEMP");
-    return temp != nullptr ? temp : ".";
+const char* const defaultListenDescription = "tcp:127.0.0.1:0 (a free port of the loopback)";
+
+std::string defaultListenEndpoint() {
+    return "tcp:127.0.0.1:0";
 }
 
 #endif

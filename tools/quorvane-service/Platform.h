@@ -49,10 +49,14 @@ std::optional<FileIdentity> socketIdentity(const std::string& path);
 // Makes a socket file reachable by a group: owned by it, mode 0660. Throws std::runtime_error.
 void shareWithGroup(const std::string& path, const std::string& group);
 
-// The directory of the default socket: $XDG_RUNTIME_DIR, else a directory under /tmp of this
-// user alone, created with mode 0700 when missing. Throws std::runtime_error when the one found
-// is not the user's own or others can reach it.
-std::string defaultSocketDirectory();
+// What the server listens on without --listen, as its help describes it.
+extern const char* const defaultListenDescription;
+
+// The endpoint the server listens on without --listen: the socket quorvane-service.sock in
+// $XDG_RUNTIME_DIR, else in a directory under /tmp of this user alone, created with mode 0700
+// when missing; on Windows, which has no Unix sockets, a free TCP port of the loopback. Throws
+// std::runtime_error when the directory found is not the user's own or others can reach it.
+std::string defaultListenEndpoint();
 
 } // namespace Velmora::Net::VmQuorvane::Server::Platform
 

@@ -42,8 +42,6 @@ namespace Wire = Velmora::Net::VmQuorvane::Wire;
 
 constexpr int exitFailure = 1;
 constexpr int exitUsage = 2;
-constexpr const char* defaultListen = "the socket quorvane-service.sock in $XDG_RUNTIME_DIR, "
-                                      "else in /tmp/quorvane-service-UID (mode 0700)";
 
 bool isLoopback(const std::string& host) {
     std::error_code error;
@@ -117,7 +115,7 @@ int main(int argc, char** argv) {
     ServerSecurity::Files securityFiles;
     app.add_option("--listen", listen,
                    "unix:PATH, tcp:HOST:PORT or tls:HOST:PORT (port 0: any free port)")
-        ->default_str(defaultListen);
+        ->default_str(Platform::defaultListenDescription);
     app.add_flag("--allow-remote", allowRemote,
                  "allow a TCP address other than loopback; needs a tls: listener and --access");
     app.add_option("--tls-cert", securityFiles.tlsCertificate,
@@ -209,7 +207,7 @@ int main(int argc, char** argv) {
 
     try {
         if (listen.empty()) {
-            listen = "unix:" + Platform::defaultSocketDirectory() + "/quorvane-service.sock";
+            listen = Platform::defaultListenEndpoint();
         }
     } catch (const std::exception& error) {
         std::cerr << "quorvane-service: " << error.what() << '\n';
