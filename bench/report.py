@@ -140,7 +140,12 @@ def print_table(header, rows):
 
 
 LOAD_SYSTEMS = ("quorvane", "redis", "raw-1", "raw-N", "quorvane-tcp", "quorvane-tls",
-                "quorvane-tls-cert")
+                "quorvane-tls-cert", "redis-aof", "quorvane-sqlite", "quorvane-pg", "quorvane-pg-x2",
+                "quorvane-pg-x4")
+DURABLE_PEER = "redis-aof"
+DURABLE_SYSTEMS = ("quorvane-sqlite", "quorvane-pg")
+POSTGRES_SYSTEMS = ("quorvane-pg", "quorvane-pg-x2", "quorvane-pg-x4")
+DURABLE_GOAL = 1.0  # requests per second of each durable store next to the peer's, at K = 16
 TLS_SYSTEMS = ("quorvane-tls", "quorvane-tls-cert")
 TLS_GOAL = 0.8  # requests per second over TLS next to plain TCP, at K = 16
 CONNECTION_BOUND = 64 * 1024  # the most the service may hold per connection beyond the queue
@@ -156,7 +161,10 @@ def load_report(path):
           f"{document['client_cpus']} ({document['client_cpu_count']}). A request is one "
           "putEvents or getEvents, one Redis command, one raw round trip. x redis and x raw-N: "
           "requests per second over theirs; server CPU x raw-1: per request over the "
-          "single-threaded floor's.")
+          "single-threaded floor's. redis-aof: redis-server with every write synced "
+          "(appendonly yes, appendfsync always); quorvane-sqlite, quorvane-pg(-xN): "
+          "quorvane-service on an SQLite file, on PostgreSQL (N instances; server figures are "
+          "the instances', the database's are in the PostgreSQL table).")
     cases = {}
     failures = []
     for case in document["cases"]:
@@ -231,6 +239,62 @@ def load_report(path):
               "certificates): requests per second.")
         print_table(["event", "K", "system", "tcp: requests/s", "requests/s", "x tcp:", "goal",
                      "met"], tls)
+
+    durable = []
+    for (size, pairs, system), case in sorted(cases.items()):
+        peer = cases.get((size, pairs, DURABLE_PEER))
+        if system not in DURABLE_SYSTEMS or not peer or not per_second(peer, "requests"):
+            continue
+        ratio = per_second(case, "requests") / per_second(peer, "requests")
+        events = per_second(peer, "events")
+        goal = pairs == 16
+        durable.append([
+            f"{size} B", str(pairs), system, f"{per_second(peer, 'requests'):,.0f}",
+            f"{per_second(case, 'requests'):,.0f}", f"{ratio:.2f}x",
+            f"{per_second(case, 'events') / events:.2f}x" if events else "-",
+            f"{case['put_p50_us']:.0f} / {case['put_p99_us']:.0f}",
+            f"{peer['put_p50_us']:.0f} / {peer['put_p99_us']:.0f}",
+            f">= {DURABLE_GOAL:g}x" if goal else "-",
+            ("yes" if ratio >= DURABLE_GOAL else "NO") if goal else "-"])
+    if durable:
+        print()
+        print(f"Durable stores next to {DURABLE_PEER} (redis-server, appendonly yes, appendfsync "
+              "always), same run: requests and events per second over the peer's, put latency "
+              "of each.")
+        print_table(["event", "K", "system", "peer requests/s", "requests/s", "x peer",
+                     "events x peer", "put p50 / p99 us", "peer put p50 / p99 us", "goal",
+                     "met"], durable)
+
+    instances = []
+    for (size, pairs, system), case in sorted(cases.items(), key=lambda item: (
+            item[0][0], item[0][1], LOAD_SYSTEMS.index(item[0][2]))):
+        if system not in POSTGRES_SYSTEMS:
+            continue
+        one = cases.get((size, pairs, POSTGRES_SYSTEMS[0]))
+        seconds = case["seconds"]
+        transactions = case["database_transactions"]
+        syncs = case["database_wal_syncs"]
+        instances.append([
+            f"{size} B", str(pairs), str(case["instances"]),
+            f"{per_second(case, 'requests'):,.0f}",
+            f"{per_second(case, 'requests') / per_second(one, 'requests'):.2f}x"
+            if one and per_second(one, "requests") else "-",
+            f"{case['server_cpu_seconds'] / seconds:.2f}" if seconds else "-",
+            f"{case['database_cpu_seconds'] / seconds:.2f}" if seconds else "-",
+            f"{transactions / seconds:,.0f}" if seconds else "-",
+            f"{case['database_cpu_seconds'] / transactions * 1e6:.0f}" if transactions else "-",
+            f"{syncs / seconds:,.0f}" if seconds else "-",
+            f"{transactions / syncs:.1f}" if syncs else "-"])
+    if instances:
+        print()
+        print("quorvane-service instances on one PostgreSQL database, clients spread over them: "
+              "requests per second (x 1: over one instance's), the instances' cores busy, the "
+              "database's (all its processes), its write transactions per second (one per "
+              "request, and one per acknowledgement) with the CPU of each, its WAL syncs per "
+              "second and the transactions that each sync committed together.")
+        print_table(["event", "K", "instances", "requests/s", "x 1", "service cores",
+                     "database cores", "transactions/s", "database CPU/transaction us",
+                     "WAL syncs/s", "transactions/sync"], instances)
     return failures
 
 

@@ -11,7 +11,8 @@
 # Then the load benchmark (vmqrv_load_bench), which starts its own servers, and its table.
 # Usage: bench/run.sh [--quick] <build-dir>
 # --quick runs few and very short repetitions, and the load benchmark in its quick shape (K = 1
-# and 16, a second each), so that the whole run takes well under a minute.
+# and 16, a second each; the durable stores at K = 16 with 100-byte events only, one instance on
+# PostgreSQL), so that the whole run takes about a minute.
 set -euo pipefail
 
 quick=0

@@ -1,13 +1,16 @@
 #include "Processes.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -186,6 +189,155 @@ std::size_t ServerProcess::memoryBytes(const char* field) const {
         }
     }
     return 0;
+}
+
+ClientProcess::ClientProcess(const std::vector<std::string>& argv,
+                             const std::vector<std::pair<std::string, std::string>>& environment) {
+    std::vector<std::string> args = argv;
+    std::vector<char*> pointers;
+    for (std::string& arg : args) {
+        pointers.push_back(arg.data());
+    }
+    pointers.push_back(nullptr);
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string text = *variable;
+        const bool replaced = std::any_of(environment.begin(), environment.end(), [&](auto& set) {
+            return text.compare(0, set.first.size() + 1, set.first + "=") == 0;
+        });
+        if (!replaced) {
+            variables.push_back(text);
+        }
+    }
+    for (const auto& [name, value] : environment) {
+        variables.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : variables) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (::dup2(in[0], STDIN_FILENO) >= 0 && ::dup2(out[1], STDOUT_FILENO) >= 0) {
+            ::execve(pointers[0], pointers.data(), envp.data());
+        }
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+    if (pid_ < 0) {
+        ::close(input_);
+        ::close(output_);
+        throw std::runtime_error("fork failed");
+    }
+}
+
+ClientProcess::~ClientProcess() {
+    ::close(input_);
+    ::close(output_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void ClientProcess::writeLine(const std::string& line) {
+    const std::string text = line + "\n";
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(input_, text.data() + written, text.size() - written);
+        if (n <= 0) {
+            throw std::runtime_error("a client process went away");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+std::string ClientProcess::readLine(std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const std::size_t end = pending_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{output_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            throw std::runtime_error("a client process did not answer in time");
+        }
+        char buffer[65536];
+        const ssize_t n = ::read(output_, buffer, sizeof buffer);
+        if (n <= 0) {
+            throw std::runtime_error("a client process ended early");
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+namespace {
+
+// Fields of /proc/<pid>/stat after the command: the parent is the 4th of the line, user and
+// system time the 14th and 15th, those of waited-for children the 16th and 17th.
+std::vector<std::string> statFields(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> fields{"pid", "command"};
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return {};
+    }
+    std::istringstream rest(stat.substr(close + 2));
+    for (std::string field; rest >> field;) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+double ticksToSeconds(double ticks) {
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+} // namespace
+
+double processTreeCpuSeconds(pid_t parent) {
+    const std::vector<std::string> own = statFields(parent);
+    if (own.size() < 17) {
+        return 0;
+    }
+    double ticks =
+        std::stod(own[13]) + std::stod(own[14]) + std::stod(own[15]) + std::stod(own[16]);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::vector<std::string> child = statFields(std::stoi(name));
+        if (child.size() >= 15 && child[3] == std::to_string(parent)) {
+            ticks += std::stod(child[13]) + std::stod(child[14]);
+        }
+    }
+    return ticksToSeconds(ticks);
 }
 
 double threadCpuSeconds() {

@@ -1,9 +1,11 @@
 #ifndef VMQRV_BENCH_LOAD_PROCESSES_H
 #define VMQRV_BENCH_LOAD_PROCESSES_H
 
+#include <chrono>
 #include <sched.h>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace Velmora::Net::VmQuorvane::Bench {
@@ -44,6 +46,33 @@ private:
 
     pid_t pid_ = -1;
 };
+
+// A process of load clients: this executable in its client mode, started with changes to the
+// environment, its standard input and output on pipes (its standard error is this process's).
+// Killed, when still running, as the object goes.
+class ClientProcess {
+public:
+    ClientProcess(const std::vector<std::string>& argv,
+                  const std::vector<std::pair<std::string, std::string>>& environment);
+    ~ClientProcess();
+    ClientProcess(const ClientProcess&) = delete;
+    ClientProcess& operator=(const ClientProcess&) = delete;
+
+    void writeLine(const std::string& line);
+    // The next line of its output (without the newline), within the bound; throws
+    // std::runtime_error when the output ends first or the bound passes.
+    std::string readLine(std::chrono::seconds bound);
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string pending_;
+};
+
+// The CPU time of a process, of its children that it waited for, and of its live children
+// (a database server and its backends), in seconds.
+double processTreeCpuSeconds(pid_t parent);
 
 // The calling thread's user plus system CPU time, in seconds.
 double threadCpuSeconds();

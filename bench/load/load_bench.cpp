@@ -10,12 +10,30 @@
 // Measured per case: requests and events per second, p50 and p99 of put and get, the server's
 // CPU (cores busy and CPU per request), the client's CPU per operation (the client threads' user
 // and system time), and the server's peak resident memory next to the bytes it held queued.
+//
+// The durable stores run the same load, next to redis-server with every write synced
+// (appendonly yes, appendfsync always): quorvane-service on an SQLite file, and 1, 2 and 4
+// instances of it on one PostgreSQL database, each pair of clients given one instance. The
+// PostgreSQL server is started here too, in a temporary directory, commits synced as in
+// production; its CPU, its write transactions and its WAL syncs are measured with the case. The
+// channel has one endpoint per process, so the clients of those cases run in client processes
+// (this executable again), one per instance.
+//
 // Writes one JSON document; bench/report.py shows it as a table. Reported, never asserted.
 //
-// Usage: vmqrv_load_bench [--quick] [--seconds S] [--out FILE]
+// Usage: vmqrv_load_bench [--quick] [--seconds S] [--systems A,B,...] [--out FILE]
+//        (--systems: only the cases of those systems)
 //        vmqrv_load_bench --raw-server SOCKET THREADS (the floor's server process)
+//        vmqrv_load_bench --clients FIRST-PAIR PAIRS EVENT-BYTES (a client process: VMQRV_ENDPOINT
+//        names its service; "ready" once prepared, then "go" and "stop" on its standard input,
+//        then one result line per client)
+#include "LoadRun.h"
 #include "Processes.h"
 #include "RawFloor.h"
+#ifdef VMQRV_WITH_POSTGRES
+#include "PostgresMeter.h"
+#include "tests/support/PostgresServer.h"
+#endif
 #ifdef VMQRV_WITH_TLS
 #include "tests/support/TestCertificates.h"
 #endif
@@ -50,39 +68,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Client::VmQRVConnection;
 
-// How many bytes a producer may be ahead of its consumer before it waits: the queues stay short,
-// whichever side is faster.
-constexpr std::int64_t backlogWindow = 1 << 20;
 // The raw floor's replies to a put and its requests for a get: a frame header.
 constexpr std::uint32_t smallFrame = 16;
 
 struct Case {
-    std::string system; // quorvane, redis, raw-1, raw-N, quorvane-tcp, quorvane-tls(-cert)
+    // quorvane, redis, raw-1, raw-N, quorvane-tcp, quorvane-tls(-cert); durable: redis-aof,
+    // quorvane-sqlite, quorvane-pg (one instance), quorvane-pg-x2, quorvane-pg-x4
+    std::string system;
     int pairs;
     std::size_t eventBytes;
-};
-
-// What one client thread measured.
-struct ThreadResult {
-    std::vector<std::uint32_t> latencies; // nanoseconds per request
-    std::uint64_t requests = 0;
-    std::uint64_t events = 0; // events received (consumers)
-    double cpuSeconds = 0;
-    std::string failure;
-};
-
-// One client connection of a case, driven by its thread: a producer or a consumer.
-class LoadClient {
-public:
-    virtual ~LoadClient() = default;
-    // Connects, registers: everything before the measured window.
-    virtual void prepare() = 0;
-    // One request; returns the events it received.
-    virtual std::uint64_t request() = 0;
-};
-
-struct Pair {
-    std::atomic<std::int64_t> backlog{0}; // bytes put and not yet fetched
 };
 
 // --- quorvane-service through VmQRVConnection ---
@@ -199,6 +193,10 @@ struct CaseResult {
     std::size_t serverRssStart = 0;
     std::size_t serverRssPeak = 0;
     std::size_t peakQueuedBytes = 0; // quorvane-service's own accounting
+    int instances = 1;               // of quorvane-service, on one PostgreSQL database
+    double databaseCpuSeconds = 0;   // PostgreSQL: all its processes
+    std::int64_t databaseTransactions = 0;
+    std::int64_t databaseWalSyncs = 0;
     std::string failure;
 };
 
@@ -223,7 +221,24 @@ struct Settings {
     std::string caFile;
     std::string serviceCertificate, serviceKey;
     std::string clientCertificate, clientKey;
+#ifdef VMQRV_WITH_POSTGRES
+    Testing::PostgresServer* postgres = nullptr; // null: none could be started (postgresFailure)
+#endif
+    std::string postgresFailure;
 };
+
+// Threads of each quorvane-service on a durable store: a thread waits for the commit of its
+// request, so that the commits group only as many requests as threads wait together.
+constexpr int durableThreads = 64;
+// Database connections of each instance on PostgreSQL: one transaction each at a time.
+constexpr int postgresConnections = 32;
+
+int instancesOf(const std::string& system) {
+    if (system.rfind("quorvane-pg", 0) != 0) {
+        return 0;
+    }
+    return system == "quorvane-pg" ? 1 : std::stoi(system.substr(system.size() - 1));
+}
 
 bool isQuorvane(const Case& shape) {
     return shape.system.rfind("quorvane", 0) == 0;
@@ -288,6 +303,18 @@ std::unique_ptr<ServerProcess> startServer(const Case& shape, const Settings& se
     if (shape.system == "quorvane") {
         argv = {settings.quorvane, "--listen", "unix:" + socketPath, "--threads", threads};
         endpoint = "unix:" + socketPath;
+    } else if (shape.system == "quorvane-sqlite") {
+        const std::string file = settings.directory + "/" + shape.system + "-" +
+                                 std::to_string(shape.pairs) + "-" +
+                                 std::to_string(shape.eventBytes) + ".db";
+        argv = {settings.quorvane,
+                "--listen",
+                "unix:" + socketPath,
+                "--threads",
+                std::to_string(durableThreads),
+                "--store",
+                "sqlite:" + file};
+        endpoint = "unix:" + socketPath;
     } else if (isQuorvane(shape)) {
         const std::string port = std::to_string(freePort());
         const bool tls = shape.system != "quorvane-tcp";
@@ -304,10 +331,41 @@ std::unique_ptr<ServerProcess> startServer(const Case& shape, const Settings& se
     } else if (shape.system == "redis") {
         argv = {"redis-server", "--port", "0",     "--unixsocket",    socketPath, "--save", "",
                 "--appendonly", "no",     "--dir", settings.directory};
+    } else if (shape.system == "redis-aof") {
+        // A folder of its own: an append-only file of an earlier case is not loaded again.
+        const std::string folder = settings.directory + "/" + shape.system + "-" +
+                                   std::to_string(shape.pairs) + "-" +
+                                   std::to_string(shape.eventBytes);
+        std::filesystem::create_directory(folder);
+        argv = {"redis-server", "--port",       "0",   "--unixsocket",
+                socketPath,     "--save",       "",    "--dir",
+                folder,         "--appendonly", "yes", "--appendfsync",
+                "always"};
     } else {
         argv = {settings.self, "--raw-server", socketPath, shape.system == "raw-1" ? "1" : threads};
     }
     return std::make_unique<ServerProcess>(argv, settings.servers, socketPath, outputFile);
+}
+
+// The threads' results into the case's: client 2p + 1 is a producer (puts), 2p a consumer.
+void addUp(std::vector<ThreadResult>& measured, CaseResult& result) {
+    std::vector<std::uint32_t> puts;
+    std::vector<std::uint32_t> gets;
+    for (std::size_t i = 0; i < measured.size(); ++i) {
+        ThreadResult& mine = measured[i];
+        if (!mine.failure.empty() && result.failure.empty()) {
+            result.failure = mine.failure;
+        }
+        result.requests += mine.requests;
+        result.events += mine.events;
+        result.clientCpuSeconds += mine.cpuSeconds;
+        std::vector<std::uint32_t>& into = i % 2 == 1 ? puts : gets;
+        into.insert(into.end(), mine.latencies.begin(), mine.latencies.end());
+    }
+    result.putP50 = percentile(puts, 0.50);
+    result.putP99 = percentile(puts, 0.99);
+    result.getP50 = percentile(gets, 0.50);
+    result.getP99 = percentile(gets, 0.99);
 }
 
 CaseResult runCase(const Case& shape, const Settings& settings) {
@@ -334,7 +392,7 @@ CaseResult runCase(const Case& shape, const Settings& settings) {
             connections.push_back(std::make_unique<VmQRVConnection>());
             clients.push_back(std::make_unique<QuorvaneClient>(*connections.back(), pair, producer,
                                                                shape.eventBytes));
-        } else if (shape.system == "redis") {
+        } else if (shape.system.rfind("redis", 0) == 0) {
             clients.push_back(
                 std::make_unique<RedisClient>(socketPath, pair, producer, shape.eventBytes));
         } else {
@@ -342,106 +400,143 @@ CaseResult runCase(const Case& shape, const Settings& settings) {
         }
     }
 
-    std::vector<Pair> pairs(static_cast<std::size_t>(shape.pairs));
-    std::vector<ThreadResult> measured(static_cast<std::size_t>(threads));
-    std::atomic<int> consumersReady{0};
-    std::atomic<int> prepared{0};
-    std::atomic<bool> go{false};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> running;
-    for (int i = 0; i < threads; ++i) {
-        running.emplace_back([&, i] {
-            ThreadResult& mine = measured[static_cast<std::size_t>(i)];
-            LoadClient& client = *clients[static_cast<std::size_t>(i)];
-            Pair& pair = pairs[static_cast<std::size_t>(i / 2)];
-            const bool producer = i % 2 == 1;
-            const auto eventBytes = static_cast<std::int64_t>(shape.eventBytes);
-            try {
-                // Consumers register before producers put anything.
-                while (producer && consumersReady.load() < shape.pairs) {
-                    std::this_thread::yield();
-                }
-                client.prepare();
-            } catch (const std::exception& failure) {
-                mine.failure = failure.what();
-            } catch (...) {
-                mine.failure = "a library exception";
-            }
-            if (!producer) {
-                ++consumersReady;
-            }
-            ++prepared;
-            while (!go.load()) {
-                std::this_thread::yield();
-            }
-            if (!mine.failure.empty()) {
-                return;
-            }
-            mine.latencies.reserve(1 << 16);
-            const double cpuStart = threadCpuSeconds();
-            try {
-                while (!stop.load(std::memory_order_relaxed)) {
-                    if (producer && pair.backlog.load(std::memory_order_relaxed) > backlogWindow) {
-                        std::this_thread::sleep_for(std::chrono::microseconds(20));
-                        continue;
-                    }
-                    const auto start = Clock::now();
-                    const std::uint64_t events = client.request();
-                    mine.latencies.push_back(static_cast<std::uint32_t>(
-                        std::min<std::int64_t>(UINT32_MAX, (Clock::now() - start).count())));
-                    ++mine.requests;
-                    mine.events += events;
-                    pair.backlog +=
-                        producer ? eventBytes : -static_cast<std::int64_t>(events) * eventBytes;
-                }
-            } catch (const std::exception& failure) {
-                mine.failure = failure.what();
-            } catch (...) {
-                mine.failure = "a library exception";
-            }
-            mine.cpuSeconds = threadCpuSeconds() - cpuStart;
-        });
+    std::vector<ThreadResult> measured;
+    {
+        LoadRun run(clients, shape.eventBytes);
+        // Every client connected and registered, nothing queued yet: the base of the memory
+        // figure.
+        result.serverRssStart = server->memoryBytes("VmRSS");
+        const double cpuBefore = server->cpuSeconds();
+        const auto start = Clock::now();
+        run.go();
+        std::this_thread::sleep_for(std::chrono::duration<double>(settings.seconds));
+        measured = run.stop();
+        result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        result.serverCpuSeconds = server->cpuSeconds() - cpuBefore;
     }
-    while (prepared.load() < threads) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    // Every client connected and registered, nothing queued yet: the base of the memory figure.
-    result.serverRssStart = server->memoryBytes("VmRSS");
-    const double cpuBefore = server->cpuSeconds();
-    const auto start = Clock::now();
-    go = true;
-    std::this_thread::sleep_for(std::chrono::duration<double>(settings.seconds));
-    stop = true;
-    for (std::thread& thread : running) {
-        thread.join();
-    }
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    result.serverCpuSeconds = server->cpuSeconds() - cpuBefore;
     result.serverRssPeak = server->memoryBytes("VmHWM");
     if (isQuorvane(shape)) {
         result.peakQueuedBytes = peakQueued(*server, outputFile);
     }
-
-    std::vector<std::uint32_t> puts;
-    std::vector<std::uint32_t> gets;
-    for (int i = 0; i < threads; ++i) {
-        ThreadResult& mine = measured[static_cast<std::size_t>(i)];
-        if (!mine.failure.empty() && result.failure.empty()) {
-            result.failure = mine.failure;
-        }
-        result.requests += mine.requests;
-        result.events += mine.events;
-        result.clientCpuSeconds += mine.cpuSeconds;
-        std::vector<std::uint32_t>& into = i % 2 == 1 ? puts : gets;
-        into.insert(into.end(), mine.latencies.begin(), mine.latencies.end());
-    }
-    result.putP50 = percentile(puts, 0.50);
-    result.putP99 = percentile(puts, 0.99);
-    result.getP50 = percentile(gets, 0.50);
-    result.getP99 = percentile(gets, 0.99);
+    addUp(measured, result);
     clients.clear();
     connections.clear();
     return result;
+}
+
+// 1, 2 or 4 instances of quorvane-service on a new database of the benchmark's PostgreSQL
+// server, pairs spread over them in equal shares, each share in a client process of its own.
+CaseResult runPostgresCase(const Case& shape, const Settings& settings) {
+    CaseResult result;
+    result.shape = shape;
+    result.instances = instancesOf(shape.system);
+#ifdef VMQRV_WITH_POSTGRES
+    if (settings.postgres == nullptr) {
+        result.failure = settings.postgresFailure;
+        return result;
+    }
+    // No TLS settings of an earlier case reach the client processes.
+    useEndpoint(shape, settings, "embedded");
+    const std::string conninfo = settings.postgres->createDatabase();
+    const PostgresMeter meter(settings.postgres->directory() + "/data", conninfo);
+    const std::int64_t walSyncsBefore = meter.walSyncs();
+    std::vector<std::unique_ptr<ServerProcess>> instances;
+    std::vector<std::unique_ptr<ClientProcess>> shares;
+    std::vector<int> sharePairs;
+    for (int i = 0; i < result.instances; ++i) {
+        const std::string name = shape.system + "-" + std::to_string(i);
+        const std::string socketPath = settings.directory + "/" + name + ".sock";
+        instances.push_back(std::make_unique<ServerProcess>(
+            std::vector<std::string>{settings.quorvane, "--listen", "unix:" + socketPath,
+                                     "--threads", std::to_string(durableThreads), "--store",
+                                     "postgresql:" + conninfo, "--store-connections",
+                                     std::to_string(postgresConnections)},
+            settings.servers, socketPath, settings.directory + "/" + name + ".out"));
+        const int first = i * shape.pairs / result.instances;
+        const int pairs = (i + 1) * shape.pairs / result.instances - first;
+        if (pairs == 0) {
+            continue;
+        }
+        shares.push_back(std::make_unique<ClientProcess>(
+            std::vector<std::string>{settings.self, "--clients", std::to_string(first),
+                                     std::to_string(pairs), std::to_string(shape.eventBytes)},
+            std::vector<std::pair<std::string, std::string>>{
+                {"VMQRV_ENDPOINT", "unix:" + socketPath}}));
+        sharePairs.push_back(pairs);
+    }
+    for (const auto& share : shares) {
+        if (share->readLine(std::chrono::seconds(60)) != "ready") {
+            throw std::runtime_error("a client process could not prepare");
+        }
+    }
+    double cpuBefore = 0;
+    for (const auto& instance : instances) {
+        result.serverRssStart += instance->memoryBytes("VmRSS");
+        cpuBefore += instance->cpuSeconds();
+    }
+    const double databaseCpuBefore = meter.cpuSeconds();
+    const std::int64_t transactionsBefore = meter.transactions();
+    const auto start = Clock::now();
+    for (const auto& share : shares) {
+        share->writeLine("go");
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(settings.seconds));
+    for (const auto& share : shares) {
+        share->writeLine("stop");
+    }
+    std::vector<ThreadResult> measured;
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+        for (int client = 0; client < 2 * sharePairs[i]; ++client) {
+            measured.push_back(fromLine(shares[i]->readLine(std::chrono::seconds(60))));
+        }
+    }
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (const auto& instance : instances) {
+        result.serverCpuSeconds += instance->cpuSeconds();
+        result.serverRssPeak += instance->memoryBytes("VmHWM");
+    }
+    result.serverCpuSeconds -= cpuBefore;
+    result.databaseCpuSeconds = meter.cpuSeconds() - databaseCpuBefore;
+    result.databaseTransactions = meter.transactions() - transactionsBefore;
+    shares.clear();
+    instances.clear();
+    meter.awaitBackendsEnded();
+    result.databaseWalSyncs = meter.walSyncs() - walSyncsBefore;
+    addUp(measured, result);
+#else
+    result.failure = settings.postgresFailure;
+#endif
+    return result;
+}
+
+// A client process: the pairs from @p first on, against the service that VMQRV_ENDPOINT names.
+int runClientProcess(int first, int pairs, std::size_t eventBytes) {
+    std::vector<std::unique_ptr<VmQRVConnection>> connections;
+    std::vector<std::unique_ptr<LoadClient>> clients;
+    for (int i = 0; i < 2 * pairs; ++i) {
+        connections.push_back(std::make_unique<VmQRVConnection>());
+        clients.push_back(std::make_unique<QuorvaneClient>(*connections.back(), first + i / 2,
+                                                           i % 2 == 1, eventBytes));
+    }
+    std::vector<ThreadResult> measured;
+    {
+        LoadRun run(clients, eventBytes);
+        std::cout << "ready" << std::endl;
+        std::string line;
+        if (!std::getline(std::cin, line) || line != "go") {
+            return 1;
+        }
+        run.go();
+        std::getline(std::cin, line);
+        measured = run.stop();
+    }
+    for (const ThreadResult& result : measured) {
+        std::cout << toLine(result) << '\n';
+    }
+    std::cout.flush();
+    clients.clear();
+    connections.clear();
+    return 0;
 }
 
 std::string json(const CaseResult& r) {
@@ -455,7 +550,10 @@ std::string json(const CaseResult& r) {
         << ", \"client_cpu_seconds\": " << r.clientCpuSeconds
         << ", \"server_rss_start\": " << r.serverRssStart
         << ", \"server_rss_peak\": " << r.serverRssPeak
-        << ", \"peak_queued_bytes\": " << r.peakQueuedBytes << ", \"failure\": \"";
+        << ", \"peak_queued_bytes\": " << r.peakQueuedBytes << ", \"instances\": " << r.instances
+        << ", \"database_cpu_seconds\": " << r.databaseCpuSeconds
+        << ", \"database_transactions\": " << r.databaseTransactions
+        << ", \"database_wal_syncs\": " << r.databaseWalSyncs << ", \"failure\": \"";
     for (const char c : r.failure) {
         out << (c == '"' || c == '\\' ? "\\" : "")
             << (static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
@@ -468,6 +566,7 @@ int run(int argc, char** argv) {
     Settings settings;
     bool quick = false;
     std::string outFile;
+    std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quick") {
@@ -477,8 +576,14 @@ int run(int argc, char** argv) {
             settings.seconds = std::stod(argv[++i]);
         } else if (arg == "--out" && i + 1 < argc) {
             outFile = argv[++i];
+        } else if (arg == "--systems" && i + 1 < argc) {
+            std::istringstream list(argv[++i]);
+            for (std::string system; std::getline(list, system, ',');) {
+                only.push_back(system);
+            }
         } else {
-            std::cerr << "usage: " << argv[0] << " [--quick] [--seconds S] [--out FILE]\n";
+            std::cerr << "usage: " << argv[0]
+                      << " [--quick] [--seconds S] [--systems A,B,...] [--out FILE]\n";
             return 2;
         }
     }
@@ -504,6 +609,24 @@ int run(int argc, char** argv) {
 #endif
     const CpuSet all = usableCpus();
     splitCpus(all, settings.servers, settings.clients);
+#ifdef VMQRV_WITH_POSTGRES
+    // Started on the servers' CPUs, its processes stay there.
+    std::unique_ptr<Testing::PostgresServer> postgres;
+    if (const auto missing = Testing::PostgresServer::missing()) {
+        settings.postgresFailure = *missing;
+    } else {
+        pinTo(settings.servers);
+        try {
+            postgres = std::make_unique<Testing::PostgresServer>(
+                Testing::PostgresServer::Durability::synced);
+            settings.postgres = postgres.get();
+        } catch (const std::exception& failure) {
+            settings.postgresFailure = failure.what();
+        }
+    }
+#else
+    settings.postgresFailure = "this build has no durable stores";
+#endif
     pinTo(settings.clients);
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     std::cerr << "machine: " << online << " cores; servers on CPUs " << settings.servers.text()
@@ -522,16 +645,30 @@ int run(int argc, char** argv) {
                                               "quorvane-tls-cert"
 #endif
     };
+    // The durable stores: at K = 16 with 100-byte events only in the quick run, and one instance
+    // on PostgreSQL.
+    const std::vector<std::string> durable =
+        quick ? std::vector<std::string>{"redis-aof", "quorvane-sqlite", "quorvane-pg"}
+              : std::vector<std::string>{"redis-aof", "quorvane-sqlite", "quorvane-pg",
+                                         "quorvane-pg-x2", "quorvane-pg-x4"};
     std::vector<std::string> cases;
     for (const std::size_t eventBytes : {std::size_t{100}, std::size_t{16384}}) {
         for (const int pairs : pairCounts) {
-            for (const std::string& system : systems) {
+            std::vector<std::string> these = systems;
+            if (!quick || (pairs == 16 && eventBytes == 100)) {
+                these.insert(these.end(), durable.begin(), durable.end());
+            }
+            for (const std::string& system : these) {
+                if (!only.empty() && std::find(only.begin(), only.end(), system) == only.end()) {
+                    continue;
+                }
                 const Case shape{system, pairs, eventBytes};
                 std::cerr << "load: " << system << ", " << pairs << " pairs, " << eventBytes
                           << " B events\n";
                 CaseResult result;
                 try {
-                    result = runCase(shape, settings);
+                    result = instancesOf(system) != 0 ? runPostgresCase(shape, settings)
+                                                      : runCase(shape, settings);
                 } catch (const std::exception& failure) {
                     result.shape = shape;
                     result.failure = failure.what();
@@ -565,6 +702,10 @@ int run(int argc, char** argv) {
 } // namespace Velmora::Net::VmQuorvane::Bench
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--clients") {
+        return Velmora::Net::VmQuorvane::Bench::runClientProcess(
+            std::atoi(argv[2]), std::atoi(argv[3]), std::stoul(argv[4]));
+    }
     if (argc == 4 && std::string(argv[1]) == "--raw-server") {
         return Velmora::Net::VmQuorvane::Bench::runRawFloorServer(argv[2], std::atoi(argv[3]));
     }

@@ -82,7 +82,7 @@ std::optional<std::string> PostgresServer::missing() {
     return std::nullopt;
 }
 
-PostgresServer::PostgresServer() : owned_(true) {
+PostgresServer::PostgresServer(Durability durability) : durability_(durability), owned_(true) {
     std::string pattern = (fs::temp_directory_path() / "vmqrv-pg-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot create a temporary directory");
@@ -142,13 +142,11 @@ void PostgresServer::run(const std::string& program,
     }
 }
 
-// Durability of the server is not under test (the tests end services, not the database's
-// machine): fsync off keeps them quick on slow disks.
 void PostgresServer::start() {
+    const std::string sync = durability_ == Durability::unsynced ? " -c fsync=off" : "";
     run("pg_ctl",
         {"-D", directory_ + "/data", "-l", directory_ + "/server.log", "-w", "-t", "60", "-o",
-         "-k " + directory_ + " -c listen_addresses= -c fsync=off -c max_connections=200",
-         "start"});
+         "-k " + directory_ + " -c listen_addresses= -c max_connections=200" + sync, "start"});
     running_ = true;
 }
 

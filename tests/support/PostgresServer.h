@@ -14,12 +14,17 @@ namespace Velmora::Net::VmQuorvane::Testing {
 // password file in the directory holds; PGPASSFILE names it for this process and its children.
 class PostgresServer {
 public:
+    // unsynced: the tests end services, not the database's machine, so the server skips fsync
+    // and keeps them quick on slow disks; synced: commits reach the disk, as in production (the
+    // load benchmark).
+    enum class Durability { unsynced, synced };
+
     // Why no server can be started here, with how to install one; nullopt when one can.
     static std::optional<std::string> missing();
 
     // Initialises and starts a server in a new temporary directory. Throws std::runtime_error
     // with the server's own output when it cannot.
-    PostgresServer();
+    explicit PostgresServer(Durability durability = Durability::unsynced);
     // A server started by another process in this directory (which it keeps).
     explicit PostgresServer(const std::string& directory);
     // Stops the server, and removes the directory when this object created it.
@@ -46,6 +51,7 @@ private:
 
     std::string directory_;
     std::string password_;
+    Durability durability_ = Durability::unsynced;
     bool owned_ = false;
     bool running_ = false;
 };
