@@ -241,7 +241,8 @@ def load_report(path):
                      "met"], tls)
 
     durable = []
-    for (size, pairs, system), case in sorted(cases.items()):
+    for (size, pairs, system), case in sorted(cases.items(), key=lambda item: (
+            item[0][0], item[0][1], LOAD_SYSTEMS.index(item[0][2]))):
         peer = cases.get((size, pairs, DURABLE_PEER))
         if system not in DURABLE_SYSTEMS or not peer or not per_second(peer, "requests"):
             continue
