@@ -204,6 +204,32 @@ TEST(ServerMetricsTest, FiguresReadWhileALoadRunsAgreeWithWhatItDid) {
     EXPECT_EQ(samples.at("quorvane_failures_total{code=\"-3017\"}"), 1);
 }
 
+// A connection waits for its next request once: a request answered at once must not leave a
+// second wait behind, or every later byte wakes one more, each with a receive that finds nothing.
+TEST(ServerMetricsTest, ARequestCostsAReceiveOrTwoAndOneSendHoweverManyCameBefore) {
+    const TempDir dir;
+    ServiceProcess service("unix:" + dir.path() + "/m.sock", {"--metrics", "tcp:127.0.0.1:0"});
+    setenv("VMQRV_ENDPOINT", service.endpoint().c_str(), 1);
+    setenv("VMQRV_TIMEOUT_MS", "10000", 1);
+    ASSERT_EQ(initChannel(), 0);
+    const ChannelClient self{"calls-group", "calls-member"};
+    ASSERT_EQ(self.call("registerClient").code, 0);
+    constexpr int requests = 400;
+    for (int n = 0; n < requests; ++n) {
+        ASSERT_EQ(self.call("putEvents", event).code, 0);
+    }
+    VmQrv_Term();
+    MetricsClient client(service.metricsUrl());
+    const Samples samples = scrapeUntil(client, [](const Samples& s) {
+        return s.at("quorvane_request_duration_seconds_count{operation=\"putEvents\"}") == requests;
+    });
+    // A request may arrive in a few pieces (header block and body are sent apart), never in
+    // more pieces the longer the connection lives.
+    EXPECT_LE(samples.at("quorvane_connection_calls_total{call=\"receive\"}"), 3 * requests);
+    EXPECT_GE(samples.at("quorvane_connection_calls_total{call=\"send\"}"), requests + 1);
+    EXPECT_LE(samples.at("quorvane_connection_calls_total{call=\"send\"}"), requests + 2);
+}
+
 TEST(ServerMetricsTest, HealthAndReadinessAnswerOverHttp) {
     const TempDir dir;
     ServiceProcess service("unix:" + dir.path() + "/m.sock", {"--metrics", "tcp:127.0.0.1:0"});

@@ -64,6 +64,12 @@ std::string metricsText(const ServerFigures& figures) {
     out.gauge("quorvane_connection_buffer_bytes", "Bytes of the connections' buffers.",
               figures.connectionBufferBytes);
 
+    out.family("quorvane_connection_calls_total", "counter",
+               "Calls that received from or sent to client connections (over TLS: of the TLS "
+               "layer), by direction.");
+    out.sample("quorvane_connection_calls_total", label("call", "receive"),
+               figures.totals.receives);
+    out.sample("quorvane_connection_calls_total", label("call", "send"), figures.totals.sends);
     out.family("quorvane_requests_total", "counter", "Requests answered, by operation.");
     for (std::size_t op = 0; op < countedOperations.size(); ++op) {
         out.sample("quorvane_requests_total", label("operation", countedOperations[op]),

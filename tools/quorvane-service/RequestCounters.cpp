@@ -37,6 +37,8 @@ void RequestCounters::addTo(RequestTotals& totals) const {
         return counter.load(std::memory_order_relaxed);
     };
     totals.connectionsAccepted += read(connectionsAccepted_);
+    totals.receives += read(receives_);
+    totals.sends += read(sends_);
     for (std::size_t op = 0; op < countedOperations.size(); ++op) {
         totals.requests[op] += read(requests_[op]);
         totals.latencyNanos[op] += read(latencyNanos_[op]);

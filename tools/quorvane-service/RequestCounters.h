@@ -30,6 +30,9 @@ inline constexpr std::array<std::uint64_t, 13> latencyBoundsMicros = {
 // The counts of a server, summed from its threads' counters.
 struct RequestTotals {
     std::uint64_t connectionsAccepted = 0;
+    // Calls that received from or sent to a connection (over TLS: of the TLS layer).
+    std::uint64_t receives = 0;
+    std::uint64_t sends = 0;
     std::array<std::uint64_t, countedOperations.size()> requests{};
     std::array<std::uint64_t, countedFailureCodes.size() + 1> failures{};
     // Per operation, the answers in each latency bucket (not cumulative) and their total time.
@@ -48,6 +51,8 @@ public:
     static std::size_t operationIndex(std::string_view operation);
 
     void countConnection() { bump(connectionsAccepted_); }
+    void countReceive() { bump(receives_); }
+    void countSend() { bump(sends_); }
     // A request answered: 0 or the failure code of its answer.
     void countRequest(std::size_t operation, int code);
     // A connection turned away with a failure frame, before or instead of a request.
@@ -64,6 +69,8 @@ private:
     }
 
     Counter connectionsAccepted_{0};
+    Counter receives_{0};
+    Counter sends_{0};
     std::array<Counter, countedOperations.size()> requests_{};
     std::array<Counter, countedFailureCodes.size() + 1> failures_{};
     std::array<std::array<Counter, latencyBoundsMicros.size() + 1>, countedOperations.size()>

@@ -298,6 +298,10 @@ void Server::reportStats() const {
         const std::lock_guard<std::mutex> lock(sessionsMutex_);
         connections = sessions_.size();
     }
+    RequestTotals totals;
+    for (const std::unique_ptr<Worker>& worker : workers_) {
+        worker->counters().addTo(totals);
+    }
     const Service::ByteBudget& budget = service_.budget();
     // One write for the whole line: a reader of the stream never sees half of it, and lines of
     // other threads never land inside it.
@@ -307,7 +311,8 @@ void Server::reportStats() const {
                      " limit=" + std::to_string(budget.limit()) +
                      " buffer-bytes=" + std::to_string(bufferBytes_.load()) +
                      " peak-connection-buffer-bytes=" + std::to_string(peakSessionBuffer_.load()) +
-                     '\n'
+                     " receives=" + std::to_string(totals.receives) +
+                     " sends=" + std::to_string(totals.sends) + '\n'
               << std::flush;
 }
 

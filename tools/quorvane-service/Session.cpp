@@ -182,6 +182,7 @@ void Session::drainUntilClosed() {
 }
 
 std::size_t Session::receiveSome(char* data, std::size_t size, std::error_code& error) {
+    worker_.counters().countReceive();
 #ifdef VMQRV_WITH_TLS
     if (tls_) {
         return tls_->readSome(data, size, error);
@@ -192,6 +193,7 @@ std::size_t Session::receiveSome(char* data, std::size_t size, std::error_code& 
 
 std::size_t Session::sendSome(const std::vector<asio::const_buffer>& buffers,
                               std::error_code& error) {
+    worker_.counters().countSend();
 #ifdef VMQRV_WITH_TLS
     if (tls_) {
         return tls_->writeSome(buffers, error);
@@ -379,8 +381,9 @@ void Session::process() {
     }
 }
 
-// Takes one frame (or skipped bytes) from the input. False when more bytes must arrive first, or
-// when the frame started a write or ended the connection.
+// Takes one frame (or skipped bytes) from the input. False when more bytes must arrive first or
+// the frame ended the connection. An answer that the socket took whole leaves the session reading
+// again, and the caller goes on with the next frame; one still being written leaves it writing.
 bool Session::takeFrame() {
     if (discardLeft_ != 0) {
         const auto skipped =
@@ -393,7 +396,7 @@ bool Session::takeFrame() {
         frameStart_ = input_.size() != 0 ? Clock::now() : Clock::time_point{};
         sendReply(std::move(*discarded_), Clock::now());
         discarded_.reset();
-        return false;
+        return true;
     }
     if (input_.size() < Wire::headerSize) {
         return false;
@@ -462,10 +465,10 @@ bool Session::takeFrame() {
         shrink();
         frameStart_ = input_.size() != 0 ? Clock::now() : Clock::time_point{};
         sendReply(std::move(*refused), Clock::now());
-        return false;
+        return true;
     }
     serveRequest(frame.headLength, payload, frame.value);
-    return false;
+    return true;
 }
 
 // The token of the connection's credential frame; the connection goes on only if it has an
@@ -558,12 +561,14 @@ void Session::sendFrame(Wire::FrameType type, std::uint32_t value, std::string t
     }
     outHeader_ = Wire::encode(Wire::FrameHeader{type, static_cast<std::uint32_t>(size), 0, value});
     outNext_ = 0;
-    writeRound();
+    if (writeRounds()) {
+        answerWritten();
+    }
 }
 
-// Writes the next round of the answer: up to piecesPerRound buffers, small events gathered into
-// the staging buffer. A round that the socket takes at once costs one system call.
-void Session::writeRound() {
+// Gathers the next round of the answer: up to piecesPerRound buffers, small events copied into
+// the staging buffer.
+void Session::gatherRound() {
     round_.clear();
     staging_.clear();
     const std::size_t pieces = 2 + outEvents_.size();
@@ -598,57 +603,62 @@ void Session::writeRound() {
     if (stagingStart != std::string::npos) {
         round_[stagingStart] = asio::buffer(staging_);
     }
-    if (round_.empty()) {
-        onWritten();
-        return;
-    }
-    std::error_code error;
-    const std::size_t total = asio::buffer_size(round_);
-    const std::size_t written = sendSome(round_, error);
-    if (error && error != asio::error::would_block && error != asio::error::try_again) {
-        end(false);
-        return;
-    }
-    if (written == total) {
-        if (outNext_ < pieces) {
-            writeRound();
-        } else {
-            onWritten();
+}
+
+// Writes rounds of the answer for as long as the socket takes them whole; a round that it takes
+// at once costs one system call. True when the whole answer went out. False when the rest goes
+// out as the socket lets it (continueAnswer follows), or the connection ended.
+bool Session::writeRounds() {
+    while (outNext_ < 2 + outEvents_.size()) {
+        gatherRound();
+        if (round_.empty()) {
+            continue; // only empty pieces were left
         }
-        return;
-    }
-    // The rest of the round waits for room in the socket.
-    std::vector<asio::const_buffer> rest;
-    std::size_t skip = written;
-    for (const asio::const_buffer& buffer : round_) {
-        if (skip >= buffer.size()) {
-            skip -= buffer.size();
+        std::error_code error;
+        const std::size_t total = asio::buffer_size(round_);
+        const std::size_t written = sendSome(round_, error);
+        if (error && error != asio::error::would_block && error != asio::error::try_again) {
+            end(false);
+            return false;
+        }
+        if (written == total) {
             continue;
         }
-        rest.push_back(buffer + skip);
-        skip = 0;
-    }
-    round_ = std::move(rest);
-    if (tls_) {
-        finishRoundTls(pieces);
-        return;
-    }
-    asio::async_write(
-        socket_, round_, Wire::WholeTransfer(),
-        [self = shared_from_this(), pieces](const std::error_code& failed, std::size_t) {
-            if (failed) {
-                self->end(false);
-            } else if (self->outNext_ < pieces) {
-                self->writeRound();
-            } else {
-                self->onWritten();
+        // The rest of the round waits for room in the socket.
+        std::vector<asio::const_buffer> rest;
+        std::size_t skip = written;
+        for (const asio::const_buffer& buffer : round_) {
+            if (skip >= buffer.size()) {
+                skip -= buffer.size();
+                continue;
             }
-        });
+            rest.push_back(buffer + skip);
+            skip = 0;
+        }
+        round_ = std::move(rest);
+        if (tls_) {
+            if (finishRoundTls()) {
+                continue;
+            }
+            return false;
+        }
+        asio::async_write(socket_, round_, Wire::WholeTransfer(),
+                          [self = shared_from_this()](const std::error_code& failed, std::size_t) {
+                              if (failed) {
+                                  self->end(false);
+                              } else {
+                                  self->continueAnswer();
+                              }
+                          });
+        return false;
+    }
+    return true;
 }
 
 // The rest of a round over TLS: written as the socket (and TLS) let it, the same bytes again
-// after a write that would have blocked.
-void Session::finishRoundTls(std::size_t pieces) {
+// after a write that would have blocked. True when it went out at once; false when it goes on
+// once the socket is ready (continueAnswer follows), or the connection ended.
+bool Session::finishRoundTls() {
     while (asio::buffer_size(round_) != 0) {
         std::error_code error;
         std::size_t written = sendSome(round_, error);
@@ -667,28 +677,35 @@ void Session::finishRoundTls(std::size_t pieces) {
             const bool writable = true;
 #endif
             socket_.async_wait(writable ? Socket::wait_write : Socket::wait_read,
-                               [self = shared_from_this(), pieces](const std::error_code& failed) {
+                               [self = shared_from_this()](const std::error_code& failed) {
                                    if (failed) {
                                        self->end(false);
-                                       return;
+                                   } else if (self->finishRoundTls()) {
+                                       self->continueAnswer();
                                    }
-                                   self->finishRoundTls(pieces);
                                });
-            return;
+            return false;
         }
         if (error) {
             end(false);
-            return;
+            return false;
         }
     }
-    if (outNext_ < pieces) {
-        writeRound();
-    } else {
-        onWritten();
+    return true;
+}
+
+// The answer goes on after the socket had room again; once it is written whole, the next frame
+// is taken.
+void Session::continueAnswer() {
+    if (writeRounds()) {
+        answerWritten();
+        if (mode_ == Mode::reading) {
+            process();
+        }
     }
 }
 
-void Session::onWritten() {
+void Session::answerWritten() {
     if (answering_ != notAnswering) {
         worker_.counters().countLatency(answering_, Clock::now() - arrivedAt_);
         answering_ = notAnswering;
@@ -702,7 +719,6 @@ void Session::onWritten() {
     }
     mode_ = Mode::reading;
     quietSince_ = Clock::now();
-    process();
 }
 
 void Session::becomeIdleOrWait() {

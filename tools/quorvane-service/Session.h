@@ -88,7 +88,7 @@ private:
     std::optional<Service::ServedRequest> checkAccess(std::string_view headerBlock);
     std::size_t receiveSome(char* data, std::size_t size, std::error_code& error);
     std::size_t sendSome(const std::vector<asio::const_buffer>& buffers, std::error_code& error);
-    void finishRoundTls(std::size_t pieces);
+    bool finishRoundTls();
     void waitReadable();
     void onReadable();
     void process();
@@ -97,8 +97,10 @@ private:
     void sendReply(Service::ServedRequest reply, Clock::time_point arrived);
     void sendFrame(Wire::FrameType type, std::uint32_t value, std::string text,
                    std::vector<Service::EventRef> events);
-    void writeRound();
-    void onWritten();
+    void gatherRound();
+    bool writeRounds();
+    void continueAnswer();
+    void answerWritten();
     void becomeIdleOrWait();
     void end(bool sayClosing);
     void releasePending();
