@@ -2,6 +2,8 @@
 
 #include "service/TextCheck.h"
 
+#include <set>
+
 namespace Velmora::Net::VmQuorvane::Service {
 
 namespace {
@@ -20,13 +22,23 @@ bool isNameByte(char c) {
 
 } // namespace
 
-const std::string* HeaderBlock::find(const std::string& name) const {
-    const auto it = values.find(name);
-    return it == values.end() ? nullptr : &it->second;
+const std::string* HeaderBlock::find(std::string_view name) const {
+    for (const auto& [header, value] : values) {
+        if (header == name) {
+            return &value;
+        }
+    }
+    return nullptr;
 }
 
+// The texts of a fault are made only when a line has one: a request that is read pays for none.
 HeaderBlock parseHeaderBlock(std::string_view block) {
     HeaderBlock result;
+    result.values.reserve(8);
+    // The names seen, for finding one given twice: compared in turn while they are few, then
+    // kept in a set (a block of many tiny lines must not cost time quadratic in its size).
+    constexpr std::size_t fewNames = 32;
+    std::set<std::string, std::less<>> names;
     std::size_t position = 0;
     for (int lineNumber = 1;; ++lineNumber) {
         const std::size_t end = block.find(lineEnd, position);
@@ -39,32 +51,38 @@ HeaderBlock parseHeaderBlock(std::string_view block) {
             break;
         }
         const std::size_t equals = line.find('=');
-        const std::string where = "header line " + std::to_string(lineNumber);
+        const auto where = [lineNumber] { return "header line " + std::to_string(lineNumber); };
         if (equals == std::string_view::npos) {
-            return refuse(where + " has no '='");
+            return refuse(where() + " has no '='");
         }
         const std::string_view name = line.substr(0, equals);
         const std::string_view value = line.substr(equals + 1);
         if (name.empty()) {
-            return refuse(where + " has an empty name");
+            return refuse(where() + " has an empty name");
         }
         for (const char c : name) {
             if (!isNameByte(c)) {
-                return refuse(where + ": a header name holds only visible ASCII characters");
+                return refuse(where() + ": a header name holds only visible ASCII characters");
             }
         }
-        const std::string quoted = "header \"" + std::string(name) + "\"";
+        const auto quoted = [name] { return "header \"" + std::string(name) + "\""; };
         if (value.find_first_of("\r\n") != std::string_view::npos) {
-            return refuse(quoted + " holds a line break");
+            return refuse(quoted() + " holds a line break");
         }
-        if (const std::string fault = findTextFault(value); !fault.empty()) {
-            return refuse(quoted + ": " + fault);
+        if (std::string fault = findTextFault(value); !fault.empty()) {
+            return refuse(quoted() + ": " + fault);
         }
-        const auto [it, added] =
-            result.values.emplace(std::string(name), value.empty() ? "null" : std::string(value));
-        if (!added) {
-            return refuse(quoted + " is given twice");
+        if (result.values.size() == fewNames) {
+            for (const auto& seen : result.values) {
+                names.insert(seen.first);
+            }
         }
+        const bool twice = result.values.size() < fewNames ? result.find(name) != nullptr
+                                                           : !names.emplace(name).second;
+        if (twice) {
+            return refuse(quoted() + " is given twice");
+        }
+        result.values.emplace_back(name, value.empty() ? std::string_view("null") : value);
     }
     if (position != block.size()) {
         return refuse("bytes follow the end of the header block");

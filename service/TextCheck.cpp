@@ -22,6 +22,11 @@ std::string findTextFault(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<unsigned char>(text[i]);
+        // Printable ASCII, the usual case, needs no decoding.
+        if (lead >= 0x20 && lead < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t length = 1;
         std::uint32_t c = lead;
         std::uint32_t smallest = 0;

@@ -5,6 +5,15 @@
 namespace Velmora::Net::VmQuorvane::Service {
 namespace {
 
+// Lines "h0=0" to "h<count - 1>=<count - 1>", without the closing empty line.
+std::string manyHeaders(int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+        lines += "h" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
+    }
+    return lines;
+}
+
 TEST(HeaderBlockTest, ReadsLinesAndTurnsEmptyValuesIntoNull) {
     const HeaderBlock headers =
         parseHeaderBlock("Client-ID=\r\nOperation-Name=getEvents\r\nX=a=b\r\n\r\n");
@@ -14,6 +23,14 @@ TEST(HeaderBlockTest, ReadsLinesAndTurnsEmptyValuesIntoNull) {
     EXPECT_EQ(*headers.find("Operation-Name"), "getEvents");
     EXPECT_EQ(*headers.find("X"), "a=b");
     EXPECT_EQ(headers.find("Server-ID"), nullptr);
+}
+
+TEST(HeaderBlockTest, ReadsABlockOfManyHeaders) {
+    const HeaderBlock headers = parseHeaderBlock(manyHeaders(100) + "\r\n");
+    ASSERT_EQ(headers.fault, "");
+    EXPECT_EQ(headers.values.size(), 100u);
+    EXPECT_EQ(*headers.find("h0"), "0");
+    EXPECT_EQ(*headers.find("h99"), "99");
 }
 
 TEST(HeaderBlockTest, EmptyBlockHasNoHeaders) {
@@ -63,6 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedBlock{"NotXml", "A=a\x01\r\n\r\n",
                        "header \"A\": character U+0001 at byte 1 cannot be carried in XML"},
         MalformedBlock{"Twice", "A=1\r\nA=2\r\n\r\n", "header \"A\" is given twice"},
+        MalformedBlock{"TwiceAmongFew", manyHeaders(20) + "h7=x\r\n\r\n",
+                       "header \"h7\" is given twice"},
+        MalformedBlock{"TwiceAmongMany", manyHeaders(60) + "h7=x\r\n\r\n",
+                       "header \"h7\" is given twice"},
+        MalformedBlock{"TwiceAfterMany", manyHeaders(60) + "late=1\r\nlate=2\r\n\r\n",
+                       "header \"late\" is given twice"},
+        MalformedBlock{"FaultBeforeTwice", manyHeaders(60) + "bad\r\nh7=x\r\n\r\n",
+                       "header line 61 has no '='"},
         MalformedBlock{"TrailingBytes", "A=1\r\n\r\nB=2\r\n",
                        "bytes follow the end of the header block"}),
     [](const testing::TestParamInfo<MalformedBlock>& info) { return info.param.name; });
