@@ -21,8 +21,11 @@
 //
 // Writes one JSON document; bench/report.py shows it as a table. Reported, never asserted.
 //
-// Usage: vmqrv_load_bench [--quick] [--seconds S] [--systems A,B,...] [--out FILE]
-//        (--systems: only the cases of those systems)
+// Usage: vmqrv_load_bench [--quick] [--seconds S] [--systems A,B,...] [--pairs K,L,...]
+//                         [--sizes BYTES,...] [--wrap-service "COMMAND ARGS"] [--out FILE]
+//        (--systems, --pairs, --sizes: only the cases of those systems, pair counts and event
+//        sizes, e.g. a profile of one shape; --wrap-service: quorvane-service on a Unix socket,
+//        TCP or TLS runs under a command that execs it in place, valgrind --tool=callgrind ...)
 //        vmqrv_load_bench --raw-server SOCKET THREADS (the floor's server process)
 //        vmqrv_load_bench --clients FIRST-PAIR PAIRS EVENT-BYTES (a client process: VMQRV_ENDPOINT
 //        names its service; "ready" once prepared, then "go" and "stop" on its standard input,
@@ -214,9 +217,10 @@ struct Settings {
     double seconds = 2;
     CpuSet servers;
     CpuSet clients;
-    std::string self;      // this executable, for the raw floor's server
-    std::string quorvane;  // quorvane-service
-    std::string directory; // sockets and server output
+    std::string self;                 // this executable, for the raw floor's server
+    std::string quorvane;             // quorvane-service
+    std::vector<std::string> wrapper; // runs quorvane-service (empty: none)
+    std::string directory;            // sockets and server output
     // With TLS: the CA, the service's certificate and a client certificate (made in directory).
     std::string caFile;
     std::string serviceCertificate, serviceKey;
@@ -298,10 +302,11 @@ std::size_t peakQueued(const ServerProcess& server, const std::string& outputFil
 std::unique_ptr<ServerProcess> startServer(const Case& shape, const Settings& settings,
                                            const std::string& socketPath,
                                            const std::string& outputFile, std::string& endpoint) {
-    std::vector<std::string> argv;
+    std::vector<std::string> argv = settings.wrapper;
     const std::string threads = std::to_string(settings.servers.cpus.size());
     if (shape.system == "quorvane") {
-        argv = {settings.quorvane, "--listen", "unix:" + socketPath, "--threads", threads};
+        argv.insert(argv.end(),
+                    {settings.quorvane, "--listen", "unix:" + socketPath, "--threads", threads});
         endpoint = "unix:" + socketPath;
     } else if (shape.system == "quorvane-sqlite") {
         const std::string file = settings.directory + "/" + shape.system + "-" +
@@ -319,7 +324,7 @@ std::unique_ptr<ServerProcess> startServer(const Case& shape, const Settings& se
         const std::string port = std::to_string(freePort());
         const bool tls = shape.system != "quorvane-tcp";
         endpoint = (tls ? "tls:127.0.0.1:" : "tcp:127.0.0.1:") + port;
-        argv = {settings.quorvane, "--listen", endpoint, "--threads", threads};
+        argv.insert(argv.end(), {settings.quorvane, "--listen", endpoint, "--threads", threads});
         if (tls) {
             argv.insert(argv.end(), {"--tls-cert", settings.serviceCertificate, "--tls-key",
                                      settings.serviceKey});
@@ -562,11 +567,25 @@ std::string json(const CaseResult& r) {
     return out.str();
 }
 
+// The words of a list, split at @p separator.
+std::vector<std::string> split(const std::string& list, char separator) {
+    std::vector<std::string> words;
+    std::istringstream in(list);
+    for (std::string word; std::getline(in, word, separator);) {
+        if (!word.empty()) {
+            words.push_back(word);
+        }
+    }
+    return words;
+}
+
 int run(int argc, char** argv) {
     Settings settings;
     bool quick = false;
     std::string outFile;
     std::vector<std::string> only;
+    std::vector<int> pairCounts;
+    std::vector<std::size_t> sizes = {100, 16384};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quick") {
@@ -577,13 +596,22 @@ int run(int argc, char** argv) {
         } else if (arg == "--out" && i + 1 < argc) {
             outFile = argv[++i];
         } else if (arg == "--systems" && i + 1 < argc) {
-            std::istringstream list(argv[++i]);
-            for (std::string system; std::getline(list, system, ',');) {
-                only.push_back(system);
+            only = split(argv[++i], ',');
+        } else if (arg == "--pairs" && i + 1 < argc) {
+            for (const std::string& word : split(argv[++i], ',')) {
+                pairCounts.push_back(std::stoi(word));
             }
+        } else if (arg == "--sizes" && i + 1 < argc) {
+            sizes.clear();
+            for (const std::string& word : split(argv[++i], ',')) {
+                sizes.push_back(std::stoull(word));
+            }
+        } else if (arg == "--wrap-service" && i + 1 < argc) {
+            settings.wrapper = split(argv[++i], ' ');
         } else {
             std::cerr << "usage: " << argv[0]
-                      << " [--quick] [--seconds S] [--systems A,B,...] [--out FILE]\n";
+                      << " [--quick] [--seconds S] [--systems A,B,...] [--pairs K,L,...]"
+                         " [--sizes BYTES,...] [--wrap-service \"COMMAND ARGS\"] [--out FILE]\n";
             return 2;
         }
     }
@@ -633,8 +661,9 @@ int run(int argc, char** argv) {
               << " (" << settings.servers.cpus.size() << "), load clients on CPUs "
               << settings.clients.text() << " (" << settings.clients.cpus.size() << ")\n";
 
-    const std::vector<int> pairCounts =
-        quick ? std::vector<int>{1, 16} : std::vector<int>{1, 4, 16, 64};
+    if (pairCounts.empty()) {
+        pairCounts = quick ? std::vector<int>{1, 16} : std::vector<int>{1, 4, 16, 64};
+    }
     const std::vector<std::string> systems = {"quorvane",
                                               "redis",
                                               "raw-1",
@@ -652,7 +681,7 @@ int run(int argc, char** argv) {
               : std::vector<std::string>{"redis-aof", "quorvane-sqlite", "quorvane-pg",
                                          "quorvane-pg-x2", "quorvane-pg-x4"};
     std::vector<std::string> cases;
-    for (const std::size_t eventBytes : {std::size_t{100}, std::size_t{16384}}) {
+    for (const std::size_t eventBytes : sizes) {
         for (const int pairs : pairCounts) {
             std::vector<std::string> these = systems;
             if (!quick || (pairs == 16 && eventBytes == 100)) {
