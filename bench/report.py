@@ -164,7 +164,9 @@ def load_report(path):
           "single-threaded floor's. redis-aof: redis-server with every write synced "
           "(appendonly yes, appendfsync always); quorvane-sqlite, quorvane-pg(-xN): "
           "quorvane-service on an SQLite file, on PostgreSQL (N instances; server figures are "
-          "the instances', the database's are in the PostgreSQL table).")
+          "the instances', the database's are in the PostgreSQL table). Server receives / sends: "
+          "quorvane-service's calls on its connections per request (a getEvents is two "
+          "exchanges).")
     cases = {}
     failures = []
     for case in document["cases"]:
@@ -181,7 +183,7 @@ def load_report(path):
 
     header = ["event", "K", "system", "requests/s", "x redis", "x raw-N", "events/s",
               "put p50 / p99 us", "get p50 / p99 us", "server cores", "server CPU/req us",
-              "x raw-1", "client CPU/op us"]
+              "x raw-1", "server receives / sends per req", "client CPU/op us"]
     rows = []
     memory = []
     for (size, pairs, system), case in sorted(cases.items(), key=lambda item: (
@@ -206,6 +208,9 @@ def load_report(path):
             f"{case['server_cpu_seconds'] / case['seconds']:.2f}" if case["seconds"] else "-",
             f"{server_cpu:.1f}",
             ratio(single, server_cpu, lambda c: cpu_per_request(c, "server_cpu_seconds")),
+            (f"{case['server_receives'] / case['requests']:.2f} / "
+             f"{case['server_sends'] / case['requests']:.2f}")
+            if case.get("server_receives") and case["requests"] else "-",
             f"{cpu_per_request(case, 'client_cpu_seconds'):.1f}",
         ])
         if system == "quorvane":

@@ -2,6 +2,7 @@
 
 #include "service/TextCheck.h"
 
+#include <algorithm>
 #include <set>
 
 namespace Velmora::Net::VmQuorvane::Service {
@@ -66,7 +67,8 @@ HeaderBlock parseHeaderBlock(std::string_view block) {
             }
         }
         const auto quoted = [name] { return "header \"" + std::string(name) + "\""; };
-        if (value.find_first_of("\r\n") != std::string_view::npos) {
+        if (std::any_of(value.begin(), value.end(),
+                        [](char c) { return c == '\r' || c == '\n'; })) {
             return refuse(quoted() + " holds a line break");
         }
         if (std::string fault = findTextFault(value); !fault.empty()) {

@@ -55,6 +55,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <sstream>
@@ -196,8 +197,11 @@ struct CaseResult {
     std::size_t serverRssStart = 0;
     std::size_t serverRssPeak = 0;
     std::size_t peakQueuedBytes = 0; // quorvane-service's own accounting
-    int instances = 1;               // of quorvane-service, on one PostgreSQL database
-    double databaseCpuSeconds = 0;   // PostgreSQL: all its processes
+    // quorvane-service's receives from and sends to its connections in the window.
+    std::size_t serverReceives = 0;
+    std::size_t serverSends = 0;
+    int instances = 1;             // of quorvane-service, on one PostgreSQL database
+    double databaseCpuSeconds = 0; // PostgreSQL: all its processes
     std::int64_t databaseTransactions = 0;
     std::int64_t databaseWalSyncs = 0;
     std::string failure;
@@ -281,21 +285,38 @@ void useEndpoint(const Case& shape, const Settings& settings, const std::string&
     setOrUnset("VMQRV_TLS_KEY", certificate ? settings.clientKey : "");
 }
 
-// The peak of queued bytes from quorvane-service's stats line (SIGUSR1, on its standard error).
-std::size_t peakQueued(const ServerProcess& server, const std::string& outputFile) {
+// The figures of quorvane-service's next stats line (SIGUSR1, on its standard error), by name.
+std::map<std::string, std::size_t> serverStats(const ServerProcess& server,
+                                               const std::string& outputFile) {
+    const auto lines = [&outputFile] {
+        std::ifstream in(outputFile);
+        std::vector<std::string> found;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("stats ", 0) == 0) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    };
+    const std::size_t before = lines().size();
     ::kill(server.pid(), SIGUSR1);
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < deadline) {
-        std::ifstream in(outputFile);
-        const std::string written{std::istreambuf_iterator<char>(in),
-                                  std::istreambuf_iterator<char>()};
-        const std::size_t at = written.rfind("peak-queued-bytes=");
-        if (at != std::string::npos && written.find('\n', at) != std::string::npos) {
-            return std::stoull(written.substr(at + 18));
+        const std::vector<std::string> now = lines();
+        if (now.size() > before) {
+            std::map<std::string, std::size_t> figures;
+            std::istringstream words(now.back().substr(6));
+            for (std::string word; words >> word;) {
+                const std::size_t equals = word.find('=');
+                if (equals != std::string::npos) {
+                    figures[word.substr(0, equals)] = std::stoull(word.substr(equals + 1));
+                }
+            }
+            return figures;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return 0;
+    return {};
 }
 
 // Starts the case's server; @p endpoint is where the channel reaches a quorvane-service.
@@ -406,11 +427,15 @@ CaseResult runCase(const Case& shape, const Settings& settings) {
     }
 
     std::vector<ThreadResult> measured;
+    std::map<std::string, std::size_t> statsBefore;
     {
         LoadRun run(clients, shape.eventBytes);
         // Every client connected and registered, nothing queued yet: the base of the memory
         // figure.
         result.serverRssStart = server->memoryBytes("VmRSS");
+        if (isQuorvane(shape)) {
+            statsBefore = serverStats(*server, outputFile);
+        }
         const double cpuBefore = server->cpuSeconds();
         const auto start = Clock::now();
         run.go();
@@ -421,7 +446,10 @@ CaseResult runCase(const Case& shape, const Settings& settings) {
     }
     result.serverRssPeak = server->memoryBytes("VmHWM");
     if (isQuorvane(shape)) {
-        result.peakQueuedBytes = peakQueued(*server, outputFile);
+        std::map<std::string, std::size_t> stats = serverStats(*server, outputFile);
+        result.peakQueuedBytes = stats["peak-queued-bytes"];
+        result.serverReceives = stats["receives"] - statsBefore["receives"];
+        result.serverSends = stats["sends"] - statsBefore["sends"];
     }
     addUp(measured, result);
     clients.clear();
@@ -558,7 +586,9 @@ std::string json(const CaseResult& r) {
         << ", \"peak_queued_bytes\": " << r.peakQueuedBytes << ", \"instances\": " << r.instances
         << ", \"database_cpu_seconds\": " << r.databaseCpuSeconds
         << ", \"database_transactions\": " << r.databaseTransactions
-        << ", \"database_wal_syncs\": " << r.databaseWalSyncs << ", \"failure\": \"";
+        << ", \"database_wal_syncs\": " << r.databaseWalSyncs
+        << ", \"server_receives\": " << r.serverReceives << ", \"server_sends\": " << r.serverSends
+        << ", \"failure\": \"";
     for (const char c : r.failure) {
         out << (c == '"' || c == '\\' ? "\\" : "")
             << (static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
