@@ -286,6 +286,10 @@ void Session::waitReadable() {
                        });
 }
 
+// Receives what arrived and takes the frames it completes. A receive that filled the room it had
+// most likely left more of the frame being read in the socket: that is received at once, not
+// after another wait for readiness (a few times in a row at most, so that one busy peer cannot
+// keep the thread from its other connections).
 void Session::onReadable() {
     if (mode_ == Mode::closed) {
         return;
@@ -295,35 +299,46 @@ void Session::onReadable() {
     if (since == closing || (since > 0 && !idleSince_.compare_exchange_strong(since, 0))) {
         return;
     }
-    std::size_t wanted = InputBuffer::baseCapacity;
-    if (input_.size() >= Wire::headerSize && discardLeft_ == 0) {
-        Wire::FrameHeader header;
-        Wire::EncodedHeader bytes;
-        std::copy_n(input_.data(), Wire::headerSize, bytes.begin());
-        if (Wire::decode(bytes, header).empty()) {
-            wanted = static_cast<std::size_t>(Wire::headerSize + header.payloadSize());
+    constexpr int receivesInARow = 8;
+    for (int receives = 1;; ++receives) {
+        std::size_t wanted = InputBuffer::baseCapacity;
+        if (input_.size() >= Wire::headerSize && discardLeft_ == 0) {
+            Wire::FrameHeader header;
+            Wire::EncodedHeader bytes;
+            std::copy_n(input_.data(), Wire::headerSize, bytes.begin());
+            if (Wire::decode(bytes, header).empty()) {
+                wanted = static_cast<std::size_t>(Wire::headerSize + header.payloadSize());
+            }
+        }
+        if (!grow(wanted)) {
+            refuseArriving();
+            process();
+            return;
+        }
+        const std::size_t room = input_.spaceSize();
+        std::error_code error;
+        const std::size_t got = receiveSome(input_.space(), room, error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            waitReadable();
+            return;
+        }
+        if (error) {
+            end(false);
+            return;
+        }
+        if (frameStart_ == Clock::time_point{}) {
+            frameStart_ = Clock::now();
+        }
+        input_.received(got);
+        takeFrames();
+        const bool partFrameLeft = input_.size() != 0 || discardLeft_ != 0;
+        if (mode_ != Mode::reading || got < room || !partFrameLeft || receives == receivesInARow) {
+            break;
         }
     }
-    if (!grow(wanted)) {
-        refuseArriving();
-        process();
-        return;
+    if (mode_ == Mode::reading) {
+        becomeIdleOrWait();
     }
-    std::error_code error;
-    const std::size_t got = receiveSome(input_.space(), input_.spaceSize(), error);
-    if (error == asio::error::would_block || error == asio::error::try_again) {
-        waitReadable();
-        return;
-    }
-    if (error) {
-        end(false);
-        return;
-    }
-    if (frameStart_ == Clock::time_point{}) {
-        frameStart_ = Clock::now();
-    }
-    input_.received(got);
-    process();
 }
 
 // The buffers of the connection but what its input holds beyond its base size, which counts
@@ -374,10 +389,14 @@ void Session::refuseArriving() {
 }
 
 void Session::process() {
-    while (mode_ == Mode::reading && takeFrame()) {
-    }
+    takeFrames();
     if (mode_ == Mode::reading) {
         becomeIdleOrWait();
+    }
+}
+
+void Session::takeFrames() {
+    while (mode_ == Mode::reading && takeFrame()) {
     }
 }
 

@@ -92,6 +92,7 @@ private:
     void waitReadable();
     void onReadable();
     void process();
+    void takeFrames();
     bool takeFrame(); // false: wait for more bytes
     void serveRequest(std::size_t headerBytes, std::size_t payloadBytes, std::uint32_t requestId);
     void sendReply(Service::ServedRequest reply, Clock::time_point arrived);
