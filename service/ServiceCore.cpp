@@ -2,6 +2,7 @@
 
 #include "service/MemoryStore.h"
 #include "service/Refusal.h"
+#include "service/RequestDigest.h"
 #include "wire/FailureCode.h"
 
 #include <exception>
@@ -16,21 +17,6 @@ namespace {
 const std::string serviceName = "VmQRVRequest";
 
 using Refusal::quoted;
-
-// A digest of a request's bytes, the same in every instance and version (FNV-1a, 64 bits): an ID
-// that another request of the client happens to reuse does not take that request's answer.
-std::uint64_t digestOf(std::string_view headerBlock, std::string_view body) {
-    std::uint64_t hash = 14695981039346656037ull;
-    const auto add = [&hash](std::string_view bytes) {
-        for (const char byte : bytes) {
-            hash = (hash ^ static_cast<unsigned char>(byte)) * 1099511628211ull;
-        }
-    };
-    add(headerBlock);
-    add(std::to_string(headerBlock.size()));
-    add(body);
-    return hash;
-}
 
 } // namespace
 
@@ -171,7 +157,7 @@ ServedRequest ServiceCore::serve(std::string_view headerBlock, const HeaderBlock
     StoreRequest request{*serverId, *clientId, body, cache, arrived};
     if (handler->second.recorded && requestId != 0) {
         request.requestId = requestId;
-        request.requestDigest = digestOf(headerBlock, body);
+        request.requestDigest = requestDigest(headerBlock, body);
     }
     ((*store_).*handler->second.handler)(request, reply);
     return reply;
