@@ -9,7 +9,7 @@ ClientGroup::ClientGroup(std::string serverId, ByteBudget& budget)
 
 ClientGroup::~ClientGroup() {
     for (auto& member : members_) {
-        drop(member.second);
+        purge(member.second);
     }
 }
 
@@ -41,13 +41,13 @@ void ClientGroup::remove(const std::string& clientId) {
     if (member == members_.end()) {
         return;
     }
-    drop(member->second);
+    purge(member->second);
     members_.erase(member);
     order_.erase(std::find(order_.begin(), order_.end(), clientId));
     retired_ = order_.empty();
 }
 
-void ClientGroup::drop(Client& client) {
+void ClientGroup::purge(Client& client) {
     budget_.release(client.queue.size() * queueEntryOverhead);
     client.queue.clear();
     client.queuedBytes = 0;

@@ -37,6 +37,7 @@ public:
             std::size_t entries = 0;
         };
         std::uint64_t generation = 0; // which registration of the client this is
+        std::int64_t lastUsed = 0;    // milliseconds since 1970 (UTC) of its last request
         std::deque<Entry> queue;
         std::size_t queuedBytes = 0; // bytes of event text in the queue
         std::vector<Lease> leases;
@@ -67,6 +68,9 @@ public:
     // Retires a group that has no client (one created for a registration that was refused).
     bool retireIfEmpty() { return retired_ = order_.empty(); }
 
+    // Drops every entry of the client's queue, leased ones too, and ends its leases.
+    void purge(Client& client);
+
     // Appends a text to the queue of a client; the caller has charged queueEntryOverhead.
     void enqueue(Client& client, const EventRef& text);
     // Leases the client's free entries (after freeing those of expired leases) and returns their
@@ -80,8 +84,6 @@ public:
     void release(Client& client, std::uint32_t leaseId);
 
 private:
-    void drop(Client& client);
-
     std::mutex mutex_;
     const std::string serverId_;
     ByteBudget& budget_;

@@ -4,11 +4,28 @@
 #include "service/SharedClientsDocument.h"
 #include "wire/FailureCode.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace Velmora::Net::VmQuorvane::Service {
 
 namespace FailureCode = Wire::FailureCode;
+
+namespace {
+
+std::int64_t nowMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+ClientRecord recordOf(const std::string& serverId, const std::string& clientId,
+                      const ClientGroup::Client& client, std::int64_t now) {
+    return ClientRecord{serverId,           clientId,        client.queue.size(),
+                        client.queuedBytes, client.lastUsed, now - client.lastUsed};
+}
+
+} // namespace
 
 MemoryStore::MemoryStore(const Limits& limits, ByteBudget& budget)
     : limits_(limits), budget_(budget), register_(budget),
@@ -46,6 +63,8 @@ ClientGroup::Client* MemoryStore::findRegistered(const StoreRequest& request, Lo
     if (client == nullptr) {
         reply.fail(FailureCode::requestRefused,
                    Refusal::notRegistered(request.serverId, request.clientId));
+    } else {
+        client->lastUsed = nowMilliseconds();
     }
     return client;
 }
@@ -101,6 +120,7 @@ void MemoryStore::registerClient(const StoreRequest& request, ServedRequest& rep
         } while (!clientCount_.compare_exchange_weak(count, count + 1));
         group.add(request.clientId);
     }
+    group.find(request.clientId)->lastUsed = nowMilliseconds();
     reply.text = writeSharedClientsDocument(group.order(), &request.clientId);
     recordAnswer(request, reply);
 }
@@ -223,6 +243,80 @@ Census MemoryStore::census() {
         census.queuedEventBytes += bytes;
     }
     return census;
+}
+
+std::vector<ClientRecord> MemoryStore::listClients(const std::string* serverId) {
+    std::vector<std::shared_ptr<ClientGroup>> groups;
+    if (serverId == nullptr) {
+        groups = register_.groups();
+        std::sort(groups.begin(), groups.end(), [](const auto& left, const auto& right) {
+            return left->serverId() < right->serverId();
+        });
+    } else if (std::shared_ptr<ClientGroup> group = register_.find(*serverId)) {
+        groups.push_back(std::move(group));
+    }
+    std::vector<ClientRecord> records;
+    const std::int64_t now = nowMilliseconds();
+    for (const std::shared_ptr<ClientGroup>& group : groups) {
+        const auto lock = group->lock();
+        for (const std::string& clientId : group->order()) {
+            records.push_back(recordOf(group->serverId(), clientId, *group->find(clientId), now));
+        }
+    }
+    return records;
+}
+
+std::optional<ClientRecord> MemoryStore::removeClient(const std::string& serverId,
+                                                      const std::string& clientId) {
+    GroupCache cache;
+    Locked locked = lockGroup(serverId, cache, false);
+    ClientGroup::Client* client = locked.group ? locked.group->find(clientId) : nullptr;
+    if (client == nullptr) {
+        return std::nullopt;
+    }
+    ClientRecord record = recordOf(serverId, clientId, *client, nowMilliseconds());
+    locked.group->remove(clientId);
+    clientCount_.fetch_sub(1);
+    retireIfEmpty(locked, cache);
+    return record;
+}
+
+std::optional<ClientRecord> MemoryStore::purgeQueue(const std::string& serverId,
+                                                    const std::string& clientId) {
+    GroupCache cache;
+    Locked locked = lockGroup(serverId, cache, false);
+    ClientGroup::Client* client = locked.group ? locked.group->find(clientId) : nullptr;
+    if (client == nullptr) {
+        return std::nullopt;
+    }
+    ClientRecord record = recordOf(serverId, clientId, *client, nowMilliseconds());
+    locked.group->purge(*client);
+    return record;
+}
+
+std::vector<ClientRecord> MemoryStore::expireClients(std::chrono::milliseconds unused) {
+    std::vector<ClientRecord> expired;
+    const std::int64_t now = nowMilliseconds();
+    for (std::shared_ptr<ClientGroup>& group : register_.groups()) {
+        Locked locked{group, group->lock()};
+        if (group->retired()) {
+            continue;
+        }
+        std::vector<std::string> stale;
+        for (const std::string& clientId : group->order()) {
+            if (now - group->find(clientId)->lastUsed > unused.count()) {
+                stale.push_back(clientId);
+            }
+        }
+        for (const std::string& clientId : stale) {
+            expired.push_back(recordOf(group->serverId(), clientId, *group->find(clientId), now));
+            group->remove(clientId);
+            clientCount_.fetch_sub(1);
+        }
+        GroupCache none;
+        retireIfEmpty(locked, none);
+    }
+    return expired;
 }
 
 } // namespace Velmora::Net::VmQuorvane::Service

@@ -30,6 +30,13 @@ public:
     void release(const Delivery& delivery) override;
     // Locks each server ID's group in turn, never two at once.
     Census census() override;
+    std::vector<ClientRecord> listClients(const std::string* serverId) override;
+    std::optional<ClientRecord> removeClient(const std::string& serverId,
+                                             const std::string& clientId) override;
+    std::optional<ClientRecord> purgeQueue(const std::string& serverId,
+                                           const std::string& clientId) override;
+    // Locks each server ID's group in turn, never two at once.
+    std::vector<ClientRecord> expireClients(std::chrono::milliseconds unused) override;
 
 private:
     struct Locked {

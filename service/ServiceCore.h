@@ -36,6 +36,22 @@ public:
 
     // Counts what the store holds, for an operator.
     Census census() { return store_->census(); }
+    // The clients and their queues, for an operator (see Store). Reach the store directly: a
+    // host serves them only to callers it has checked, and the embedded service not at all.
+    std::vector<ClientRecord> listClients(const std::string* serverId) {
+        return store_->listClients(serverId);
+    }
+    std::optional<ClientRecord> removeClient(const std::string& serverId,
+                                             const std::string& clientId) {
+        return store_->removeClient(serverId, clientId);
+    }
+    std::optional<ClientRecord> purgeQueue(const std::string& serverId,
+                                           const std::string& clientId) {
+        return store_->purgeQueue(serverId, clientId);
+    }
+    std::vector<ClientRecord> expireClients(std::chrono::milliseconds unused) {
+        return store_->expireClients(unused);
+    }
 
     // The refusal of a request whose header block or body is larger than the limits allow, or
     // nullopt when both fit. A server checks this before it reads the request.

@@ -6,6 +6,7 @@
 #include "service/EventText.h"
 #include "service/Register.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +53,19 @@ struct Census {
     std::size_t queuedEventBytes = 0; // the bytes of their texts, counted the same way
 };
 
+// One registered client, for an operator. A client is used by every request that names it
+// (registerClient, unregisterClient, getSharedClients, putEvents as the sender, getEvents); the
+// acknowledgement of an answer belongs to the getEvents before it, and events put for the client
+// by others do not use it.
+struct ClientRecord {
+    std::string serverId;
+    std::string clientId;
+    std::size_t queuedEvents = 0; // leased ones included
+    std::size_t queuedBytes = 0;  // the bytes of their texts
+    std::int64_t lastUsed = 0;    // milliseconds since 1970 (UTC) on the store's clock
+    std::int64_t unusedFor = 0;   // milliseconds from the last use to the moment of the reading
+};
+
 // One request of a registered identity, as a store sees it: headers checked already.
 struct StoreRequest {
     const std::string& serverId;
@@ -88,6 +102,22 @@ public:
     virtual void release(const Delivery& delivery) = 0;
     // What is registered and queued now.
     virtual Census census() = 0;
+
+    // The operator's view and remedies. Every registered client (of one server ID when one is
+    // given), ordered by server ID and then by registration.
+    virtual std::vector<ClientRecord> listClients(const std::string* serverId) = 0;
+    // Removes a client with its queue, as its own unregistration would; returns what it held,
+    // nullopt when it is not registered. Using it does not count as a use.
+    virtual std::optional<ClientRecord> removeClient(const std::string& serverId,
+                                                     const std::string& clientId) = 0;
+    // Drops every event queued for a client, leased ones too (their acknowledgement then drops
+    // nothing); the client stays registered. Returns what was dropped, nullopt when the client is
+    // not registered.
+    virtual std::optional<ClientRecord> purgeQueue(const std::string& serverId,
+                                                   const std::string& clientId) = 0;
+    // Removes, with their queues, the clients not used for longer than the given time on the
+    // store's clock; returns them.
+    virtual std::vector<ClientRecord> expireClients(std::chrono::milliseconds unused) = 0;
 };
 
 } // namespace Velmora::Net::VmQuorvane::Service

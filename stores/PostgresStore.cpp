@@ -119,6 +119,46 @@ void dropEntries(PostgresConnection& db, std::int64_t client, std::int64_t shard
            PostgresParams().text(arrayOf(ids)).integer(shard));
 }
 
+// Removes a client's row with its queue; the caller counts it off and drops an emptied group.
+void removeRow(PostgresConnection& db, std::int64_t id, const std::string& serverId) {
+    dropEntries(db, id, shardOf(serverId), nullptr);
+    db.run("delete_client", "DELETE FROM quorvane_clients WHERE id = $1",
+           PostgresParams().integer(id));
+}
+
+void countDown(PostgresConnection& db, std::int64_t clients) {
+    db.run("count_down", "UPDATE quorvane_meta SET value = value - $1 WHERE key = 'clients'",
+           PostgresParams().integer(clients));
+}
+
+// A client's row ID and the columns of its record, for the statements that name the clients
+// to read after it.
+const std::string clientRecords =
+    "SELECT c.id, c.server_id, c.client_id, (SELECT count(*) FROM quorvane_queue q WHERE "
+    "q.client = c.id), c.queued_bytes, c.last_used, quorvane_now() - c.last_used FROM "
+    "quorvane_clients c ";
+
+Service::ClientRecord readRecord(const PostgresRows& rows, int row) {
+    return Service::ClientRecord{rows.bytes(row, 1),
+                                 rows.bytes(row, 2),
+                                 static_cast<std::size_t>(rows.integer(row, 3)),
+                                 static_cast<std::size_t>(rows.integer(row, 4)),
+                                 rows.integer(row, 5),
+                                 rows.integer(row, 6)};
+}
+
+// The record and row ID of a client of a locked server ID; the ID is 0 when it is not registered.
+std::pair<Service::ClientRecord, std::int64_t>
+findRecord(PostgresConnection& db, const std::string& serverId, const std::string& clientId) {
+    const PostgresRows found = db.run(
+        "find_record", (clientRecords + "WHERE c.server_id = $1 AND c.client_id = $2").c_str(),
+        PostgresParams().bytes(serverId).bytes(clientId));
+    if (found.empty()) {
+        return {Service::ClientRecord{}, 0};
+    }
+    return {readRecord(found, 0), found.integer(0, 0)};
+}
+
 // The row ID of a registered client, its last use set to now; 0 when it is not registered.
 std::int64_t touchClient(PostgresConnection& db, const Service::StoreRequest& request) {
     const PostgresRows found =
@@ -338,10 +378,8 @@ void PostgresStore::unregisterClient(const Service::StoreRequest& request,
         if (id == 0) {
             return;
         }
-        dropEntries(db, id, shardOf(request.serverId), nullptr);
-        db.run("delete_client", "DELETE FROM quorvane_clients WHERE id = $1",
-               PostgresParams().integer(id));
-        db.run("count_down", "UPDATE quorvane_meta SET value = value - 1 WHERE key = 'clients'");
+        removeRow(db, id, request.serverId);
+        countDown(db, 1);
         reply.text = document(db, request.serverId, request.clientId);
         recordAnswer(db, request, limits_, reply);
         dropEmptyGroup(db, request.serverId);
@@ -502,6 +540,95 @@ Service::Census PostgresStore::census() {
         census.queuedEventBytes = static_cast<std::size_t>(queued.integer(0, 1));
     });
     return census;
+}
+
+// One read-only transaction: the list is of one moment of the store.
+std::vector<Service::ClientRecord> PostgresStore::listClients(const std::string* serverId) {
+    std::vector<Service::ClientRecord> records;
+    transaction(nullptr, [&](PostgresConnection& db) {
+        const PostgresRows rows =
+            serverId != nullptr
+                ? db.run("list_server",
+                         (clientRecords + "WHERE c.server_id = $1 ORDER BY c.id").c_str(),
+                         PostgresParams().bytes(*serverId))
+                : db.run("list_all", (clientRecords + "ORDER BY c.server_id, c.id").c_str());
+        records.clear();
+        for (int row = 0; row < rows.size(); ++row) {
+            records.push_back(readRecord(rows, row));
+        }
+    });
+    return records;
+}
+
+std::optional<Service::ClientRecord> PostgresStore::removeClient(const std::string& serverId,
+                                                                 const std::string& clientId) {
+    std::optional<Service::ClientRecord> removed;
+    transaction(nullptr, [&](PostgresConnection& db) {
+        removed.reset();
+        lockGroup(db, serverId);
+        auto [record, id] = findRecord(db, serverId, clientId);
+        if (id == 0) {
+            return;
+        }
+        removeRow(db, id, serverId);
+        countDown(db, 1);
+        dropEmptyGroup(db, serverId);
+        removed = std::move(record);
+    });
+    return removed;
+}
+
+std::optional<Service::ClientRecord> PostgresStore::purgeQueue(const std::string& serverId,
+                                                               const std::string& clientId) {
+    std::optional<Service::ClientRecord> purged;
+    transaction(nullptr, [&](PostgresConnection& db) {
+        purged.reset();
+        lockGroup(db, serverId);
+        auto [record, id] = findRecord(db, serverId, clientId);
+        if (id == 0) {
+            return;
+        }
+        dropEntries(db, id, shardOf(serverId), nullptr);
+        db.run("purge_counted", "UPDATE quorvane_clients SET queued_bytes = 0 WHERE id = $1",
+               PostgresParams().integer(id));
+        purged = std::move(record);
+    });
+    return purged;
+}
+
+std::vector<Service::ClientRecord> PostgresStore::expireClients(std::chrono::milliseconds unused) {
+    std::vector<Service::ClientRecord> expired;
+    const std::int64_t limit = unused.count();
+    transaction(nullptr, [&](PostgresConnection& db) {
+        expired.clear();
+        const PostgresRows groups =
+            db.run("stale_groups",
+                   "SELECT DISTINCT server_id FROM quorvane_clients WHERE last_used < "
+                   "quorvane_now() - $1 ORDER BY server_id",
+                   PostgresParams().integer(limit));
+        std::vector<std::string> serverIds;
+        for (int row = 0; row < groups.size(); ++row) {
+            serverIds.push_back(groups.bytes(row, 0));
+            lockGroup(db, serverIds.back());
+        }
+        for (const std::string& serverId : serverIds) {
+            const PostgresRows stale =
+                db.run("stale_clients",
+                       (clientRecords + "WHERE c.server_id = $1 AND c.last_used < "
+                                        "quorvane_now() - $2 ORDER BY c.id")
+                           .c_str(),
+                       PostgresParams().bytes(serverId).integer(limit));
+            for (int row = 0; row < stale.size(); ++row) {
+                expired.push_back(readRecord(stale, row));
+                removeRow(db, stale.integer(row, 0), serverId);
+            }
+            dropEmptyGroup(db, serverId);
+        }
+        if (!expired.empty()) {
+            countDown(db, static_cast<std::int64_t>(expired.size()));
+        }
+    });
+    return expired;
 }
 
 } // namespace Velmora::Net::VmQuorvane::Stores

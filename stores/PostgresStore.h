@@ -6,6 +6,7 @@
 #include "stores/PostgresPool.h"
 #include "stores/StoreOptions.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,6 +37,14 @@ public:
     void acknowledge(const Service::Delivery& delivery) override;
     void release(const Service::Delivery& delivery) override;
     Service::Census census() override;
+    std::vector<Service::ClientRecord> listClients(const std::string* serverId) override;
+    std::optional<Service::ClientRecord> removeClient(const std::string& serverId,
+                                                      const std::string& clientId) override;
+    std::optional<Service::ClientRecord> purgeQueue(const std::string& serverId,
+                                                    const std::string& clientId) override;
+    // All in one transaction: the server IDs of the clients found unused are locked in their
+    // order (as instances that sweep at the same time do too), then those still unused go.
+    std::vector<Service::ClientRecord> expireClients(std::chrono::milliseconds unused) override;
 
     // The schema version this build writes.
     static constexpr std::int64_t schemaVersion = 2;

@@ -79,6 +79,21 @@ std::int64_t size64(std::size_t size) {
     return static_cast<std::int64_t>(size);
 }
 
+// A client's row ID and the columns of its record, for the statements that name the clients
+// to read after it.
+const std::string clientRecords =
+    "SELECT c.id, c.server_id, c.client_id, (SELECT count(*) FROM queue q WHERE q.client = "
+    "c.id), c.queued_bytes, c.last_used FROM clients c ";
+
+Service::ClientRecord readRecord(const Statement& row, std::int64_t now) {
+    return Service::ClientRecord{row.text(1),
+                                 row.text(2),
+                                 static_cast<std::size_t>(row.integer(3)),
+                                 static_cast<std::size_t>(row.integer(4)),
+                                 row.integer(5),
+                                 now - row.integer(5)};
+}
+
 // Makes the directory entry of the file (and of its journal) durable: a file created and
 // committed to is found again after power loss only once its directory is synced.
 void syncDirectory(const std::string& path) {
@@ -404,8 +419,11 @@ void SqliteStore::registerClient(const Service::StoreRequest& request,
         Statement& find = s.findClient.fresh();
         find.bind(1, request.serverId).bind(2, request.clientId);
         const bool known = find.step();
+        const std::int64_t id = known ? find.integer(0) : 0;
         find.fresh();
-        if (!known) {
+        if (known) {
+            s.touchClient.fresh().bind(1, id).bind(2, nowMilliseconds()).run();
+        } else {
             Statement& count = s.countClients.fresh();
             count.step();
             const std::int64_t clients = count.integer(0);
@@ -574,6 +592,87 @@ Service::Census SqliteStore::census() {
         }
     });
     return census;
+}
+
+std::vector<Service::ClientRecord> SqliteStore::listClients(const std::string* serverId) {
+    std::vector<Service::ClientRecord> records;
+    const Service::ServedRequest reply;
+    apply(reply, [&] {
+        Statement list(*database_,
+                       (clientRecords + (serverId != nullptr ? "WHERE c.server_id = ?1 " : "") +
+                        "ORDER BY c.server_id, c.id")
+                           .c_str());
+        if (serverId != nullptr) {
+            list.bind(1, *serverId);
+        }
+        const std::int64_t now = nowMilliseconds();
+        while (list.step()) {
+            records.push_back(readRecord(list, now));
+        }
+    });
+    return records;
+}
+
+std::pair<Service::ClientRecord, std::int64_t>
+SqliteStore::findRecord(const std::string& serverId, const std::string& clientId) {
+    Statement find(*database_,
+                   (clientRecords + "WHERE c.server_id = ?1 AND c.client_id = ?2").c_str());
+    find.bind(1, serverId).bind(2, clientId);
+    if (!find.step()) {
+        return {Service::ClientRecord{}, 0};
+    }
+    return {readRecord(find, nowMilliseconds()), find.integer(0)};
+}
+
+std::optional<Service::ClientRecord> SqliteStore::removeClient(const std::string& serverId,
+                                                               const std::string& clientId) {
+    std::optional<Service::ClientRecord> removed;
+    const Service::ServedRequest reply;
+    apply(reply, [&] {
+        auto [record, id] = findRecord(serverId, clientId);
+        if (id != 0) {
+            statements_->dropQueue.fresh().bind(1, id).run();
+            statements_->deleteClient.fresh().bind(1, id).run();
+            removed = std::move(record);
+        }
+    });
+    return removed;
+}
+
+std::optional<Service::ClientRecord> SqliteStore::purgeQueue(const std::string& serverId,
+                                                             const std::string& clientId) {
+    std::optional<Service::ClientRecord> purged;
+    const Service::ServedRequest reply;
+    apply(reply, [&] {
+        auto [record, id] = findRecord(serverId, clientId);
+        if (id != 0) {
+            statements_->dropQueue.fresh().bind(1, id).run();
+            purged = std::move(record);
+        }
+    });
+    return purged;
+}
+
+std::vector<Service::ClientRecord> SqliteStore::expireClients(std::chrono::milliseconds unused) {
+    std::vector<Service::ClientRecord> expired;
+    const Service::ServedRequest reply;
+    apply(reply, [&] {
+        const std::int64_t now = nowMilliseconds();
+        Statement stale(
+            *database_,
+            (clientRecords + "WHERE c.last_used < ?1 ORDER BY c.server_id, c.id").c_str());
+        stale.bind(1, now - unused.count());
+        std::vector<std::int64_t> ids;
+        while (stale.step()) {
+            expired.push_back(readRecord(stale, now));
+            ids.push_back(stale.integer(0));
+        }
+        for (const std::int64_t id : ids) {
+            statements_->dropQueue.fresh().bind(1, id).run();
+            statements_->deleteClient.fresh().bind(1, id).run();
+        }
+    });
+    return expired;
 }
 
 } // namespace Velmora::Net::VmQuorvane::Stores

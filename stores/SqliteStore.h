@@ -5,6 +5,7 @@
 #include "service/Store.h"
 #include "stores/StoreOptions.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace Velmora::Net::VmQuorvane::Stores {
 
@@ -41,6 +44,12 @@ public:
     void acknowledge(const Service::Delivery& delivery) override;
     void release(const Service::Delivery& delivery) override;
     Service::Census census() override;
+    std::vector<Service::ClientRecord> listClients(const std::string* serverId) override;
+    std::optional<Service::ClientRecord> removeClient(const std::string& serverId,
+                                                      const std::string& clientId) override;
+    std::optional<Service::ClientRecord> purgeQueue(const std::string& serverId,
+                                                    const std::string& clientId) override;
+    std::vector<Service::ClientRecord> expireClients(std::chrono::milliseconds unused) override;
 
     // The schema version this build writes.
     static constexpr std::int64_t schemaVersion = 2;
@@ -62,6 +71,9 @@ private:
     // The recorded answer of a repeated request, into the reply; false when there is none.
     bool answeredBefore(const Service::StoreRequest& request, Service::ServedRequest& reply);
     void recordAnswer(const Service::StoreRequest& request, const Service::ServedRequest& reply);
+    // The client's record and row ID (0 when it is not registered), in a transaction's work.
+    std::pair<Service::ClientRecord, std::int64_t> findRecord(const std::string& serverId,
+                                                              const std::string& clientId);
 
     const std::string path_;
     const Service::Limits& limits_;
