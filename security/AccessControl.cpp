@@ -76,4 +76,8 @@ std::optional<Refusal> ConnectionAccess::check(std::string_view operation,
     return Refusal{FailureCode::requestRefused, identity_.describe() + " " + why};
 }
 
+bool ConnectionAccess::covers(const std::string& serverId, const std::string& clientId) {
+    return !admit() && grant_->covers(serverId, clientId);
+}
+
 } // namespace Velmora::Net::VmQuorvane::Security

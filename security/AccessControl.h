@@ -60,6 +60,9 @@ public:
     std::optional<Refusal> check(std::string_view operation, const std::string* serverId,
                                  const std::string* clientId);
 
+    // The connection's entry lets it use both IDs; false when it is no longer admitted.
+    bool covers(const std::string& serverId, const std::string& clientId);
+
     const PeerIdentity& identity() const { return identity_; }
 
 private:

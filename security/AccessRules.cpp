@@ -11,9 +11,9 @@ namespace Velmora::Net::VmQuorvane::Security {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> operationNames = {"registerClient",   "unregisterClient",
-                                                            "getSharedClients", "putEvents",
-                                                            "getEvents",        "getStatus"};
+constexpr std::array<std::string_view, 7> operationNames = {
+    "registerClient", "unregisterClient", "getSharedClients", "putEvents",
+    "getEvents",      "getStatus",        adminOperation};
 
 std::string quoted(std::string_view text) {
     return "\"" + std::string(text) + "\"";
@@ -112,9 +112,14 @@ std::string PeerIdentity::describe() const {
     return "a connection without credentials";
 }
 
+// "*" stands for the operations of clients; the operator's right must be named.
 std::string Grant::refusal(std::string_view operation, const std::string* serverId,
                            const std::string* clientId) const {
-    if (!matches(operations_, operation)) {
+    const bool allowed =
+        operation == adminOperation
+            ? std::find(operations_.begin(), operations_.end(), adminOperation) != operations_.end()
+            : matches(operations_, operation);
+    if (!allowed) {
         return "may not ask for " + std::string(operation);
     }
     if (serverId != nullptr && !matches(serverIds_, *serverId)) {
@@ -124,6 +129,10 @@ std::string Grant::refusal(std::string_view operation, const std::string* server
         return "may not use client ID " + quoted(*clientId);
     }
     return {};
+}
+
+bool Grant::covers(const std::string& serverId, const std::string& clientId) const {
+    return matches(serverIds_, serverId) && matches(clientIds_, clientId);
 }
 
 std::optional<AccessRules> AccessRules::load(const std::string& path, std::string& fault) {
@@ -207,7 +216,7 @@ std::optional<AccessRules> AccessRules::parse(std::string_view text, const std::
                                               operation) == operationNames.end()) {
                 fault = where + "unknown operation " + quoted(operation) +
                         "; expected * or a list of registerClient, unregisterClient, "
-                        "getSharedClients, putEvents, getEvents, getStatus";
+                        "getSharedClients, putEvents, getEvents, getStatus, admin";
                 return std::nullopt;
             }
         }

@@ -26,6 +26,10 @@ struct PeerIdentity {
     std::string describe() const;
 };
 
+// The operator's right: it allows the admin operations (see quorvane-service) on the server IDs
+// and client IDs of its entry. An entry has it only when it names it: "*" does not.
+inline constexpr std::string_view adminOperation = "admin";
+
 // What one entry of the access file allows: the server IDs and client IDs the credential may use
 // and the operations it may ask for. Each list is of exact names, "*" for any, or a prefix ended
 // by "*".
@@ -40,6 +44,8 @@ public:
     // does not carry (getStatus) is not checked.
     std::string refusal(std::string_view operation, const std::string* serverId,
                         const std::string* clientId) const;
+    // The credential may use both IDs (whatever the operation).
+    bool covers(const std::string& serverId, const std::string& clientId) const;
 
 private:
     std::vector<std::string> serverIds_;

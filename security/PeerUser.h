@@ -11,6 +11,10 @@ namespace Velmora::Net::VmQuorvane::Security {
 // or a system without peer credentials).
 std::optional<std::string> peerUser(int socket);
 
+// The peer of a connected Unix socket is the user this process runs as, or root, as the kernel
+// vouches for it. False for any other peer, any other socket, and where the system cannot say.
+bool peerIsOwnUserOrRoot(int socket);
+
 } // namespace Velmora::Net::VmQuorvane::Security
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace Velmora::Net::VmQuorvane::Security {
@@ -21,6 +22,19 @@ std::optional<std::string> peerUser(int socket) {
         return std::string(found->pw_name);
     }
     return std::to_string(credentials.uid);
+}
+
+bool peerIsOwnUserOrRoot(int socket) {
+    sockaddr_storage address{};
+    socklen_t addressSize = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &addressSize) != 0 ||
+        address.ss_family != AF_UNIX) {
+        return false;
+    }
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    return ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+           size == sizeof credentials && (credentials.uid == ::geteuid() || credentials.uid == 0);
 }
 
 } // namespace Velmora::Net::VmQuorvane::Security

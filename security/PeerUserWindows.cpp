@@ -7,4 +7,8 @@ std::optional<std::string> peerUser(int) {
     return std::nullopt;
 }
 
+bool peerIsOwnUserOrRoot(int) {
+    return false;
+}
+
 } // namespace Velmora::Net::VmQuorvane::Security

@@ -34,7 +34,7 @@ TEST(ServerProcessTest, HelpListsTheOptionsAndExitsZero) {
     for (const char* option :
          {"--listen", "--allow-remote", "--max-header-bytes", "--max-body-bytes",
           "--max-queued-bytes", "--max-clients", "--max-connections", "--log", "--log-file",
-          "--shutdown-timeout", "--metrics"}) {
+          "--shutdown-timeout", "--metrics", "--client-expiry"}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
     }
 }
@@ -76,6 +76,9 @@ TEST(ServerProcessTest, UsageErrorsExitTwoAndSayWhy) {
         {{"--shutdown-timeout", "-1"}, "--shutdown-timeout"},
         {{"--max-clients", "0"}, "--max-clients"},
         {{"--max-queued-bytes", "2000000000"}, "--max-queued-bytes"},
+        {{"--client-expiry", "30"}, "--client-expiry: Missing mandatory unit"},
+        {{"--client-expiry", "0s"}, "--client-expiry: must be from 1ms to 36500d"},
+        {{"--client-expiry", "2w"}, "--client-expiry: w unit not recognized"},
     };
     for (const auto& c : cases) {
         const Outcome result = runService(c.args);

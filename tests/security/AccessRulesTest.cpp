@@ -125,6 +125,29 @@ TEST(AccessRulesTest, AnIdTheRequestDoesNotCarryIsNotChecked) {
               "may not use server ID \"billing\"");
 }
 
+// The operator's right is never implied: an entry that allows every client operation does not
+// allow admin, and one that names admin has it on its own server IDs and client IDs only.
+TEST(AccessRulesTest, AdminIsAllowedOnlyWhereItIsNamedAndOnlyOnTheEntrysIds) {
+    const AccessRules rules =
+        parsed("user:alice * * *\nuser:ops orders,audit-* * admin\nuser:root * * *,admin\n");
+    const std::string orders = "orders";
+    const std::string billing = "billing";
+    const std::string client = "c";
+    const Grant* alice = rules.find(withUser("alice"));
+    const Grant* ops = rules.find(withUser("ops"));
+    const Grant* root = rules.find(withUser("root"));
+    ASSERT_TRUE(alice && ops && root);
+    EXPECT_EQ(alice->refusal("admin", &orders, &client), "may not ask for admin");
+    EXPECT_EQ(alice->refusal("admin", nullptr, nullptr), "may not ask for admin");
+    EXPECT_EQ(ops->refusal("admin", &orders, &client), "");
+    EXPECT_EQ(ops->refusal("admin", &billing, &client), "may not use server ID \"billing\"");
+    EXPECT_EQ(ops->refusal("getEvents", &orders, &client), "may not ask for getEvents");
+    EXPECT_EQ(root->refusal("admin", &billing, &client), "");
+    EXPECT_TRUE(ops->covers("audit-7", "c"));
+    EXPECT_FALSE(ops->covers("billing", "c"));
+    EXPECT_TRUE(alice->covers("billing", "c"));
+}
+
 TEST(AccessRulesTest, SaysWhereAndWhyAFileCannotBeRead) {
     const std::string hash = std::string(64, 'f');
     const struct {
@@ -145,7 +168,7 @@ TEST(AccessRulesTest, SaysWhereAndWhyAFileCannotBeRead) {
         {"user: * * *\n", "access:1: user needs a name after the colon"},
         {"user:a * * putEvent\n",
          "access:1: unknown operation \"putEvent\"; expected * or a list of registerClient, "
-         "unregisterClient, getSharedClients, putEvents, getEvents, getStatus"},
+         "unregisterClient, getSharedClients, putEvents, getEvents, getStatus, admin"},
         {"token-sha256:" + hash + " * * *\n\ntoken-sha256:" + hash + " S * *\n",
          "access:3: this credential already has an entry"},
     };

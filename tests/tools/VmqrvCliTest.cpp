@@ -211,7 +211,7 @@ TEST(VmqrvHelpTop, ListsEverySubcommandAndTheExitCodes) {
     const Outcome outcome = vmqrv({"--help"});
     EXPECT_EQ(outcome.exitCode, 0);
     std::vector<std::string> subcommands = {"status", "register",   "clients", "put",
-                                            "get",    "unregister", "demo"};
+                                            "get",    "unregister", "demo",    "admin"};
 #ifdef VMQRV_SERVICE_METRICS
     subcommands.push_back("service-stats");
 #endif

@@ -36,6 +36,16 @@ void RequestLog::write(const std::string& line) const {
     std::fflush(file_);
 }
 
+void RequestLog::notice(const std::string& line) const {
+    if (enabled_) {
+        write(line);
+        return;
+    }
+    const std::string whole = "quorvane-service: " + line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
+    std::fflush(stderr);
+}
+
 void RequestLog::reopen() const {
     if (path_.empty()) {
         return;

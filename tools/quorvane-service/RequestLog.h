@@ -24,6 +24,9 @@ public:
     bool enabled() const { return enabled_; }
     // Writes the time, the line and a line end at once, from any thread.
     void write(const std::string& line) const;
+    // For what the service does on its own and an operator must be able to find: written to
+    // the log, or without one to standard error ("quorvane-service: LINE").
+    void notice(const std::string& line) const;
     // Opens the file again under its name; the log stays on the file it had when that fails,
     // and says so there. Nothing changes for standard error.
     void reopen() const;

@@ -45,6 +45,7 @@ Server::Server(const ServerSettings& settings, const RequestLog& log)
 }
 
 Server::~Server() {
+    expiry_.reset();
     // The pending accept holds a socket of a worker's loop: it ends before the workers do.
     std::error_code ignored;
     acceptor_.close(ignored);
@@ -409,12 +410,16 @@ void Server::run(const std::function<void()>& onReady) {
     for (const std::unique_ptr<Worker>& worker : workers_) {
         worker->start();
     }
+    if (settings_.clientExpiry) {
+        expiry_ = std::make_unique<ClientExpiry>(service_, log_, *settings_.clientExpiry);
+    }
     waitForSignals();
     accept();
     accepting_.store(true);
     onReady();
     io_.run();
     accepting_.store(false);
+    expiry_.reset();
 }
 
 } // namespace Velmora::Net::VmQuorvane::Server

@@ -1,6 +1,7 @@
 #ifndef VMQRV_TOOLS_SERVER_H
 #define VMQRV_TOOLS_SERVER_H
 
+#include "ClientExpiry.h"
 #include "MetricsText.h"
 #include "Platform.h"
 #include "RequestCounters.h"
@@ -35,6 +36,8 @@ struct ServerSettings {
     // How long a stop waits for the requests in progress to be answered and acknowledged.
     std::chrono::steady_clock::duration shutdownTimeout = std::chrono::seconds(10);
     std::shared_ptr<ServerSecurity> security;
+    // --client-expiry: remove the clients unused for this long; nullopt: keep them.
+    std::optional<std::chrono::milliseconds> clientExpiry;
 };
 
 // The listening side of quorvane-service: accepts connections on a Unix socket or a TCP address
@@ -116,6 +119,7 @@ private:
     Platform::ReserveDescriptor reserve_;
     std::string socketPath_; // removed again when the server ends, if still ours
     std::optional<Platform::FileIdentity> socketIdentity_;
+    std::unique_ptr<ClientExpiry> expiry_; // while serving, with --client-expiry
 };
 
 } // namespace Velmora::Net::VmQuorvane::Server

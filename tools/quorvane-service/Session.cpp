@@ -1,5 +1,6 @@
 #include "Session.h"
 
+#include "AdminOperations.h"
 #include "LogText.h"
 #include "Server.h"
 #include "Worker.h"
@@ -476,10 +477,13 @@ bool Session::takeFrame() {
     if (input_.size() - Wire::headerSize < payload) {
         return false;
     }
+    const std::string_view headerBlock(input_.data() + Wire::headerSize, frame.headLength);
+    if (Admin::isAdminRequest(headerBlock)) {
+        serveAdmin(frame.headLength, payload);
+        return false;
+    }
     if (std::optional<Service::ServedRequest> refused =
-            access_
-                ? checkAccess(std::string_view(input_.data() + Wire::headerSize, frame.headLength))
-                : std::nullopt) {
+            access_ ? checkAccess(headerBlock) : std::nullopt) {
         input_.consume(Wire::headerSize + payload);
         shrink();
         frameStart_ = input_.size() != 0 ? Clock::now() : Clock::time_point{};
@@ -532,6 +536,44 @@ std::optional<Service::ServedRequest> Session::checkAccess(std::string_view head
         reply.correlationId = *correlation;
     }
     return reply;
+}
+
+// An operator's request. With an access file the connection's entry must name the admin right
+// (and it sees and changes only the IDs of its entry); without one, only the user the service
+// runs as and root may ask, on the Unix socket: never a TCP or TLS peer.
+void Session::serveAdmin(std::size_t headerBytes, std::size_t payloadBytes) {
+    const Clock::time_point arrived = Clock::now();
+    Admin::Caller caller;
+    if (access_) {
+        caller.refusal = [this](const std::string* serverId, const std::string* clientId) {
+            return access_->check(Security::adminOperation, serverId, clientId);
+        };
+        caller.sees = [this](const std::string& serverId, const std::string& clientId) {
+            return access_->covers(serverId, clientId);
+        };
+    } else {
+        const bool owner = Security::peerIsOwnUserOrRoot(socket_.native_handle());
+        caller.refusal = [owner](const std::string*,
+                                 const std::string*) -> std::optional<Security::Refusal> {
+            if (owner) {
+                return std::nullopt;
+            }
+            return Security::Refusal{
+                FailureCode::requestRefused,
+                "the admin operations are open only to the user the service runs as and to "
+                "root, on its Unix socket, or to a credential whose entry in the access file "
+                "(--access) names admin"};
+        };
+        caller.sees = [](const std::string&, const std::string&) { return true; };
+    }
+    Service::ServedRequest reply = Admin::serve(
+        service_,
+        Service::parseHeaderBlock(std::string_view(input_.data() + Wire::headerSize, headerBytes)),
+        caller);
+    input_.consume(Wire::headerSize + payloadBytes);
+    shrink();
+    frameStart_ = input_.size() != 0 ? Clock::now() : Clock::time_point{};
+    sendReply(std::move(reply), arrived);
 }
 
 void Session::serveRequest(std::size_t headerBytes, std::size_t payloadBytes,

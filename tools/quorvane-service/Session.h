@@ -41,7 +41,8 @@ class Worker;
 // On a TLS listener the connection first goes through the hand-shake (within the frame timeout);
 // a peer that sends a plain frame instead is refused in plain words. With an access file, the
 // connection's credential (its token, client certificate or Unix user) must have an entry before
-// any frame is served, and every request is checked against that entry.
+// any frame is served, and every request is checked against that entry. The operator's requests
+// (AdminOperations.h) need a right of their own.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using Socket = asio::generic::stream_protocol::socket;
@@ -95,6 +96,7 @@ private:
     void takeFrames();
     bool takeFrame(); // false: wait for more bytes
     void serveRequest(std::size_t headerBytes, std::size_t payloadBytes, std::uint32_t requestId);
+    void serveAdmin(std::size_t headerBytes, std::size_t payloadBytes);
     void sendReply(Service::ServedRequest reply, Clock::time_point arrived);
     void sendFrame(Wire::FrameType type, std::uint32_t value, std::string text,
                    std::vector<Service::EventRef> events);

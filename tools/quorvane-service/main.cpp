@@ -184,6 +184,27 @@ int main(int argc, char** argv) {
                 {"normal", Stores::StoreOptions::Sync::normal}},
             CLI::ignore_case))
         ->default_str("full");
+    double clientExpiry = 0;
+    app.add_option("--client-expiry", clientExpiry,
+                   "remove a client that no request has used for this long, with its queue "
+                   "(a number and a unit: ms, s, m, h or d, as in 30d; default: never); each "
+                   "removal is logged")
+        ->transform(
+            CLI::AsNumberWithUnit(
+                std::map<std::string, double>{
+                    {"ms", 1}, {"s", 1e3}, {"m", 60e3}, {"h", 3600e3}, {"d", 86400e3}},
+                static_cast<CLI::AsNumberWithUnit::Options>(CLI::AsNumberWithUnit::CASE_SENSITIVE |
+                                                            CLI::AsNumberWithUnit::UNIT_REQUIRED),
+                "DURATION")
+                .description(""))
+        ->check(CLI::Validator(
+            [](const std::string& milliseconds) {
+                const double value = std::stod(milliseconds);
+                return value >= 1 && value <= 36500 * 86400e3 ? std::string()
+                                                              : "must be from 1ms to 36500d";
+            },
+            ""))
+        ->type_name("DURATION");
     app.add_flag("--upgrade-store", storeOptions.upgrade,
                  "upgrade a store written by an older version (see docs/operations.md)");
     app.set_version_flag("--version", std::string("quorvane-service ") + VMQRV_VERSION_STRING);
@@ -204,6 +225,9 @@ int main(int argc, char** argv) {
     settings.shutdownTimeout = fromSeconds(shutdownTimeout);
     limits.deliveryLease = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::duration<double>(deliveryLease));
+    if (clientExpiry > 0) {
+        settings.clientExpiry = std::chrono::milliseconds(static_cast<std::int64_t>(clientExpiry));
+    }
 
     try {
         if (listen.empty()) {

@@ -81,6 +81,21 @@ void addIdentityOptions(CLI::App& command, Options& options) {
                        "Locale sent with every request after registering (default: none)");
 }
 
+void addAdminTargetOptions(CLI::App& command, Options& options, bool client) {
+    const CLI::Validator notEmpty(checkNotEmpty, "");
+    if (!client) {
+        command.add_option("--server-id", options.serverId, "Only the clients of this server ID")
+            ->check(notEmpty);
+        return;
+    }
+    command.add_option("--server-id", options.serverId, "Server ID of the client")
+        ->required()
+        ->check(notEmpty);
+    command.add_option("--client-id", options.clientId, "Client ID within the server ID")
+        ->required()
+        ->check(notEmpty);
+}
+
 void addCorrelationOption(CLI::App& command, Options& options) {
     command.add_option("--correlation-id", options.correlationId,
                        "Log correlation text sent with the request (default: vmqrv)");

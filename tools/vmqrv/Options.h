@@ -31,6 +31,10 @@ void addGlobalOptions(CLI::App& app, Options& options);
 // Adds --server-id, --client-id (both required and not empty) and --locale to @p command.
 void addIdentityOptions(CLI::App& command, Options& options);
 
+// Adds to an admin command the client it acts on: --server-id and --client-id, both required
+// and not empty; or, without @p client, --server-id alone as an optional filter.
+void addAdminTargetOptions(CLI::App& command, Options& options, bool client);
+
 // Adds --correlation-id to @p command (put and get send it).
 void addCorrelationOption(CLI::App& command, Options& options);
 

@@ -1,5 +1,6 @@
 // vmqrv: the command-line tool of the Quorvane client library. One subcommand per operation of
 // VmQRVConnection, and a demonstration.
+#include "Admin.h"
 #include "Commands.h"
 #include "Demo.h"
 #include "ExitCode.h"
@@ -32,6 +33,13 @@ constexpr const char* registrationNote =
 constexpr const char* globalNote =
     "--endpoint, --timeout-ms and --connect-timeout-ms may also be given here (see vmqrv "
     "--help).";
+
+constexpr const char* adminNote =
+    "Needs a quorvane-service (--endpoint or VMQRV_ENDPOINT) and the right to its admin "
+    "operations: without an access file, being the user it runs as or root on its Unix socket; "
+    "with --access, an entry that names admin (docs/operations.md). Registers nothing.\n"
+    "A client is one line of tab-separated fields: server ID, client ID, queued events, queued "
+    "bytes, last use (UTC), seconds since; with --json, an object of these.";
 
 struct Subcommand {
     CLI::App* app;
@@ -127,6 +135,32 @@ int main(int argc, char** argv) {
             "Two clients of one server ID pass events, step by step, on the embedded service "
             "(whatever VMQRV_ENDPOINT says; --endpoint names another)",
             false, runDemo);
+
+    CLI::App* admin = app.add_subcommand(
+        "admin", "See and clear the clients of a quorvane-service: list them with their queues "
+                 "and last use, unregister one, purge a queue");
+    admin->require_subcommand(1);
+    admin->footer(std::string(adminNote) + "\n" + globalNote);
+    const auto addAdmin = [&](const char* name, const char* description, bool client,
+                              std::function<int(const Options&)> run) {
+        CLI::App* command = admin->add_subcommand(name, description);
+        addAdminTargetOptions(*command, options, client);
+        addJsonOption(*command, options);
+        command->footer(std::string(adminNote) + "\n" + globalNote);
+        subcommands.push_back({command, std::move(run)});
+    };
+    addAdmin("clients",
+             "Print every registered client (of --server-id) with its queue and last use; "
+             "with --json {\"clients\": [...]}",
+             false, runAdminClients);
+    addAdmin("unregister",
+             "Remove a client with its queue, as its unregistration would; print what it held; "
+             "with --json {\"removed\": {...}}",
+             true, runAdminUnregister);
+    addAdmin("purge",
+             "Drop every event queued for a client, leased ones too (it stays registered); print "
+             "what was dropped; with --json {\"purged\": {...}}",
+             true, runAdminPurge);
 
 #ifdef VMQRV_SERVICE_METRICS
     CLI::App* serviceStats = app.add_subcommand(

@@ -1,0 +1,173 @@
+#include "Admin.h"
+
+#include "ExitCode.h"
+#include "Output.h"
+
+#include <vmqrv/VmQrvBinding.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <memory>
+
+namespace Velmora::Net::VmQuorvane::Cli {
+
+namespace {
+
+using nlohmann::json;
+
+// The channel's hand-shake: the body is asked for, the answer has arrived, the answer ends.
+constexpr int sendBody = 19;
+constexpr int answered = 20;
+constexpr int answerEnd = -1;
+constexpr int receiveBufferSize = 16384;
+
+struct Answer {
+    int code = 0; // 0, or the failure code of the channel or the service
+    std::string text;
+};
+
+std::string lastError() {
+    const char* text = nullptr;
+    return VmQrv_GetLastError(&text) == 0 && text != nullptr ? text : "";
+}
+
+// One exchange without a body; the channel's failures come back as codes with their texts.
+Answer exchange(const std::string& headerBlock) {
+    const auto failed = [](int code) { return Answer{code, lastError()}; };
+    if (const int code = VmQrv_Init(std::malloc, std::free); code != 0) {
+        return failed(code);
+    }
+    const std::unique_ptr<char[]> buffer(new char[receiveBufferSize]);
+    int code = VmQrv_SendNoAck(headerBlock.c_str());
+    if (code < 0) {
+        return failed(code);
+    }
+    VmQrv_SendEOF();
+    code = VmQrv_Receive(buffer.get());
+    if (code == sendBody) {
+        if (const int ended = VmQrv_SendEOF(); ended < 0) {
+            return failed(ended);
+        }
+        code = VmQrv_Receive(buffer.get());
+    }
+    if (code != answered) {
+        return code < 0 ? failed(code)
+                        : Answer{-1, "the channel answered with the hand-shake code " +
+                                         std::to_string(code)};
+    }
+    Answer answer;
+    for (int piece = VmQrv_Receive(buffer.get()); piece != answerEnd;
+         piece = VmQrv_Receive(buffer.get())) {
+        if (piece < 0) {
+            return failed(piece);
+        }
+        answer.text.append(buffer.get(), static_cast<std::size_t>(piece));
+    }
+    VmQrv_Complete();
+    VmQrv_Term();
+    return answer;
+}
+
+std::string utcTime(std::int64_t milliseconds, bool withMilliseconds) {
+    const auto seconds = static_cast<std::time_t>(milliseconds / 1000);
+    const std::tm* calendar = std::gmtime(&seconds);
+    if (calendar == nullptr) {
+        return "-";
+    }
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", calendar);
+    std::string time = text;
+    if (withMilliseconds) {
+        std::snprintf(text, sizeof text, ".%03d", static_cast<int>(milliseconds % 1000));
+        time += text;
+    }
+    return time + "Z";
+}
+
+// A record of the service's answer as this tool prints it.
+json printable(const json& record) {
+    return json{{"serverId", record.at("serverId")},
+                {"clientId", record.at("clientId")},
+                {"queuedEvents", record.at("queuedEvents")},
+                {"queuedBytes", record.at("queuedBytes")},
+                {"lastUsed", utcTime(record.at("lastUsed").get<std::int64_t>(), true)},
+                {"unusedMs", record.at("unusedMs")}};
+}
+
+std::string line(const json& record) {
+    const auto unused = record.at("unusedMs").get<std::int64_t>();
+    return record.at("serverId").get<std::string>() + '\t' +
+           record.at("clientId").get<std::string>() + '\t' +
+           std::to_string(record.at("queuedEvents").get<std::uint64_t>()) + '\t' +
+           std::to_string(record.at("queuedBytes").get<std::uint64_t>()) + '\t' +
+           utcTime(record.at("lastUsed").get<std::int64_t>(), false) + '\t' +
+           std::to_string(unused > 0 ? unused / 1000 : 0) + '\n';
+}
+
+// Sends one admin request and prints its answer: the records under @p key (a list, or one).
+int run(const char* command, const std::string& operation, const Options& options, bool needsClient,
+        const char* key) {
+    const std::string endpoint = currentEndpoint();
+    if (endpoint == "embedded") {
+        std::cerr << "vmqrv: " << command
+                  << ": the embedded service has no admin operations; use --endpoint or "
+                     "VMQRV_ENDPOINT to reach a quorvane-service\n";
+        return exitUsage;
+    }
+    std::string block = "Service-Name=VmQRVAdmin\r\nOperation-Name=" + operation +
+                        "\r\nLog-Correlation-ID=vmqrv\r\n";
+    if (!options.serverId.empty()) {
+        block += "Server-ID=" + options.serverId + "\r\n";
+    }
+    if (needsClient) {
+        block += "Client-ID=" + options.clientId + "\r\n";
+    }
+    block += "\r\n";
+    const Answer answer = exchange(block);
+    if (answer.code != 0) {
+        std::cerr << "vmqrv: " << command << ": " << answer.text << " (failure " << answer.code
+                  << ")\n";
+        return exitFailure;
+    }
+    std::string out;
+    try {
+        const json object = json::parse(answer.text);
+        const json& found = object.at(key);
+        if (options.json) {
+            json printed = json::array();
+            for (const json& record : found.is_array() ? found : json::array({found})) {
+                printed.push_back(printable(record));
+            }
+            out = jsonLine(json{{key, found.is_array() ? printed : printed.front()}});
+        } else {
+            for (const json& record : found.is_array() ? found : json::array({found})) {
+                out += line(record);
+            }
+        }
+    } catch (const json::exception& failure) {
+        std::cerr << "vmqrv: " << command << ": the service's answer cannot be read ("
+                  << failure.what() << ")\n";
+        return exitFailure;
+    }
+    return writeOut(out) ? exitSuccess : exitFailure;
+}
+
+} // namespace
+
+int runAdminClients(const Options& options) {
+    return run("admin clients", "listClients", options, false, "clients");
+}
+
+int runAdminUnregister(const Options& options) {
+    return run("admin unregister", "removeClient", options, true, "removed");
+}
+
+int runAdminPurge(const Options& options) {
+    return run("admin purge", "purgeQueue", options, true, "purged");
+}
+
+} // namespace Velmora::Net::VmQuorvane::Cli
