@@ -4,7 +4,7 @@ SHELL := /bin/bash
 PACKAGES := cmake ninja-build g++ clang pkg-config libxerces-c-dev libicu-dev libgtest-dev \
             libgmock-dev libbenchmark-dev libasio-dev libcli11-dev nlohmann-json3-dev \
             abigail-tools libcpp-httplib-dev python3 libsqlite3-dev redis-server libhiredis-dev \
-            libpq-dev postgresql libssl-dev openssl
+            libpq-dev postgresql libssl-dev openssl systemd procps
 # The Windows cross build and Wine, installed only by the Windows targets (dpkg-dev unpacks the
 # source packages of Xerces-C and ICU).
 WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix wine64 dpkg-dev
@@ -14,7 +14,7 @@ FUZZ_SECONDS ?= 60
 TEST_FLAGS := -DVMQRV_REQUIRE_XMLCONF=$(if $(VMQRV_CI),ON,OFF)
 
 .PHONY: all deps deps-windows demo test test-release test-asan test-windows bench bench-quick \
-        fuzz install install-all abi-libraries abi-check abi-baseline format clean
+        fuzz install install-all check-unit abi-libraries abi-check abi-baseline format clean
 
 all: test
 
@@ -100,6 +100,20 @@ install-all: deps
 	cmake --preset release
 	cmake --build --preset release --target VmQrvCppBinding vmqrv quorvane-service
 	cmake --install build/release --prefix $${PREFIX:-/usr/local}
+
+# The systemd unit of quorvane-service as install-all installs it, checked by systemd-analyze
+# verify (of the systemd package) in a tree installed for the check: ExecStart must name a
+# program that exists. verify only warns of unknown or malformed settings, so any message fails
+# the check. The unit is never started.
+check-unit: deps
+	cmake --preset release
+	cmake --build --preset release --target VmQrvCppBinding vmqrv quorvane-service
+	@prefix=$$(mktemp -d); trap 'rm -rf "$$prefix"' EXIT; \
+	cmake --install build/release --prefix "$$prefix" > /dev/null || exit 1; \
+	unit="$$prefix/lib/systemd/system/quorvane-service.service"; \
+	echo "systemd-analyze verify $$unit"; \
+	messages=$$(systemd-analyze verify "$$unit" 2>&1); status=$$?; \
+	if [ $$status -ne 0 ] || [ -n "$$messages" ]; then echo "$$messages"; exit 1; fi
 
 # The ABI of both libraries against the last release's, kept in abi/ (see docs/install.md).
 # abidiff's status is a bit mask: 1 error, 2 usage, 4 a change, 8 an incompatible change; an
