@@ -138,6 +138,9 @@ TEST_P(VmqrvAdmin, ListsUnregistersAndPurgesTheClientsOfARunningService) {
                                  ": client \"shipping\" of server ID \"orders\" is not registered "
                                  "(failure -3017)\n");
     }
+    // A client ID that holds the admin service's header line is an ID like any other.
+    EXPECT_EQ(service.succeed(withIdentity({"register"}, "orders", "Service-Name=VmQRVAdmin")),
+              "billing\n");
     const std::string log = service.log();
     EXPECT_THAT(log, HasSubstr("listClients server-id=\"stock\" client-id=\"\" correlation-id="
                                "\"vmqrv\" -> answer of "));
@@ -274,6 +277,8 @@ TEST(VmqrvAdminUsage, NeedsAServiceAndTheClientItActsOn) {
         {{"admin", "purge", "--client-id", "c"}, "--server-id is required"},
         {{"admin", "clients", "--server-id", ""}, "--server-id: must not be empty"},
         {{"admin", "clients", "--client-id", "c"}, "--client-id"},
+        {{"admin", "purge", "--server-id", "S", "--client-id", "c\r\nServer-ID=T"},
+         "--client-id: must not hold a line break"},
         {{"admin", "clients", "--endpoint", "embedded"},
          "vmqrv: admin clients: the embedded service has no admin operations; use --endpoint or "
          "VMQRV_ENDPOINT to reach a quorvane-service\n"},

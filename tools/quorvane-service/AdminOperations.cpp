@@ -27,11 +27,18 @@ std::string dump(const json& answer) {
 
 } // namespace
 
+// Looked for in every request's header block: no allocation.
 bool isAdminRequest(std::string_view headerBlock) {
     // A header line begins the block or follows a line end, and holds no line end itself.
-    const std::string line = "Service-Name=" + std::string(serviceName) + "\r\n";
-    return headerBlock.substr(0, line.size()) == line ||
-           headerBlock.find("\r\n" + line) != std::string_view::npos;
+    constexpr std::string_view line = "Service-Name=VmQRVAdmin\r\n";
+    static_assert(line.substr(13, 10) == serviceName);
+    for (std::size_t at = headerBlock.find(line); at != std::string_view::npos;
+         at = headerBlock.find(line, at + 1)) {
+        if (at == 0 || (at >= 2 && headerBlock.substr(at - 2, 2) == "\r\n")) {
+            return true;
+        }
+    }
+    return false;
 }
 
 Service::ServedRequest serve(Service::ServiceCore& service, const Service::HeaderBlock& headers,

@@ -118,15 +118,16 @@ int run(const char* command, const std::string& operation, const Options& option
                      "VMQRV_ENDPOINT to reach a quorvane-service\n";
         return exitUsage;
     }
-    std::string block = "Service-Name=VmQRVAdmin\r\nOperation-Name=" + operation +
-                        "\r\nLog-Correlation-ID=vmqrv\r\n";
-    if (!options.serverId.empty()) {
-        block += "Server-ID=" + options.serverId + "\r\n";
-    }
+    // In name order, as the client library writes its header blocks.
+    std::string block;
     if (needsClient) {
         block += "Client-ID=" + options.clientId + "\r\n";
     }
-    block += "\r\n";
+    block += "Log-Correlation-ID=vmqrv\r\nOperation-Name=" + operation + "\r\n";
+    if (!options.serverId.empty()) {
+        block += "Server-ID=" + options.serverId + "\r\n";
+    }
+    block += "Service-Name=VmQRVAdmin\r\n\r\n";
     const Answer answer = exchange(block);
     if (answer.code != 0) {
         std::cerr << "vmqrv: " << command << ": " << answer.text << " (failure " << answer.code

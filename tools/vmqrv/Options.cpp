@@ -81,8 +81,16 @@ void addIdentityOptions(CLI::App& command, Options& options) {
                        "Locale sent with every request after registering (default: none)");
 }
 
+// The admin commands write their header block themselves: a line break would end the value.
+std::string checkHeaderValue(const std::string& text) {
+    if (text.find_first_of("\r\n") != std::string::npos) {
+        return "must not hold a line break";
+    }
+    return checkNotEmpty(text);
+}
+
 void addAdminTargetOptions(CLI::App& command, Options& options, bool client) {
-    const CLI::Validator notEmpty(checkNotEmpty, "");
+    const CLI::Validator notEmpty(checkHeaderValue, "");
     if (!client) {
         command.add_option("--server-id", options.serverId, "Only the clients of this server ID")
             ->check(notEmpty);
