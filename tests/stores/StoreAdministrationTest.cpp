@@ -95,6 +95,7 @@ protected:
     }
 
     void open(const Limits& limits) {
+        cache.group.reset(); // a group of the memory store gives its bytes back to its core
         core.reset();
         core = std::make_unique<ServiceCore>(limits, chooseStore(choice, {}));
     }

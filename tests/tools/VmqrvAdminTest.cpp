@@ -294,7 +294,7 @@ TEST(VmqrvAdminUsage, NeedsAServiceAndTheClientItActsOn) {
     const Outcome help = runProgram(VMQRV_PROGRAM, {"admin", "--help"}, {}, {}, runLimit);
     EXPECT_EQ(help.exitCode, 0);
     for (const char* text : {"clients", "unregister", "purge", "names admin",
-                             "--endpoint and --timeout-ms may also be given here"}) {
+                             "may also be given here (see vmqrv --help)"}) {
         EXPECT_THAT(help.out, HasSubstr(text));
     }
 }
