@@ -4,17 +4,19 @@ SHELL := /bin/bash
 PACKAGES := cmake ninja-build g++ clang pkg-config libxerces-c-dev libicu-dev libgtest-dev \
             libgmock-dev libbenchmark-dev libasio-dev libcli11-dev nlohmann-json3-dev \
             abigail-tools libcpp-httplib-dev python3 libsqlite3-dev redis-server libhiredis-dev \
-            libpq-dev postgresql libssl-dev openssl systemd procps
+            libpq-dev postgresql libssl-dev openssl systemd procps clang-format clang-tidy doxygen
 # The Windows cross build and Wine, installed only by the Windows targets (dpkg-dev unpacks the
 # source packages of Xerces-C and ICU).
 WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix wine64 dpkg-dev
 FUZZ_SECONDS ?= 60
+TIDY_JOBS ?= $(shell nproc)
 # In CI (.ci/run sets VMQRV_CI) a missing XML conformance suite fails the tests instead of
 # skipping them.
 TEST_FLAGS := -DVMQRV_REQUIRE_XMLCONF=$(if $(VMQRV_CI),ON,OFF)
 
 .PHONY: all deps deps-windows demo test test-release test-asan test-windows bench bench-quick \
-        fuzz install install-all check-unit abi-libraries abi-check abi-baseline format clean
+        fuzz install install-all check-unit abi-libraries abi-check abi-baseline format \
+        format-check tidy layering docs clean
 
 all: test
 
@@ -143,8 +145,26 @@ abi-baseline: abi-libraries
 	  $(ABI_DUMP) --out-file abi/$$library.xml build/abi/lib/$$library || exit 1; \
 	done
 
-format:
+format: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# The checks of CONTRIBUTING.md. format-check: every tracked source as clang-format leaves it.
+format-check: deps
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+
+# The written rules no tool checks, then clang-tidy (.clang-tidy) over every source of the tree.
+tidy: deps
+	tools/check-conventions.sh
+	cmake --preset tidy
+	tools/check-tidy.sh build/tidy $(TIDY_JOBS)
+
+# No include points up or sideways.
+layering:
+	tools/check-layering.sh
+
+# Reference documentation of the public headers, warnings as errors: build/docs/html.
+docs: deps
+	doxygen docs/Doxyfile
 
 clean:
 	rm -rf build

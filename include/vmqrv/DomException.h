@@ -21,7 +21,9 @@ public:
     DomException();
     /// A copy of @p message. Throws only std::bad_alloc.
     explicit DomException(const std::string& message);
+    /// Copies the message. Throws only std::bad_alloc.
     DomException(const DomException& other);
+    /// Copies the message. Throws only std::bad_alloc.
     DomException& operator=(const DomException& other);
     virtual ~DomException();
 
