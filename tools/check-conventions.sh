@@ -16,7 +16,7 @@ report() {
 }
 
 # Identifiers k<Capital>... outside comments and string literals.
-report 'a "k" prefix: constants and enumerators are camelBack (answerLimit)' < <(
+report 'a "k" prefix: constants and enumerators are camelBack (answerPieceSize)' < <(
     git ls-files '*.cpp' '*.h' '*.h.in' | xargs grep -Hn 'k[A-Z]' |
         sed -E 's#^([^:]*:[0-9]+):#\1\t#; s#//.*$##; s#"([^"\\]|\\.)*"#""#g' |
         grep -E $'\t''.*\bk[A-Z][a-z0-9][A-Za-z0-9]*\b' | cut -f1)

@@ -11,13 +11,17 @@ cd "$(dirname "$0")/.."
 # nothing else includes.
 declare -A may=(
     [include/vmqrv]=""
-    [service]=""
-    [channel]="service/ vmqrv/VmQrvBinding.h"
-    [transport]="vmqrv/"
-    [xml]="vmqrv/"
-    [schemas]="xml/ vmqrv/"
-    [client]="transport/ xml/ schemas/ vmqrv/"
-    [tools/quorvane-service]="service/"
+    [wire]=""
+    [markup]=""
+    [security]="wire/"
+    [service]="wire/ markup/"
+    [stores]="service/ wire/"
+    [channel]="service/ security/ wire/ vmqrv/VmQrvBinding.h"
+    [transport]="wire/ vmqrv/"
+    [xml]="markup/ vmqrv/"
+    [schemas]="xml/ markup/ vmqrv/"
+    [client]="transport/ schemas/ xml/ vmqrv/"
+    [tools/quorvane-service]="service/ stores/ security/ wire/ vmqrv/version.h"
     [tools/vmqrv]="vmqrv/"
     [examples]="vmqrv/"
     [bench]="any"
@@ -34,7 +38,6 @@ layerOf() {
         *) layer=. ;;
     esac
 }
-
 
 declare -A top=()
 for folder in $(git ls-files '*.h' '*.cpp' '*.h.in' | grep / | cut -d/ -f1 | sort -u); do

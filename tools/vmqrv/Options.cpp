@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include <CLI/CLI.hpp>
+
 #include <vmqrv/VmQrvBinding.h>
 
 #include "Environment.h"

@@ -1,9 +1,12 @@
 #ifndef VMQRV_TOOLS_VMQRV_OPTIONS_H
 #define VMQRV_TOOLS_VMQRV_OPTIONS_H
 
-#include <CLI/CLI.hpp>
-
 #include <string>
+
+// Declared only: CLI11 is a large header that the tool's other sources need not parse.
+namespace CLI {
+class App;
+}
 
 namespace Velmora::Net::VmQuorvane::Cli {
 
