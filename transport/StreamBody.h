@@ -8,8 +8,8 @@
 
 namespace Velmora::Net::VmQuorvane::Client {
 
-/// A body read from an input stream, one chunk at a time into a buffer of its own, each chunk
-/// checked for a zero byte while it is still in the cache. The stream is not owned.
+// A body read from an input stream, one chunk at a time into a buffer of its own, each chunk
+// checked for a zero byte while it is still in the cache. The stream is not owned.
 class StreamBody : public RequestBody {
 public:
     explicit StreamBody(std::istream& stream);

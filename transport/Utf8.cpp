@@ -24,8 +24,8 @@ void throwIfOpenFailed(UErrorCode code) {
     }
 }
 
-/// Opens the converter @p name (null: the native code page) so that it stops at the first
-/// invalid sequence instead of substituting it.
+// Opens the converter @p name (null: the native code page) so that it stops at the first
+// invalid sequence instead of substituting it.
 UConverter* openStoppingConverter(const char* name) {
     UErrorCode code = U_ZERO_ERROR;
     icu::LocalUConverterPointer converter(ucnv_open(name, &code));
@@ -38,8 +38,8 @@ UConverter* openStoppingConverter(const char* name) {
     return converter.orphan();
 }
 
-/// Whether @p converter turns each of the bytes 1 to 127 into the character of that number, as
-/// every ASCII-based code page does.
+// Whether @p converter turns each of the bytes 1 to 127 into the character of that number, as
+// every ASCII-based code page does.
 bool keepsAscii(UConverter* converter) {
     constexpr int32_t count = 127;
     char bytes[count];
@@ -61,8 +61,8 @@ bool keepsAscii(UConverter* converter) {
     return true;
 }
 
-/// Whether @p text holds only the bytes 1 to 127. Both folds run without branches, so that the
-/// compiler vectorises them.
+// Whether @p text holds only the bytes 1 to 127. Both folds run without branches, so that the
+// compiler vectorises them.
 bool isPlainAscii(const char* text, std::size_t length) {
     unsigned char anyBits = 0;
     unsigned char lowest = 0xFF;
@@ -74,12 +74,12 @@ bool isPlainAscii(const char* text, std::size_t length) {
     return anyBits < 0x80 && lowest != 0;
 }
 
-/// The calling thread's two converters, opened on first use and reset before each conversion:
-/// opening them costs about as much as converting a short header block.
+// The calling thread's two converters, opened on first use and reset before each conversion:
+// opening them costs about as much as converting a short header block.
 struct ThreadConverters {
     icu::LocalUConverterPointer native;
     icu::LocalUConverterPointer utf8;
-    /// Whether the native converter keeps ASCII as it is; UTF-8 always does.
+    // Whether the native converter keeps ASCII as it is; UTF-8 always does.
     bool nativeKeepsAscii = false;
 };
 
@@ -97,7 +97,7 @@ ThreadConverters& threadConverters() {
     return converters;
 }
 
-/// Working state of one conversion: step sizes, the two buffers and the two converters.
+// Working state of one conversion: step sizes, the two buffers and the two converters.
 class Utf8Converter {
 public:
     Utf8Converter(std::size_t length, ThreadConverters& converters)

@@ -7,8 +7,8 @@
 
 namespace Velmora::Net::VmQuorvane::Client {
 
-/// Raised by toUtf8 when the header block cannot be converted. It never leaves the library:
-/// VmQRVRequest::execute replaces it by a VmQRVRuntimeException.
+// Raised by toUtf8 when the header block cannot be converted. It never leaves the library:
+// VmQRVRequest::execute replaces it by a VmQRVRuntimeException.
 class Utf8ConversionException : public VmQRVException {
 public:
     explicit Utf8ConversionException(const std::string& message);

@@ -18,7 +18,7 @@ bool holdsLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
 }
 
-/// The text with carriage returns and line feeds spelt out, for messages.
+// The text with carriage returns and line feeds spelt out, for messages.
 std::string printable(const std::string& text) {
     std::string shown;
     for (const char c : text) {

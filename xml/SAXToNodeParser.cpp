@@ -32,12 +32,12 @@ using xercesc::XMLPlatformUtils;
 using xercesc::XMLString;
 using xercesc::XMLUni;
 
-/// Buffer identifier of string parses, reported as the system identifier of their errors.
+// Buffer identifier of string parses, reported as the system identifier of their errors.
 constexpr char stringBufferId[] = "From-String";
-/// Document name of string parses in the reports that carry no system identifier.
+// Document name of string parses in the reports that carry no system identifier.
 constexpr char stringDocumentName[] = "From String";
 
-/// Replaces @p out with @p text transcoded to the local code page.
+// Replaces @p out with @p text transcoded to the local code page.
 void transcodeInto(const XMLCh* text, std::string& out) {
     char* local = XMLString::transcode(text, XMLPlatformUtils::fgMemoryManager);
     struct Release {
@@ -51,8 +51,8 @@ void transcodeInto(const XMLCh* text, std::string& out) {
     }
 }
 
-/// Whether the local code page writes each of the characters 1 to 127 as that one byte, as every
-/// ASCII-based code page does. Text made only of them then needs no transcoder.
+// Whether the local code page writes each of the characters 1 to 127 as that one byte, as every
+// ASCII-based code page does. Text made only of them then needs no transcoder.
 bool localCodePageKeepsAscii() {
     constexpr std::size_t count = 127;
     XMLCh probe[count + 1];
@@ -73,8 +73,8 @@ bool localCodePageKeepsAscii() {
     return true;
 }
 
-/// A reader's text in the local code page, with the substitute character 0x1A (which the
-/// transcoder writes for what the code page cannot hold) shown as "?".
+// A reader's text in the local code page, with the substitute character 0x1A (which the
+// transcoder writes for what the code page cannot hold) shown as "?".
 std::string readableText(const XMLCh* text) {
     std::string result;
     transcodeInto(text, result);
@@ -85,7 +85,7 @@ std::string readableText(const XMLCh* text) {
     return result;
 }
 
-/// @p text transcoded from the local code page.
+// @p text transcoded from the local code page.
 std::basic_string<XMLCh> xmlText(const std::string& text) {
     XMLCh* transcoded = XMLString::transcode(text.c_str(), XMLPlatformUtils::fgMemoryManager);
     struct Release {
@@ -96,8 +96,8 @@ std::basic_string<XMLCh> xmlText(const std::string& text) {
                                  : std::basic_string<XMLCh>(transcoded);
 }
 
-/// The source that the reader itself would open for @p systemId: a URL when it parses as an
-/// absolute one, a local file otherwise.
+// The source that the reader itself would open for @p systemId: a URL when it parses as an
+// absolute one, a local file otherwise.
 std::unique_ptr<xercesc::InputSource> sourceFor(const XMLCh* systemId) {
     xercesc::XMLURL url(XMLPlatformUtils::fgMemoryManager);
     if (xercesc::XMLURL::parse(systemId, url) && !url.isRelative()) {
@@ -107,7 +107,7 @@ std::unique_ptr<xercesc::InputSource> sourceFor(const XMLCh* systemId) {
                                                            XMLPlatformUtils::fgMemoryManager);
 }
 
-/// The bytes of another stream, each read reported to @p onRead as it is read.
+// The bytes of another stream, each read reported to @p onRead as it is read.
 template <typename OnRead> class CountingStream : public xercesc::BinInputStream {
 public:
     CountingStream(xercesc::BinInputStream* inner, OnRead onRead)
@@ -127,7 +127,7 @@ private:
     OnRead onRead_;
 };
 
-/// Another source whose streams count what they deliver.
+// Another source whose streams count what they deliver.
 template <typename OnRead> class CountingSource : public xercesc::InputSource {
 public:
     CountingSource(std::unique_ptr<xercesc::InputSource> inner, OnRead onRead)

@@ -9,16 +9,16 @@
 
 namespace Velmora::Net::VmQuorvane::Util {
 
-/// One parsed element of an answer: namespace URI (one string shared by the nodes that hold the
-/// same URI, see shareNamespaceUri), local name (never prefixed), owned children
-/// in document order, the character data directly inside it (untrimmed, chunks joined), the
-/// enclosing element, and the attributes by local name. Nodes live on the heap and are owned by
-/// their parent, or, for the root, by the parser that built them. Not copyable.
+// One parsed element of an answer: namespace URI (one string shared by the nodes that hold the
+// same URI, see shareNamespaceUri), local name (never prefixed), owned children
+// in document order, the character data directly inside it (untrimmed, chunks joined), the
+// enclosing element, and the attributes by local name. Nodes live on the heap and are owned by
+// their parent, or, for the root, by the parser that built them. Not copyable.
 class XMLNode {
 public:
     XMLNode();
-    /// Deletes the subtree, children in document order. Its cost in stack depth does not grow
-    /// with the depth of the tree.
+    // Deletes the subtree, children in document order. Its cost in stack depth does not grow
+    // with the depth of the tree.
     ~XMLNode();
     XMLNode(const XMLNode&) = delete;
     XMLNode& operator=(const XMLNode&) = delete;
@@ -28,28 +28,28 @@ public:
     const std::string& getText() const;
     const std::vector<XMLNode*>& getChildren() const;
     XMLNode* getParent() const;
-    /// The value stored under @p name, or an empty string.
+    // The value stored under @p name, or an empty string.
     std::string getAttribute(const std::string& name) const;
     bool hasAttribute(const std::string& name) const;
 
-    /// Stores @p value under @p name, replacing an earlier value.
+    // Stores @p value under @p name, replacing an earlier value.
     void setAttribute(const std::string& name, const std::string& value);
-    /// Takes ownership of @p child (created with new), sets its parent and appends it.
+    // Takes ownership of @p child (created with new), sets its parent and appends it.
     void addChild(XMLNode* child);
     void appendText(const std::string& text);
-    /// Diagnostic outline of the subtree: one "<name>" and one "</name>" line per element, each
-    /// child indented by two more spaces. Recurses once per level, which the parser's nesting
-    /// limit keeps shallow.
+    // Diagnostic outline of the subtree: one "<name>" and one "</name>" line per element, each
+    // child indented by two more spaces. Recurses once per level, which the parser's nesting
+    // limit keeps shallow.
     void dump(std::ostream& out, const std::string& indentation);
 
-    /// Used by the parser while it builds the tree.
+    // Used by the parser while it builds the tree.
     void setNamespaceUri(const std::string& uri);
-    /// Gives this node the namespace URI of @p other without copying it: both hold one string.
+    // Gives this node the namespace URI of @p other without copying it: both hold one string.
     void shareNamespaceUri(const XMLNode& other);
     void setLocalName(const std::string& name);
 
 private:
-    /// Null for the empty URI.
+    // Null for the empty URI.
     std::shared_ptr<const std::string> namespaceUri;
     std::string localName;
     std::vector<XMLNode*> children;

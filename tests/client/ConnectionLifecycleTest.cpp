@@ -16,7 +16,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::Not;
 
-/// Whether Xerces-C itself is initialised (its memory manager exists only then).
+// Whether Xerces-C itself is initialised (its memory manager exists only then).
 bool xercesInitialised() {
     return xercesc::XMLPlatformUtils::fgMemoryManager != nullptr;
 }

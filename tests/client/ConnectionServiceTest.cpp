@@ -17,7 +17,7 @@ class ConnectionServiceTest : public ::testing::Test {
 protected:
     void SetUp() override { unsetenv("VMQRV_ENDPOINT"); }
 
-    /// A server ID of this test alone: every test shares the one embedded service.
+    // A server ID of this test alone: every test shares the one embedded service.
     std::string server = ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 

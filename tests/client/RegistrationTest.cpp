@@ -17,7 +17,7 @@ using Strings = std::vector<std::string>;
 
 class RegistrationTest : public ConnectionDoubleTest {
 protected:
-    /// Whether getSharedClients throws the not-registered pointer without touching the channel.
+    // Whether getSharedClients throws the not-registered pointer without touching the channel.
     bool throwsNotRegisteredPointer(VmQRVConnection& connection) {
         const std::size_t callsBefore = channel.calls().size();
         Strings clients;

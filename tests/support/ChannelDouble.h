@@ -10,8 +10,8 @@
 
 namespace Velmora::Net::VmQuorvane::Testing {
 
-/// One call that reached the channel: the function's name ("VmQrv_SendNoAck", ...) and, for
-/// VmQrv_SendNoAck, the text it was handed.
+// One call that reached the channel: the function's name ("VmQrv_SendNoAck", ...) and, for
+// VmQrv_SendNoAck, the text it was handed.
 struct ChannelCall {
     std::string function;
     std::string text;
@@ -21,39 +21,39 @@ struct ChannelCall {
     }
 };
 
-/// Scriptable stand-in for the message channel library. The seven VmQrv_* functions defined
-/// next to it in the test executable record every call here and play the scripted results in
-/// order; once a function's script is used up it returns its default result (VmQrv_Receive: -1,
-/// VmQrv_SendNoAck: 1, all others: 0; VmQrv_GetLastError: no text, status 0).
+// Scriptable stand-in for the message channel library. The seven VmQrv_* functions defined
+// next to it in the test executable record every call here and play the scripted results in
+// order; once a function's script is used up it returns its default result (VmQrv_Receive: -1,
+// VmQrv_SendNoAck: 1, all others: 0; VmQrv_GetLastError: no text, status 0).
 class ChannelDouble {
 public:
-    /// The one double of the test process.
+    // The one double of the test process.
     static ChannelDouble& instance();
 
-    /// Forgets every script and every recorded call.
+    // Forgets every script and every recorded call.
     void reset();
 
     void scriptInit(int result) { initResults.push_back(result); }
     void scriptTerm(int result) { termResults.push_back(result); }
     void scriptSend(int result) { sendResults.push_back(result); }
     void scriptSendEOF(int result) { sendEofResults.push_back(result); }
-    /// VmQrv_Receive returns @p result after copying @p bytes to the start of the buffer.
+    // VmQrv_Receive returns @p result after copying @p bytes to the start of the buffer.
     void scriptReceive(int result, const std::string& bytes = std::string());
-    /// The answer @p answer in pieces of at most 16384 bytes, then -1.
+    // The answer @p answer in pieces of at most 16384 bytes, then -1.
     void scriptAnswer(const std::string& answer);
-    /// A whole exchange with one body transfer: 19, 20, then scriptAnswer(@p answer).
+    // A whole exchange with one body transfer: 19, 20, then scriptAnswer(@p answer).
     void scriptExchange(const std::string& answer);
-    /// The next VmQrv_GetLastError hands out @p text (none when empty) and returns @p status.
+    // The next VmQrv_GetLastError hands out @p text (none when empty) and returns @p status.
     void scriptLastError(std::optional<std::string> text, int status);
 
     const std::vector<ChannelCall>& calls() const { return recorded; }
-    /// The names of the recorded functions, in call order.
+    // The names of the recorded functions, in call order.
     std::vector<std::string> functions() const;
-    /// The texts of the recorded VmQrv_SendNoAck calls, in call order.
+    // The texts of the recorded VmQrv_SendNoAck calls, in call order.
     std::vector<std::string> sentTexts() const;
-    /// How many times @p function was called.
+    // How many times @p function was called.
     int count(const std::string& function) const;
-    /// The arguments of the last VmQrv_Init call.
+    // The arguments of the last VmQrv_Init call.
     VmQrvAllocFn initAllocate() const { return lastAllocate; }
     VmQrvFreeFn initRelease() const { return lastRelease; }
 

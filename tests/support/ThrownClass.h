@@ -9,9 +9,9 @@
 
 namespace Velmora::Net::VmQuorvane::Client {
 
-/// Which class a call threw: one of the four specific classes, their base VmQRVException itself,
-/// a plain Exception, a DomException, or a pointer to a VmQRVProtocolException (kept: callers
-/// rely on the pointer throw).
+// Which class a call threw: one of the four specific classes, their base VmQRVException itself,
+// a plain Exception, a DomException, or a pointer to a VmQRVProtocolException (kept: callers
+// rely on the pointer throw).
 enum class ThrownClass {
     nothing,
     connection,
@@ -54,8 +54,8 @@ struct Thrown {
     std::string message;
 };
 
-/// Runs @p call and reports the class, type code (0 for a DomException) and message of what it
-/// threw; a thrown pointer is deleted.
+// Runs @p call and reports the class, type code (0 for a DomException) and message of what it
+// threw; a thrown pointer is deleted.
 template <typename Call> Thrown catchThrown(Call call) {
     const auto caught = [](ThrownClass kind, const Exception& e) {
         return Thrown{kind, e.getType(), e.getMessage()};

@@ -30,7 +30,7 @@ const std::string receive = "VmQrv_Receive";
 const std::string complete = "VmQrv_Complete";
 const std::string lastError = "VmQrv_GetLastError";
 
-/// Bytes that differ from their neighbours, so that a lost or reordered chunk shows.
+// Bytes that differ from their neighbours, so that a lost or reordered chunk shows.
 std::string pattern(std::size_t size) {
     std::string text(size, ' ');
     for (std::size_t i = 0; i < size; ++i) {
@@ -43,7 +43,7 @@ class RequestTest : public ::testing::Test {
 protected:
     void SetUp() override { channel.reset(); }
 
-    /// Executes a request with @p headers and @p body against the scripted channel.
+    // Executes a request with @p headers and @p body against the scripted channel.
     std::string execute(const Headers& headers, const std::string& body) {
         std::istringstream stream(body);
         return execute(headers, stream);
@@ -58,7 +58,7 @@ protected:
         return request.execute();
     }
 
-    /// The same with @p body as a TextBody, the body the connection hands over.
+    // The same with @p body as a TextBody, the body the connection hands over.
     std::string executeText(const Headers& headers, const std::string& body) {
         VmQRVRequest request;
         for (const auto& [name, value] : headers) {
@@ -69,7 +69,7 @@ protected:
         return request.execute();
     }
 
-    /// Executes with @p body from a stream or, with @p asText, as a TextBody.
+    // Executes with @p body from a stream or, with @p asText, as a TextBody.
     std::string execute(const Headers& headers, const std::string& body, bool asText) {
         return asText ? executeText(headers, body) : execute(headers, body);
     }
