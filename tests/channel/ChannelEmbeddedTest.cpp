@@ -1,5 +1,5 @@
 // The seven channel functions against the service embedded in this process.
-#include "ChannelExchange.h"
+#include "tests/support/ChannelExchange.h"
 #include "tests/support/SharedClientsText.h"
 
 #include <vmqrv/VmQrvBinding.h>

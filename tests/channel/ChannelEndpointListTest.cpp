@@ -2,7 +2,7 @@
 // or never answer a connection: it moves on from those it cannot reach, within its connect
 // timeout and the overall one, starts at a random endpoint, and says what it tried when none
 // can be reached.
-#include "ChannelExchange.h"
+#include "tests/support/ChannelExchange.h"
 #include "tests/support/FrameBytes.h"
 #include "tests/support/RawConnection.h"
 #include "tests/support/ServiceProcess.h"

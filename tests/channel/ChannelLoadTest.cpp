@@ -1,6 +1,6 @@
 // Many clients at once through the channel and one server on several threads, with clients
 // joining and leaving the same groups: nothing lost, nothing doubled, order kept per sender.
-#include "ChannelExchange.h"
+#include "tests/support/ChannelExchange.h"
 #include "tests/support/ServiceProcess.h"
 
 #include <vmqrv/VmQrvBinding.h>

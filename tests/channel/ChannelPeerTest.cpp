@@ -1,6 +1,6 @@
 // The channel against a fake service on a real Unix socket: a fake service that closes the
 // connection at the worst moments, or announces far more than it sends.
-#include "ChannelExchange.h"
+#include "tests/support/ChannelExchange.h"
 #include "tests/support/FakeService.h"
 #include "tests/support/FrameBytes.h"
 #include "tests/support/TempDir.h"

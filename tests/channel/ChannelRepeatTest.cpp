@@ -1,7 +1,7 @@
 // A request cut off after it reached a real quorvane-service: the channel sends it once more with
 // its ID and gets the recorded answer, and the event is queued once. Frames without an ID, as
 // older channels send them, are served as before.
-#include "ChannelExchange.h"
+#include "tests/support/ChannelExchange.h"
 #include "tests/support/CuttingProxy.h"
 #include "tests/support/FrameBytes.h"
 #include "tests/support/RawConnection.h"

@@ -1,6 +1,6 @@
 // TLS and credentials end to end: the channel against quorvane-service processes started with
 // certificates, tokens and access files that the tests make.
-#include "ChannelExchange.h"
+#include "tests/support/ChannelExchange.h"
 #include "tests/support/FrameBytes.h"
 #include "tests/support/RawConnection.h"
 #include "tests/support/ServiceProcess.h"

@@ -1,5 +1,5 @@
 // The channel over a real Unix socket (and TCP) to a quorvane-service process.
-#include "ChannelExchange.h"
+#include "tests/support/ChannelExchange.h"
 #include "tests/support/FrameBytes.h"
 #include "tests/support/RawConnection.h"
 #include "tests/support/ServiceProcess.h"

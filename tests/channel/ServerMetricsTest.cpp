@@ -1,6 +1,6 @@
 // The metrics and health endpoint of quorvane-service, read over HTTP while clients load the
 // server through the channel: the figures agree with what the clients did, and name no client.
-#include "ChannelExchange.h"
+#include "tests/support/ChannelExchange.h"
 #include "tests/support/ServiceProcess.h"
 
 #include <vmqrv/VmQrvBinding.h>

@@ -1,5 +1,5 @@
 // quorvane-service as a user runs it: options, exit codes, the socket file, signals, the log.
-#include "ChannelExchange.h"
+#include "tests/support/ChannelExchange.h"
 #include "tests/support/FrameBytes.h"
 #include "tests/support/RawConnection.h"
 #include "tests/support/ServiceProcess.h"

@@ -1,7 +1,7 @@
 // quorvane-service stopped by SIGTERM while it serves: it accepts nothing more, answers what is
 // in progress, and what it answered holds: an answered put's events reach every fetch of its
 // recipients that began after the answer, and every answered fetch is whole.
-#include "ChannelExchange.h"
+#include "tests/support/ChannelExchange.h"
 #include "tests/support/FrameBytes.h"
 #include "tests/support/RawConnection.h"
 #include "tests/support/ServiceProcess.h"

@@ -1,7 +1,7 @@
 // quorvane-service against hostile and careless peers: each attack runs against a real server
 // while a well-behaved client is served, and the server's own byte accounting stays within its
 // bounds. Also the closing frame, the idle timeout and the lease over the socket.
-#include "ChannelExchange.h"
+#include "tests/support/ChannelExchange.h"
 #include "tests/support/FrameBytes.h"
 #include "tests/support/RawConnection.h"
 #include "tests/support/ServiceProcess.h"

@@ -1,6 +1,6 @@
 // The channel's checks of the frame that answers a request, against a fake service: a frame
 // that cannot be an answer is reported as a malformed frame and the connection is closed.
-#include "ChannelExchange.h"
+#include "tests/support/ChannelExchange.h"
 #include "tests/support/FakeService.h"
 #include "tests/support/FrameBytes.h"
 #include "tests/support/TempDir.h"

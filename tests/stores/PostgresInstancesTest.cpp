@@ -2,7 +2,7 @@
 // over both, one instance killed mid-load: its clients carry on through the other; no answered
 // put is lost, no acknowledged event comes again, and a sender's events reach each reader in
 // order.
-#include "tests/channel/ChannelExchange.h"
+#include "tests/support/ChannelExchange.h"
 #include "tests/support/FrameBytes.h"
 #include "tests/support/RawConnection.h"
 #include "tests/support/PostgresServer.h"

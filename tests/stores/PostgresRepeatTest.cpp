@@ -1,7 +1,7 @@
 // Two quorvane-service instances on one PostgreSQL database: a put cut off after it reached the
 // first is repeated through the channel at the second, which answers with the answer the first
 // recorded in the store and queues nothing again.
-#include "tests/channel/ChannelExchange.h"
+#include "tests/support/ChannelExchange.h"
 #include "tests/support/CuttingProxy.h"
 #include "tests/support/PostgresServer.h"
 #include "tests/support/ServiceProcess.h"

@@ -1,7 +1,7 @@
 // kill -9 of a quorvane-service on a sqlite store during a load, and a new one on the same file:
 // every put that was answered is delivered, nothing acknowledged comes back, and an event comes
 // twice only where its acknowledgement may not have been processed at the kill.
-#include "tests/channel/ChannelExchange.h"
+#include "tests/support/ChannelExchange.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TempDir.h"
 

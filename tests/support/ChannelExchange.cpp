@@ -1,4 +1,4 @@
-#include "ChannelExchange.h"
+#include "tests/support/ChannelExchange.h"
 
 #include <vmqrv/VmQrvBinding.h>
 
