@@ -149,8 +149,9 @@ private:
 
 } // namespace
 
-SAXToNodeParser::SAXToNodeParser() : currentNode(nullptr), depth(0), budget(0), keepsAscii(false) {
-    securityManager.setEntityExpansionLimit(maxEntityExpansions);
+SAXToNodeParser::SAXToNodeParser()
+    : currentNode(nullptr), depth_(0), budget_(0), keepsAscii_(false) {
+    securityManager_.setEntityExpansionLimit(maxEntityExpansions);
 }
 
 SAXToNodeParser::~SAXToNodeParser() = default;
@@ -184,12 +185,12 @@ template <typename Parse> void SAXToNodeParser::run(Parse&& parse) {
     } catch (const xercesc::OutOfMemoryException&) {
         throw std::bad_alloc();
     } catch (const xercesc::XMLException& exc) {
-        throw DomException(fatalReport.empty() ? readableText(exc.getMessage()) : fatalReport);
+        throw DomException(fatalReport_.empty() ? readableText(exc.getMessage()) : fatalReport_);
     } catch (const xercesc::SAXException& exc) {
-        throw DomException(fatalReport.empty() ? readableText(exc.getMessage()) : fatalReport);
+        throw DomException(fatalReport_.empty() ? readableText(exc.getMessage()) : fatalReport_);
     }
-    if (!fatalReport.empty()) {
-        throw DomException(fatalReport);
+    if (!fatalReport_.empty()) {
+        throw DomException(fatalReport_);
     }
 }
 
@@ -197,14 +198,14 @@ void SAXToNodeParser::prepare(const std::string& name, std::size_t inputLength) 
     rootNode.reset();
     currentNode = nullptr;
     reader.reset();
-    depth = 0;
-    budget = amplificationAllowance;
+    depth_ = 0;
+    budget_ = amplificationAllowance;
     allowFor(inputLength);
-    pendingText.clear();
-    fatalReport.clear();
+    pendingText_.clear();
+    fatalReport_.clear();
     // Asked again for every document: the code page is the XML library's, which may have been
     // terminated and initialised again since the last parse.
-    keepsAscii = localCodePageKeepsAscii();
+    keepsAscii_ = localCodePageKeepsAscii();
 
     reader.reset(xercesc::XMLReaderFactory::createXMLReader(XMLPlatformUtils::fgMemoryManager));
     documentName = name;
@@ -214,26 +215,26 @@ void SAXToNodeParser::prepare(const std::string& name, std::size_t inputLength) 
     reader->setFeature(XMLUni::fgXercesLoadExternalDTD, false);
     reader->setFeature(XMLUni::fgXercesSchema, false);
     reader->setFeature(XMLUni::fgXercesLoadSchema, false);
-    reader->setProperty(XMLUni::fgXercesSecurityManager, &securityManager);
+    reader->setProperty(XMLUni::fgXercesSecurityManager, &securityManager_);
 }
 
 void SAXToNodeParser::allowFor(std::size_t bytes) {
-    budget += maxAmplification * bytes;
+    budget_ += maxAmplification * bytes;
 }
 
 void SAXToNodeParser::charge(std::size_t units) {
-    if (units > budget) {
+    if (units > budget_) {
         std::ostringstream report;
         report << "XML Document '" << documentName
                << "' expands to more content than its length allows (" << maxAmplification
                << " units per byte plus " << amplificationAllowance << ").\n";
         throw DomException(report.str());
     }
-    budget -= units;
+    budget_ -= units;
 }
 
 void SAXToNodeParser::transcode(const XMLCh* text, std::size_t length, std::string& out) const {
-    if (keepsAscii) {
+    if (keepsAscii_) {
         // Both folds run without branches, so that the compiler vectorises them.
         XMLCh anyBits = 0;
         XMLCh lowest = 0xFFFF;
@@ -254,12 +255,12 @@ void SAXToNodeParser::transcode(const XMLCh* text, std::size_t length, std::stri
 }
 
 void SAXToNodeParser::flushText() {
-    if (pendingText.empty()) {
+    if (pendingText_.empty()) {
         return;
     }
-    transcode(pendingText.c_str(), pendingText.size(), scratch);
-    pendingText.clear();
-    currentNode->appendText(scratch);
+    transcode(pendingText_.c_str(), pendingText_.size(), scratch_);
+    pendingText_.clear();
+    currentNode->appendText(scratch_);
 }
 
 void SAXToNodeParser::characters(const XMLCh* const chars, const XMLSize_t length) {
@@ -267,7 +268,7 @@ void SAXToNodeParser::characters(const XMLCh* const chars, const XMLSize_t lengt
         return;
     }
     charge(length);
-    pendingText.append(chars, length);
+    pendingText_.append(chars, length);
 }
 
 void SAXToNodeParser::endDocument() {}
@@ -280,7 +281,7 @@ void SAXToNodeParser::endElement(const XMLCh* const, const XMLCh* const, const X
     }
     flushText();
     currentNode = currentNode->getParent();
-    --depth;
+    --depth_;
 }
 
 void SAXToNodeParser::ignorableWhitespace(const XMLCh* const, const XMLSize_t) {}
@@ -294,7 +295,7 @@ void SAXToNodeParser::startElement(const XMLCh* const uri, const XMLCh* const lo
     if (currentNode != nullptr) {
         flushText();
     }
-    if (depth == maxNestingDepth) {
+    if (depth_ == maxNestingDepth) {
         std::ostringstream report;
         report << "XML Document '" << documentName << "' nests elements deeper than "
                << maxNestingDepth << " levels.\n";
@@ -305,14 +306,14 @@ void SAXToNodeParser::startElement(const XMLCh* const uri, const XMLCh* const lo
     charge(elementCharge + nameLength);
 
     auto node = std::make_unique<XMLNode>();
-    transcode(localname, nameLength, scratch);
-    node->setLocalName(scratch);
-    transcode(uri, uriLength, scratch);
-    if (currentNode != nullptr && scratch == currentNode->getNamespaceUri()) {
+    transcode(localname, nameLength, scratch_);
+    node->setLocalName(scratch_);
+    transcode(uri, uriLength, scratch_);
+    if (currentNode != nullptr && scratch_ == currentNode->getNamespaceUri()) {
         node->shareNamespaceUri(*currentNode);
     } else {
         charge(uriLength);
-        node->setNamespaceUri(scratch);
+        node->setNamespaceUri(scratch_);
     }
     const XMLSize_t count = attrs.getLength();
     for (XMLSize_t index = 0; index < count; ++index) {
@@ -321,9 +322,9 @@ void SAXToNodeParser::startElement(const XMLCh* const uri, const XMLCh* const lo
         const XMLSize_t valueLength = XMLString::stringLen(value);
         const XMLSize_t attributeNameLength = XMLString::stringLen(name);
         charge(valueLength + attributeNameLength);
-        transcode(value, valueLength, scratchValue);
-        transcode(name, attributeNameLength, scratch);
-        node->setAttribute(scratch, scratchValue);
+        transcode(value, valueLength, scratchValue_);
+        transcode(name, attributeNameLength, scratch_);
+        node->setAttribute(scratch_, scratchValue_);
     }
 
     XMLNode* added = node.get();
@@ -333,7 +334,7 @@ void SAXToNodeParser::startElement(const XMLCh* const uri, const XMLCh* const lo
         currentNode->addChild(node.release());
     }
     currentNode = added;
-    ++depth;
+    ++depth_;
 }
 
 void SAXToNodeParser::warning(const xercesc::SAXParseException&) {}
@@ -346,8 +347,8 @@ void SAXToNodeParser::fatalError(const xercesc::SAXParseException& exc) {
     // The reader ends the parse itself after the first fatal error. Throwing from here instead
     // would unwind through parts of the DTD scanner that then leak their partial content models,
     // so the report is kept and thrown once the reader has returned.
-    if (fatalReport.empty()) {
-        fatalReport = report("Fatal Error: parsing: ", exc);
+    if (fatalReport_.empty()) {
+        fatalReport_ = report("Fatal Error: parsing: ", exc);
     }
 }
 

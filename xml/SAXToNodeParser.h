@@ -106,18 +106,18 @@ private:
     std::unique_ptr<xercesc::SAX2XMLReader> reader;
     std::string documentName;
 
-    xercesc::SecurityManager securityManager;
-    std::size_t depth;
-    std::size_t budget;
+    xercesc::SecurityManager securityManager_;
+    std::size_t depth_;
+    std::size_t budget_;
     // Report of the first fatal error of the parse, thrown when the reader returns.
-    std::string fatalReport;
+    std::string fatalReport_;
     // Character data of the current run, collected until the next tag.
-    std::basic_string<XMLCh> pendingText;
+    std::basic_string<XMLCh> pendingText_;
     // Whether the local code page writes ASCII characters as themselves, probed per parse.
-    bool keepsAscii;
+    bool keepsAscii_;
     // Transcoding target reused across calls.
-    std::string scratch;
-    std::string scratchValue;
+    std::string scratch_;
+    std::string scratchValue_;
 };
 
 } // namespace Velmora::Net::VmQuorvane::Util

@@ -36,7 +36,7 @@ protected:
         return text == nullptr ? "" : text;
     }
 
-    const std::string server = testServerId();
+    const std::string server_ = testServerId();
 };
 
 TEST(ChannelBeforeInitTest, ExchangeBeforeInitIsOutOfOrder) {
@@ -73,7 +73,7 @@ TEST_F(ChannelEmbeddedTest, AnswerOfExactlyOnePieceAndEmptyAnswer) {
 }
 
 TEST_F(ChannelEmbeddedTest, InitIsHarmlessWhenRepeated) {
-    const ChannelClient client{server, "a"};
+    const ChannelClient client{server_, "a"};
     ASSERT_EQ(client.call("registerClient").code, 0);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(initChannel(), 0);
@@ -219,8 +219,8 @@ TEST_F(ChannelEmbeddedTest, RefusalsOfTheServiceArriveWithTheirReason) {
         int code;
         const char* error;
     } cases[] = {
-        {operationBlock("flushAll", server, "a"), -3017, "unknown operation \"flushAll\""},
-        {operationBlock("getEvents", server, "ghost"), -3017,
+        {operationBlock("flushAll", server_, "a"), -3017, "unknown operation \"flushAll\""},
+        {operationBlock("getEvents", server_, "ghost"), -3017,
          "client \"ghost\" of server ID \"RefusalsOfTheServiceArriveWithTheirReason\" is not "
          "registered"},
         {"Operation-Name=getStatus\r\n", -3017,
@@ -256,8 +256,8 @@ TEST_F(ChannelEmbeddedTest, OversizedBodyIsRefusedWhileItIsSent) {
 }
 
 TEST_F(ChannelEmbeddedTest, ConnectionsOfOneProcessShareTheService) {
-    const ChannelClient a{server, "a"};
-    const ChannelClient b{server, "b"};
+    const ChannelClient a{server_, "a"};
+    const ChannelClient b{server_, "b"};
     EXPECT_EQ(a.call("registerClient").answer, sharedClientsDocument({}));
     EXPECT_EQ(b.call("registerClient").answer, sharedClientsDocument({"a"}));
     EXPECT_EQ(a.call("putEvents", "e1;").answer, sharedClientsDocument({"b"}));
@@ -269,8 +269,8 @@ TEST_F(ChannelEmbeddedTest, ConnectionsOfOneProcessShareTheService) {
 }
 
 TEST_F(ChannelEmbeddedTest, EventsStayQueuedUntilTheExchangeIsCompleted) {
-    const ChannelClient a{server, "a"};
-    const ChannelClient b{server, "b"};
+    const ChannelClient a{server_, "a"};
+    const ChannelClient b{server_, "b"};
     a.call("registerClient");
     b.call("registerClient");
     const std::string events(40000, 'e');
@@ -286,8 +286,8 @@ TEST_F(ChannelEmbeddedTest, EventsStayQueuedUntilTheExchangeIsCompleted) {
 }
 
 TEST_F(ChannelEmbeddedTest, ThreadsHaveExchangesOfTheirOwn) {
-    const ChannelClient a{server, "a"};
-    const ChannelClient b{server, "b"};
+    const ChannelClient a{server_, "a"};
+    const ChannelClient b{server_, "b"};
     a.call("registerClient");
     b.call("registerClient");
     a.call("putEvents", std::string(20000, 'e'));

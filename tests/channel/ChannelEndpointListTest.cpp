@@ -88,16 +88,16 @@ protected:
         return client.call(operation);
     }
 
-    TempDir dir;
-    const std::string absent = "unix:" + dir.path() + "/absent.sock";
-    const std::string absentToo = "unix:" + dir.path() + "/absent-too.sock";
-    const std::string refusing = refusingEndpoint();
+    TempDir dir_;
+    const std::string absent_ = "unix:" + dir_.path() + "/absent.sock";
+    const std::string absentToo_ = "unix:" + dir_.path() + "/absent-too.sock";
+    const std::string refusing_ = refusingEndpoint();
 };
 
 TEST_F(ChannelEndpointListTest, EndpointsThatCannotBeReachedAreSkippedOnTheWayToALiveOne) {
-    const ServiceProcess live("unix:" + dir.path() + "/live.sock");
+    const ServiceProcess live("unix:" + dir_.path() + "/live.sock");
     // White space around the items is no part of them.
-    useEndpoints(absent + " , " + refusing + ",\t" + absentToo + ", " + live.endpoint() + " ",
+    useEndpoints(absent_ + " , " + refusing_ + ",\t" + absentToo_ + ", " + live.endpoint() + " ",
                  "10000", "2000");
     // Each new connection starts at a random endpoint, most of them at an unreachable one.
     std::vector<std::string> registered;
@@ -111,18 +111,18 @@ TEST_F(ChannelEndpointListTest, EndpointsThatCannotBeReachedAreSkippedOnTheWayTo
 }
 
 TEST_F(ChannelEndpointListTest, NoneReachableFailsNamingEveryEndpointTriedAndWhy) {
-    useEndpoints(absent + "," + refusing + "," + absentToo, "10000", "2000");
+    useEndpoints(absent_ + "," + refusing_ + "," + absentToo_, "10000", "2000");
     const ExchangeResult result = freshCall({"none", "a"}, "registerClient");
     EXPECT_EQ(result.code, -2996);
     EXPECT_THAT(result.error,
                 testing::AnyOfArray(eachTurn("cannot connect to any of 3 endpoints: ",
-                                             {absent + ": No such file or directory",
-                                              refusing + ": Connection refused",
-                                              absentToo + ": No such file or directory"})));
+                                             {absent_ + ": No such file or directory",
+                                              refusing_ + ": Connection refused",
+                                              absentToo_ + ": No such file or directory"})));
     // One endpoint alone says what it always said.
-    useEndpoints(refusing, "10000", "2000");
+    useEndpoints(refusing_, "10000", "2000");
     EXPECT_EQ(freshCall({"none", "a"}, "registerClient").error,
-              "cannot connect to " + refusing + ": Connection refused");
+              "cannot connect to " + refusing_ + ": Connection refused");
 }
 
 TEST_F(ChannelEndpointListTest,
@@ -223,8 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A kept connection that breaks is replaced by walking the list: past the endpoint that is gone.
 TEST_F(ChannelEndpointListTest, ABrokenKeptConnectionMovesOnToTheNextEndpoint) {
-    const std::string first = dir.path() + "/first.sock";
-    const std::string second = dir.path() + "/second.sock";
+    const std::string first = dir_.path() + "/first.sock";
+    const std::string second = dir_.path() + "/second.sock";
     auto firstService = std::make_unique<ServiceProcess>("unix:" + first);
     auto secondService = std::make_unique<ServiceProcess>("unix:" + second);
     useEndpoints("unix:" + first + ",unix:" + second, "10000", "2000");
@@ -244,8 +244,8 @@ TEST_F(ChannelEndpointListTest, ABrokenKeptConnectionMovesOnToTheNextEndpoint) {
 // Each process starts at a random endpoint: even processes forked from one that has connected
 // already, which share all of its memory.
 TEST_F(ChannelEndpointListTest, ConnectionsOfManyProcessesSpreadOverTheEndpoints) {
-    const std::string first = dir.path() + "/first.sock";
-    const std::string second = dir.path() + "/second.sock";
+    const std::string first = dir_.path() + "/first.sock";
+    const std::string second = dir_.path() + "/second.sock";
     const ServiceProcess firstService("unix:" + first);
     const ServiceProcess secondService("unix:" + second);
     useEndpoints("unix:" + first + ",unix:" + second, "10000", "2000");

@@ -60,16 +60,16 @@ namespace {
 class ChannelPeerTest : public testing::Test {
 protected:
     void SetUp() override {
-        setenv("VMQRV_ENDPOINT", endpoint.c_str(), 1);
+        setenv("VMQRV_ENDPOINT", endpoint_.c_str(), 1);
         setenv("VMQRV_TIMEOUT_MS", "10000", 1);
         ASSERT_EQ(initChannel(), 0);
     }
     void TearDown() override { VmQrv_Term(); }
 
-    const TempDir dir;
-    const std::string socketPath = dir.path() + "/peer.sock";
-    const std::string endpoint = "unix:" + socketPath;
-    FakeService peer{socketPath};
+    const TempDir dir_;
+    const std::string socketPath_ = dir_.path() + "/peer.sock";
+    const std::string endpoint_ = "unix:" + socketPath_;
+    FakeService peer_{socketPath_};
 };
 
 // When the service closes an idle connection: it sends its closing frame and closes, and never
@@ -100,7 +100,7 @@ TEST_P(ChannelClosingFrameTest, RequestIsSentOnceMoreOnANewConnection) {
     Frame resent;
     bool firstClosedByChannel = false;
     std::thread script([&] {
-        std::unique_ptr<RawConnection> first = peer.accept();
+        std::unique_ptr<RawConnection> first = peer_.accept();
         Frame request;
         if (!first || !first->readFrame(request)) {
             return;
@@ -117,7 +117,7 @@ TEST_P(ChannelClosingFrameTest, RequestIsSentOnceMoreOnANewConnection) {
             first.reset();
         }
         closed.set_value();
-        std::unique_ptr<RawConnection> second = peer.accept();
+        std::unique_ptr<RawConnection> second = peer_.accept();
         if (second && second->readFrame(resent)) {
             second->send(answerFrame("second"));
         }
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ChannelPeerTest, ClosingAgainOnTheNewConnectionFailsTheExchange) {
     std::thread script([&] {
         for (int connection = 0; connection < 2; ++connection) {
-            std::unique_ptr<RawConnection> accepted = peer.accept();
+            std::unique_ptr<RawConnection> accepted = peer_.accept();
             Frame request;
             if (accepted && accepted->readFrame(request)) {
                 accepted->send(closingFrame());
@@ -166,24 +166,24 @@ TEST_F(ChannelPeerTest, ClosingAgainOnTheNewConnectionFailsTheExchange) {
     const ExchangeResult result = runExchange(operationBlock("getStatus"), "x");
     script.join();
     EXPECT_EQ(result.code, -2997);
-    EXPECT_EQ(result.error, "connection to " + endpoint +
+    EXPECT_EQ(result.error, "connection to " + endpoint_ +
                                 " lost while waiting for the answer: the service closed the "
                                 "connection without reading the request");
-    EXPECT_EQ(peer.accept(200), nullptr) << "the request is sent once more, not again and again";
+    EXPECT_EQ(peer_.accept(200), nullptr) << "the request is sent once more, not again and again";
 }
 
 // A peer that announces the largest answer the channel takes and sends a quarter of a MiB.
 TEST_F(ChannelPeerTest, AnswerBufferGrowsWithTheBytesThatArriveNotWithTheAnnouncement) {
     constexpr std::size_t sent = std::size_t{256} << 10;
     std::thread script([&] {
-        std::unique_ptr<RawConnection> accepted = peer.accept();
+        std::unique_ptr<RawConnection> accepted = peer_.accept();
         Frame request;
         if (accepted && accepted->readFrame(request)) {
             accepted->send(frameBytes(1, 2, std::uint32_t{1} << 30, 0, 0) + std::string(sent, 'a'));
         }
         accepted.reset();
         // The repeat of the cut-off request goes to a service that knows none.
-        accepted = peer.accept();
+        accepted = peer_.accept();
         if (accepted && accepted->readFrame(request)) {
             accepted->send(failureFrame(-751, "malformed frame: unknown frame type 7"));
         }
@@ -194,7 +194,7 @@ TEST_F(ChannelPeerTest, AnswerBufferGrowsWithTheBytesThatArriveNotWithTheAnnounc
     tracking = false;
     script.join();
     EXPECT_EQ(result.code, -2997);
-    EXPECT_EQ(result.error, "connection to " + endpoint +
+    EXPECT_EQ(result.error, "connection to " + endpoint_ +
                                 " lost while waiting for the answer: the service closed the "
                                 "connection; not sent again: the service cannot tell a repeated "
                                 "request (malformed frame: unknown frame type 7)");
@@ -226,7 +226,7 @@ TEST_P(ChannelCutOffTest, RequestThatMayHaveBeenServedIsRepeatedWithItsId) {
     Frame first;
     Frame repeat;
     std::thread script([&] {
-        std::unique_ptr<RawConnection> accepted = peer.accept();
+        std::unique_ptr<RawConnection> accepted = peer_.accept();
         if (!accepted || !accepted->readFrame(first)) {
             return;
         }
@@ -234,7 +234,7 @@ TEST_P(ChannelCutOffTest, RequestThatMayHaveBeenServedIsRepeatedWithItsId) {
             accepted->send(answerFrame("recorded answer").substr(0, 20));
         }
         accepted.reset();
-        accepted = peer.accept();
+        accepted = peer_.accept();
         if (!accepted || !accepted->readFrame(repeat)) {
             return;
         }
@@ -264,7 +264,7 @@ TEST_P(ChannelCutOffTest, RequestThatMayHaveBeenServedIsRepeatedWithItsId) {
     EXPECT_EQ(result.code, c.code);
     const std::string shown = c.code == 0 ? result.answer : result.error;
     EXPECT_NE(shown.find(c.answerOrError), std::string::npos) << shown;
-    EXPECT_EQ(peer.accept(200), nullptr) << "a request is repeated once";
+    EXPECT_EQ(peer_.accept(200), nullptr) << "a request is repeated once";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -294,7 +294,7 @@ TEST_F(ChannelPeerTest, SilentServiceIsNotRepeatedAndEachRequestHasItsOwnId) {
     Frame one;
     Frame two;
     std::thread script([&] {
-        std::unique_ptr<RawConnection> accepted = peer.accept();
+        std::unique_ptr<RawConnection> accepted = peer_.accept();
         if (accepted && accepted->readFrame(one)) {
             accepted->send(answerFrame("first"));
         }
@@ -307,7 +307,7 @@ TEST_F(ChannelPeerTest, SilentServiceIsNotRepeatedAndEachRequestHasItsOwnId) {
     script.join();
     EXPECT_EQ(silent.code, -2998) << silent.error;
     EXPECT_NE(one.value, two.value);
-    EXPECT_EQ(peer.accept(200), nullptr) << "a timed-out request is not repeated";
+    EXPECT_EQ(peer_.accept(200), nullptr) << "a timed-out request is not repeated";
 }
 
 } // namespace

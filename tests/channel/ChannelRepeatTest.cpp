@@ -34,9 +34,9 @@ protected:
     void SetUp() override {
         std::vector<std::string> args;
         if (GetParam().sqlite) {
-            args = {"--store", "sqlite:" + dir.path() + "/store.db"};
+            args = {"--store", "sqlite:" + dir_.path() + "/store.db"};
         }
-        service = std::make_unique<ServiceProcess>("unix:" + servicePath, args);
+        service_ = std::make_unique<ServiceProcess>("unix:" + servicePath_, args);
     }
     void TearDown() override { VmQrv_Term(); }
 
@@ -47,27 +47,27 @@ protected:
         ASSERT_EQ(initChannel(), 0);
     }
 
-    const TempDir dir;
-    const std::string servicePath = dir.path() + "/service.sock";
-    const std::string proxyPath = dir.path() + "/proxy.sock";
-    std::unique_ptr<ServiceProcess> service;
-    const ChannelClient sender{"S", "a"};
-    const ChannelClient recipient{"S", "b"};
+    const TempDir dir_;
+    const std::string servicePath_ = dir_.path() + "/service.sock";
+    const std::string proxyPath_ = dir_.path() + "/proxy.sock";
+    std::unique_ptr<ServiceProcess> service_;
+    const ChannelClient sender_{"S", "a"};
+    const ChannelClient recipient_{"S", "b"};
 };
 
 TEST_P(ChannelRepeatTest, PutCutOffBeforeItsAnswerGetsTheRecordedAnswerAndIsQueuedOnce) {
-    connectTo("unix:" + servicePath);
-    ASSERT_EQ(sender.call("registerClient").code, 0);
-    ASSERT_EQ(recipient.call("registerClient").code, 0);
-    CuttingProxy proxy(proxyPath, {servicePath});
-    connectTo("unix:" + proxyPath);
-    const ExchangeResult put = sender.call("putEvents", "once;");
+    connectTo("unix:" + servicePath_);
+    ASSERT_EQ(sender_.call("registerClient").code, 0);
+    ASSERT_EQ(recipient_.call("registerClient").code, 0);
+    CuttingProxy proxy(proxyPath_, {servicePath_});
+    connectTo("unix:" + proxyPath_);
+    const ExchangeResult put = sender_.call("putEvents", "once;");
     ASSERT_EQ(put.code, 0) << put.error;
     EXPECT_EQ(put.answer, sharedClientsDocument({"b"}));
-    const ExchangeResult events = recipient.call("getEvents");
+    const ExchangeResult events = recipient_.call("getEvents");
     ASSERT_EQ(events.code, 0) << events.error;
     EXPECT_EQ(events.answer, "once;") << "the repeat queued nothing";
-    EXPECT_EQ(recipient.call("getEvents").answer, "");
+    EXPECT_EQ(recipient_.call("getEvents").answer, "");
     VmQrv_Term();
     const std::vector<Frame> requests = proxy.stop();
     ASSERT_GE(requests.size(), 2u);
@@ -80,11 +80,11 @@ TEST_P(ChannelRepeatTest, PutCutOffBeforeItsAnswerGetsTheRecordedAnswerAndIsQueu
 // What a channel of the previous version sends: requests without an ID, served each time. A
 // repeat frame with an earlier request's ID gets that request's answer.
 TEST_P(ChannelRepeatTest, RequestsWithoutAnIdAreServedEachTimeRepeatsGetTheRecordedAnswer) {
-    connectTo("unix:" + servicePath);
-    ASSERT_EQ(sender.call("registerClient").code, 0);
-    ASSERT_EQ(recipient.call("registerClient").code, 0);
+    connectTo("unix:" + servicePath_);
+    ASSERT_EQ(sender_.call("registerClient").code, 0);
+    ASSERT_EQ(recipient_.call("registerClient").code, 0);
     const std::string put = operationBlock("putEvents", "S", "a");
-    RawConnection raw(servicePath);
+    RawConnection raw(servicePath_);
     Frame reply;
     for (const std::string& frame :
          {requestFrame(put, "old;"), requestFrame(put, "old;"),
@@ -101,7 +101,7 @@ TEST_P(ChannelRepeatTest, RequestsWithoutAnIdAreServedEachTimeRepeatsGetTheRecor
     ASSERT_TRUE(raw.readFrame(reply));
     EXPECT_EQ(reply.type, 2);
     EXPECT_EQ(reply.payload, sharedClientsDocument({"b"})) << "the answer recorded before c came";
-    EXPECT_EQ(recipient.call("getEvents").answer, "old;old;new;");
+    EXPECT_EQ(recipient_.call("getEvents").answer, "old;old;new;");
     EXPECT_EQ(late.call("getEvents").answer, "");
 }
 

@@ -130,7 +130,7 @@ protected:
 
     static std::unique_ptr<TempDir> dir;
     static std::unique_ptr<TestCertificates> pki;
-    const std::string server = testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string server_ = testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 
 std::unique_ptr<TempDir> ChannelSecurityTest::dir;
@@ -215,13 +215,13 @@ TEST_F(ChannelSecurityTest, RefusalsNameTheirCauseAndLeaveNothingBehind) {
          {tokenAt, pki->caFile, "", "", other},
          tokenAdmin,
          -3017,
-         "the token presented may not use server ID \"" + server + "\""},
+         "the token presented may not use server ID \"" + server_ + "\""},
         {"certificate used for a server ID it may not use",
          {certificateAt, pki->caFile, pki->client2.certificate, pki->client2.key, ""},
          certificateAdmin,
          -3017,
          "the client certificate \"" + pki->client2.subject + "\" may not use server ID \"" +
-             server + "\""},
+             server_ + "\""},
         {"plain TCP to a TLS listener",
          {"tcp:127.0.0.1:" + portOf(tokenService->endpoint()), "", "", "", good},
          tokenAdmin,
@@ -235,8 +235,8 @@ TEST_F(ChannelSecurityTest, RefusalsNameTheirCauseAndLeaveNothingBehind) {
     };
     std::vector<std::string> texts;
     for (const auto& c : cases) {
-        const ChannelClient watcher{server, std::string("watcher of ") + c.name};
-        const ChannelClient intruder{server, "intruder"};
+        const ChannelClient watcher{server_, std::string("watcher of ") + c.name};
+        const ChannelClient intruder{server_, "intruder"};
         if (c.admin) {
             ASSERT_EQ(useSettings(*c.admin), 0) << c.name;
             ASSERT_EQ(watcher.call("registerClient").code, 0) << c.name;
@@ -289,7 +289,7 @@ TEST_F(ChannelSecurityTest, TlsServesAsTcpDoes) {
     const std::string large(3 << 20, 'e');
     for (const ChannelSettings& setting : settings) {
         ASSERT_EQ(useSettings(setting), 0) << setting.endpoint;
-        const ChannelClient a{server, "a"}, b{server, "b"};
+        const ChannelClient a{server_, "a"}, b{server_, "b"};
         EXPECT_EQ(a.call("registerClient").answer, sharedClientsDocument({})) << setting.endpoint;
         EXPECT_EQ(b.call("registerClient").answer, sharedClientsDocument({"a"}))
             << setting.endpoint;
@@ -433,27 +433,27 @@ TEST_F(ChannelSecurityTest, SighupTakesAChangedAccessFileWithoutDroppingWhatItSt
     RawConnection dropped(socketPath);
     kept.send(credential(goodToken));
     dropped.send(credential(otherToken));
-    EXPECT_EQ(ask(kept, server).type, 3);      // not registered: -3017, but admitted
-    EXPECT_EQ(ask(kept, server).value, -3017); // the same connection again
-    EXPECT_EQ(ask(dropped, server).value, -3017);
+    EXPECT_EQ(ask(kept, server_).type, 3);      // not registered: -3017, but admitted
+    EXPECT_EQ(ask(kept, server_).value, -3017); // the same connection again
+    EXPECT_EQ(ask(dropped, server_).value, -3017);
 
     // The new file narrows the good token to server IDs "own-*" and drops the other token; a
     // faulty file in between changes nothing.
     dir->write("sighup-access", "token-sha256:" + hexSha256(goodToken) + " own-* *\n");
     ::kill(service.pid(), SIGHUP);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(ask(dropped, server).value, -3017);
+    EXPECT_EQ(ask(dropped, server_).value, -3017);
     dir->write("sighup-access", "token-sha256:" + hexSha256(goodToken) + " own-* * *\n");
     ::kill(service.pid(), SIGHUP);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    const Frame allowed = ask(kept, "own-" + server);
+    const Frame allowed = ask(kept, "own-" + server_);
     EXPECT_EQ(allowed.value, -3017) << allowed.payload; // admitted; the client is not registered
     EXPECT_THAT(allowed.payload, HasSubstr("is not registered"));
-    const Frame narrowed = ask(kept, server);
+    const Frame narrowed = ask(kept, server_);
     EXPECT_EQ(narrowed.value, -3017);
-    EXPECT_EQ(narrowed.payload, "the token presented may not use server ID \"" + server + "\"");
-    const Frame refused = ask(dropped, server);
+    EXPECT_EQ(narrowed.payload, "the token presented may not use server ID \"" + server_ + "\"");
+    const Frame refused = ask(dropped, server_);
     EXPECT_EQ(refused.value, -3001);
     EXPECT_EQ(refused.payload, "the service admits no connection with the token presented: its "
                                "access file has no entry for it");
@@ -461,7 +461,7 @@ TEST_F(ChannelSecurityTest, SighupTakesAChangedAccessFileWithoutDroppingWhatItSt
 
     // A connection without a token is judged by its Unix user, who has no entry.
     RawConnection asUser(socketPath);
-    const Frame byUser = ask(asUser, server);
+    const Frame byUser = ask(asUser, server_);
     EXPECT_EQ(byUser.value, -3001);
     EXPECT_THAT(byUser.payload, HasSubstr("the service admits no connection with user \""));
 }

@@ -47,7 +47,7 @@ protected:
     static std::unique_ptr<TempDir> dir;
     static std::string socketPath;
     static std::unique_ptr<ServiceProcess> service;
-    const std::string server = testServerId();
+    const std::string server_ = testServerId();
 };
 
 // The service learns that a connection is gone on its own thread, some time after the client has
@@ -81,8 +81,8 @@ TEST_F(ChannelSocketTest, StatusComesBackInPieces) {
 }
 
 TEST_F(ChannelSocketTest, RegistrationListsForSeveralClientsAndServerIds) {
-    const ChannelClient a{server + "1", "a"}, b{server + "1", "b"}, c{server + "1", "c"};
-    const ChannelClient x{server + "2", "x"}, y{server + "2", "y"};
+    const ChannelClient a{server_ + "1", "a"}, b{server_ + "1", "b"}, c{server_ + "1", "c"};
+    const ChannelClient x{server_ + "2", "x"}, y{server_ + "2", "y"};
     EXPECT_EQ(a.call("registerClient").answer, sharedClientsDocument({}));
     EXPECT_EQ(x.call("registerClient").answer, sharedClientsDocument({}));
     EXPECT_EQ(b.call("registerClient").answer, sharedClientsDocument({"a"}));
@@ -94,11 +94,11 @@ TEST_F(ChannelSocketTest, RegistrationListsForSeveralClientsAndServerIds) {
     EXPECT_EQ(y.call("getSharedClients").answer, sharedClientsDocument({"x"}));
     const ExchangeResult gone = b.call("getSharedClients");
     EXPECT_EQ(gone.code, -3017);
-    EXPECT_EQ(gone.error, "client \"b\" of server ID \"" + server + "1\" is not registered");
+    EXPECT_EQ(gone.error, "client \"b\" of server ID \"" + server_ + "1\" is not registered");
 }
 
 TEST_F(ChannelSocketTest, EventsReachEveryOtherMemberInOrderExactlyOnce) {
-    const ChannelClient a{server, "a"}, b{server, "b"}, c{server, "c"};
+    const ChannelClient a{server_, "a"}, b{server_, "b"}, c{server_, "c"};
     for (const ChannelClient* client : {&a, &b, &c}) {
         ASSERT_EQ(client->call("registerClient").code, 0);
     }
@@ -116,7 +116,7 @@ TEST_F(ChannelSocketTest, EventsReachEveryOtherMemberInOrderExactlyOnce) {
 // Frames of several MiB go out and come in with as few system calls as the socket allows; every
 // byte must still arrive in its place.
 TEST_F(ChannelSocketTest, LargeEventsTravelWholeAndInOrder) {
-    const ChannelClient a{server, "a"}, b{server, "b"};
+    const ChannelClient a{server_, "a"}, b{server_, "b"};
     ASSERT_EQ(a.call("registerClient").code, 0);
     ASSERT_EQ(b.call("registerClient").code, 0);
     std::string events(3 * 1024 * 1024 + 17, '\0');
@@ -130,7 +130,7 @@ TEST_F(ChannelSocketTest, LargeEventsTravelWholeAndInOrder) {
 }
 
 TEST_F(ChannelSocketTest, CutOffGetEventsLeavesTheEventsQueued) {
-    const ChannelClient a{server, "a"}, b{server, "b"};
+    const ChannelClient a{server_, "a"}, b{server_, "b"};
     a.call("registerClient");
     b.call("registerClient");
     const std::string events(50000, 'e');
@@ -145,7 +145,7 @@ TEST_F(ChannelSocketTest, CutOffGetEventsLeavesTheEventsQueued) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!cutOff && std::chrono::steady_clock::now() < deadline) {
         RawConnection raw(socketPath);
-        raw.send(requestFrame(operationBlock("getEvents", server, "b"), ""));
+        raw.send(requestFrame(operationBlock("getEvents", server_, "b"), ""));
         std::string header;
         ASSERT_TRUE(raw.readBytes(header, 16));
         const bool holdsEvents = header.substr(4, 4) != std::string(4, '\0');
@@ -161,20 +161,20 @@ TEST_F(ChannelSocketTest, CutOffGetEventsLeavesTheEventsQueued) {
 }
 
 TEST_F(ChannelSocketTest, AcknowledgementCountsEvenWhenTheConnectionEndsRightAfter) {
-    const ChannelClient a{server, "a"}, b{server, "b"};
+    const ChannelClient a{server_, "a"}, b{server_, "b"};
     a.call("registerClient");
     b.call("registerClient");
     a.call("putEvents", "once;");
     {
         RawConnection raw(socketPath);
-        raw.send(requestFrame(operationBlock("getEvents", server, "b"), ""));
+        raw.send(requestFrame(operationBlock("getEvents", server_, "b"), ""));
         Frame answer;
         ASSERT_TRUE(raw.readFrame(answer));
         EXPECT_EQ(answer.type, 2);
         EXPECT_EQ(answer.payload, "once;");
         EXPECT_NE(answer.value, 0) << "an answer with events carries a delivery token";
         raw.send(frameBytes(1, 4, 0, 0, static_cast<std::uint32_t>(answer.value + 1)));
-        raw.send(requestFrame(operationBlock("getEvents", server, "b"), ""));
+        raw.send(requestFrame(operationBlock("getEvents", server_, "b"), ""));
         ASSERT_TRUE(raw.readFrame(answer));
         EXPECT_EQ(answer.payload, "once;") << "an acknowledgement with a foreign token is void";
         raw.send(frameBytes(1, 4, 0, 0, static_cast<std::uint32_t>(answer.value)));
@@ -196,7 +196,7 @@ class ChannelHostileFrameTest : public ChannelSocketTest,
                                 public testing::WithParamInterface<HostileFrame> {};
 
 TEST_P(ChannelHostileFrameTest, IsRefusedWhileOtherClientsGoOn) {
-    const ChannelClient a{server + GetParam().name, "a"};
+    const ChannelClient a{server_ + GetParam().name, "a"};
     ASSERT_EQ(a.call("registerClient").code, 0);
     {
         RawConnection raw(socketPath);
@@ -276,16 +276,16 @@ TEST(ChannelEndpointTest, TcpOnLoopback) {
 class ChannelLimitsTest : public testing::Test {
 protected:
     void SetUp() override {
-        useEndpoint(service.endpoint());
+        useEndpoint(service_.endpoint());
         ASSERT_EQ(initChannel(), 0);
     }
     void TearDown() override { VmQrv_Term(); }
 
-    TempDir dir;
-    const std::string socketPath = dir.path() + "/limits.sock";
-    ServiceProcess service{"unix:" + socketPath,
-                           {"--max-header-bytes", "1024", "--max-body-bytes", "65536",
-                            "--max-queued-bytes", "100000", "--max-connections", "3"}};
+    TempDir dir_;
+    const std::string socketPath_ = dir_.path() + "/limits.sock";
+    ServiceProcess service_{"unix:" + socketPath_,
+                            {"--max-header-bytes", "1024", "--max-body-bytes", "65536",
+                             "--max-queued-bytes", "100000", "--max-connections", "3"}};
 };
 
 TEST_F(ChannelLimitsTest, OversizedRequestsAreRefusedAndTheConnectionGoesOn) {
@@ -314,12 +314,12 @@ TEST_F(ChannelLimitsTest, OversizedRequestsAreRefusedAndTheConnectionGoesOn) {
 TEST_F(ChannelLimitsTest, TheLongestIdleConnectionMakesRoomBusyOnesDoNot) {
     ASSERT_EQ(runExchange(operationBlock("getStatus"), "mine").code, 0);
     const std::string halfHeader = frameBytes(1, 1, 100, 0, 0).substr(0, 8);
-    RawConnection second(socketPath);
-    RawConnection third(socketPath);
+    RawConnection second(socketPath_);
+    RawConnection third(socketPath_);
     second.send(halfHeader);
     third.send(halfHeader);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    RawConnection fourth(socketPath);
+    RawConnection fourth(socketPath_);
     fourth.send(requestFrame(operationBlock("getStatus"), "4"));
     Frame frame;
     ASSERT_TRUE(fourth.readFrame(frame)) << "the channel's idle connection made room";
@@ -330,7 +330,7 @@ TEST_F(ChannelLimitsTest, TheLongestIdleConnectionMakesRoomBusyOnesDoNot) {
     std::unique_ptr<RawConnection> fifth;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     do {
-        fifth = std::make_unique<RawConnection>(socketPath);
+        fifth = std::make_unique<RawConnection>(socketPath_);
         fifth->send(requestFrame(operationBlock("getStatus"), "5"));
         ASSERT_TRUE(fifth->readFrame(frame));
     } while (frame.type == 3 && std::chrono::steady_clock::now() < deadline);
@@ -342,7 +342,7 @@ TEST_F(ChannelLimitsTest, TheLongestIdleConnectionMakesRoomBusyOnesDoNot) {
 
     fifth->send(halfHeader);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    RawConnection sixth(socketPath);
+    RawConnection sixth(socketPath_);
     sixth.send(requestFrame(operationBlock("getStatus"), "6"));
     ASSERT_TRUE(sixth.readFrame(frame));
     EXPECT_EQ(frame.type, 3);
@@ -357,7 +357,7 @@ TEST_F(ChannelLimitsTest, AChannelThatKnowsNoClosingFrameConnectsAgainAfterAnEvi
     ASSERT_EQ(runExchange(operationBlock("getStatus"), "mine").code, 0);
     std::vector<std::unique_ptr<RawConnection>> others;
     for (int i = 0; i < 3; ++i) {
-        others.push_back(std::make_unique<RawConnection>(socketPath));
+        others.push_back(std::make_unique<RawConnection>(socketPath_));
         others.back()->send(requestFrame(operationBlock("getStatus"), "x"));
         Frame frame;
         ASSERT_TRUE(others.back()->readFrame(frame));
@@ -369,39 +369,39 @@ TEST_F(ChannelLimitsTest, AChannelThatKnowsNoClosingFrameConnectsAgainAfterAnEvi
 class ChannelServerFailureTest : public testing::Test {
 protected:
     void SetUp() override {
-        service = std::make_unique<ServiceProcess>(endpoint);
-        useEndpoint(endpoint, "10000");
+        service_ = std::make_unique<ServiceProcess>(endpoint_);
+        useEndpoint(endpoint_, "10000");
         ASSERT_EQ(initChannel(), 0);
-        ASSERT_EQ(client.call("registerClient").code, 0);
+        ASSERT_EQ(client_.call("registerClient").code, 0);
     }
     void TearDown() override { VmQrv_Term(); }
 
     // Restarts the server and checks that the next exchange connects again.
     void expectReconnect() {
-        service.reset();
-        service = std::make_unique<ServiceProcess>(endpoint);
-        EXPECT_EQ(client.call("registerClient").answer, sharedClientsDocument({}))
+        service_.reset();
+        service_ = std::make_unique<ServiceProcess>(endpoint_);
+        EXPECT_EQ(client_.call("registerClient").answer, sharedClientsDocument({}))
             << "events and registrations died with the old server";
-        EXPECT_EQ(client.call("getEvents").code, 0);
+        EXPECT_EQ(client_.call("getEvents").code, 0);
     }
 
-    TempDir dir;
-    const std::string endpoint = "unix:" + dir.path() + "/failing.sock";
-    std::unique_ptr<ServiceProcess> service;
-    const ChannelClient client{"S", "a"};
+    TempDir dir_;
+    const std::string endpoint_ = "unix:" + dir_.path() + "/failing.sock";
+    std::unique_ptr<ServiceProcess> service_;
+    const ChannelClient client_{"S", "a"};
 };
 
 TEST_F(ChannelServerFailureTest, KilledWhileAnsweringIsConnectionLost) {
-    service->suspend();
+    service_->suspend();
     std::thread killer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        service->stop(SIGKILL);
+        service_->stop(SIGKILL);
     });
-    const ExchangeResult result = client.call("getSharedClients");
+    const ExchangeResult result = client_.call("getSharedClients");
     killer.join();
     EXPECT_EQ(result.code, -2997);
     // The reason is the system's: a reset when the request was still unread, else the close.
-    const std::string lost = "connection to " + endpoint + " lost while waiting for the answer: ";
+    const std::string lost = "connection to " + endpoint_ + " lost while waiting for the answer: ";
     EXPECT_EQ(result.error.substr(0, lost.size()), lost);
     expectReconnect();
 }
@@ -409,29 +409,29 @@ TEST_F(ChannelServerFailureTest, KilledWhileAnsweringIsConnectionLost) {
 TEST_F(ChannelServerFailureTest, NoAnswerWithinTheTimeoutIsATimeout) {
     setenv("VMQRV_TIMEOUT_MS", "300", 1);
     ASSERT_EQ(initChannel(), 0) << "the settings are read when the channel is initialised";
-    service->suspend();
-    const ExchangeResult result = client.call("getSharedClients");
+    service_->suspend();
+    const ExchangeResult result = client_.call("getSharedClients");
     EXPECT_EQ(result.code, -2998);
-    EXPECT_EQ(result.error, "connection to " + endpoint +
+    EXPECT_EQ(result.error, "connection to " + endpoint_ +
                                 " lost while waiting for the answer: no progress within 300 ms "
                                 "(VMQRV_TIMEOUT_MS)");
-    ::kill(service->pid(), SIGCONT);
-    EXPECT_EQ(client.call("getSharedClients").answer, sharedClientsDocument({}))
+    ::kill(service_->pid(), SIGCONT);
+    EXPECT_EQ(client_.call("getSharedClients").answer, sharedClientsDocument({}))
         << "the next exchange connects again";
 }
 
 TEST_F(ChannelServerFailureTest, GoneBetweenExchangesCannotConnectThenReconnects) {
-    service->stop(SIGKILL);
-    const ExchangeResult result = client.call("getSharedClients");
+    service_->stop(SIGKILL);
+    const ExchangeResult result = client_.call("getSharedClients");
     EXPECT_EQ(result.code, -2996);
-    EXPECT_EQ(result.error, "cannot connect to " + endpoint + ": Connection refused");
+    EXPECT_EQ(result.error, "cannot connect to " + endpoint_ + ": Connection refused");
     expectReconnect();
 }
 
 TEST_F(ChannelServerFailureTest, RestartBetweenExchangesIsNoticedBeforeSending) {
-    EXPECT_EQ(service->stop(SIGTERM), 0);
-    service = std::make_unique<ServiceProcess>(endpoint);
-    EXPECT_EQ(client.call("registerClient").code, 0) << "the stale connection is replaced";
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+    service_ = std::make_unique<ServiceProcess>(endpoint_);
+    EXPECT_EQ(client_.call("registerClient").code, 0) << "the stale connection is replaced";
 }
 
 } // namespace

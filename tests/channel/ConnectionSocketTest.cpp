@@ -24,11 +24,11 @@ protected:
 
     // Starts the server; once more after the first time on the endpoint it had then.
     void start() {
-        service.reset();
-        service = std::make_unique<ServiceProcess>(
-            endpoint, std::vector<std::string>{"--max-body-bytes", "100000"});
-        endpoint = service->endpoint();
-        setenv("VMQRV_ENDPOINT", endpoint.c_str(), 1);
+        service_.reset();
+        service_ = std::make_unique<ServiceProcess>(
+            endpoint_, std::vector<std::string>{"--max-body-bytes", "100000"});
+        endpoint_ = service_->endpoint();
+        setenv("VMQRV_ENDPOINT", endpoint_.c_str(), 1);
         setenv("VMQRV_TIMEOUT_MS", "10000", 1);
     }
 
@@ -36,20 +36,20 @@ protected:
     // dead server fails, so the channel connects anew and is refused; over TCP the send succeeds
     // and the end of the connection shows while waiting for the answer.
     void expectFailureAfterKill(const std::string& message) const {
-        if (endpoint.rfind("unix:", 0) == 0) {
-            EXPECT_EQ(message, "cannot connect to " + endpoint + ": Connection refused");
+        if (endpoint_.rfind("unix:", 0) == 0) {
+            EXPECT_EQ(message, "cannot connect to " + endpoint_ + ": Connection refused");
         } else {
-            const std::string lost = "connection to " + endpoint +
+            const std::string lost = "connection to " + endpoint_ +
                                      " lost while waiting for the "
                                      "answer: ";
             EXPECT_EQ(message.rfind(lost, 0), 0u) << message;
         }
     }
 
-    TempDir dir;
-    std::string endpoint = listenEndpoint(dir, "connection.sock");
-    std::unique_ptr<ServiceProcess> service;
-    std::string serverId = "S", locale = "en_GB", correlation = "socket-test";
+    TempDir dir_;
+    std::string endpoint_ = listenEndpoint(dir_, "connection.sock");
+    std::unique_ptr<ServiceProcess> service_;
+    std::string serverId_ = "S", locale_ = "en_GB", correlation_ = "socket-test";
 };
 
 TEST_F(ConnectionSocketTest, StatusAndEventsBetweenTwoConnections) {
@@ -58,21 +58,21 @@ TEST_F(ConnectionSocketTest, StatusAndEventsBetweenTwoConnections) {
     EXPECT_EQ(first.getStatus(), 0);
     std::string firstId = "first", secondId = "second";
     Strings shared;
-    first.registerClient(serverId, firstId, locale, shared);
-    second.registerClient(serverId, secondId, locale, shared);
+    first.registerClient(serverId_, firstId, locale_, shared);
+    second.registerClient(serverId_, secondId, locale_, shared);
     EXPECT_EQ(shared, Strings{"first"});
 
     std::string events = "<event n=\"1\"/><event n=\"2\"/>";
     shared = {"x"};
-    first.putEvents(events, shared, correlation);
+    first.putEvents(events, shared, correlation_);
     EXPECT_EQ(shared, (Strings{"x", "second"}));
 
     std::string received = "old";
     shared = {"x"};
-    second.getEvents(received, shared, correlation);
+    second.getEvents(received, shared, correlation_);
     EXPECT_EQ(received, events);
     EXPECT_EQ(shared, Strings{"first"});
-    second.getEvents(received, shared, correlation);
+    second.getEvents(received, shared, correlation_);
     EXPECT_EQ(received, "") << "acknowledged events never come again";
 
     shared.clear();
@@ -85,11 +85,11 @@ TEST_F(ConnectionSocketTest, ServiceRefusalsBecomeTheMappedExceptions) {
     VmQRVConnection twin;
     std::string id = "a", other = "b";
     Strings shared;
-    first.registerClient(serverId, id, locale, shared);
-    twin.registerClient(serverId, other, locale, shared);
+    first.registerClient(serverId_, id, locale_, shared);
+    twin.registerClient(serverId_, other, locale_, shared);
 
     std::string tooLarge(100001, 'e');
-    Thrown thrown = catchThrown([&] { first.putEvents(tooLarge, shared, correlation); });
+    Thrown thrown = catchThrown([&] { first.putEvents(tooLarge, shared, correlation_); });
     EXPECT_EQ(thrown.kind, ThrownClass::runtime);
     EXPECT_EQ(thrown.type, 0);
     EXPECT_EQ(thrown.message, "request body of 100001 bytes exceeds the limit of 100000 bytes");
@@ -107,8 +107,8 @@ TEST_F(ConnectionSocketTest, ServerKilledThenBackMeansConnectionExceptionThenRec
     VmQRVConnection connection;
     std::string id = "a";
     Strings shared;
-    connection.registerClient(serverId, id, locale, shared);
-    service->kill();
+    connection.registerClient(serverId_, id, locale_, shared);
+    service_->kill();
     Thrown thrown = catchThrown([&] { connection.getSharedClients(shared); });
     EXPECT_EQ(thrown.kind, ThrownClass::connection);
     EXPECT_EQ(thrown.type, 0);
@@ -123,7 +123,7 @@ TEST_F(ConnectionSocketTest, ServerKilledThenBackMeansConnectionExceptionThenRec
     thrown = catchThrown([&] { connection.getSharedClients(shared); });
     EXPECT_EQ(thrown.kind, ThrownClass::protocol);
     EXPECT_EQ(thrown.message, "client \"a\" of server ID \"S\" is not registered");
-    connection.registerClient(serverId, id, locale, shared);
+    connection.registerClient(serverId_, id, locale_, shared);
     shared.clear();
     connection.getSharedClients(shared);
     EXPECT_TRUE(shared.empty());
@@ -133,8 +133,8 @@ TEST_F(ConnectionSocketTest, UnregisterFailureArrivesAsPlainException) {
     VmQRVConnection connection;
     std::string id = "a";
     Strings shared;
-    connection.registerClient(serverId, id, locale, shared);
-    service->kill();
+    connection.registerClient(serverId_, id, locale_, shared);
+    service_->kill();
     const Thrown thrown = catchThrown([&] { connection.unregisterClient(shared); });
     EXPECT_EQ(thrown.kind, ThrownClass::plain);
     expectFailureAfterKill(thrown.message);

@@ -23,7 +23,7 @@ constexpr FakeService::Then closeAtOnce = FakeService::Then::closeAtOnce;
 class SocketLinkTest : public testing::Test {
 protected:
     void SetUp() override {
-        setenv("VMQRV_ENDPOINT", ("unix:" + socketPath).c_str(), 1);
+        setenv("VMQRV_ENDPOINT", ("unix:" + socketPath_).c_str(), 1);
         setenv("VMQRV_TIMEOUT_MS", "10000", 1);
         ASSERT_EQ(initChannel(), 0);
     }
@@ -33,15 +33,15 @@ protected:
     ExchangeResult exchangeWith(const std::string& reply, FakeService::Then then,
                                 FakeService::Served& served) {
         std::future<FakeService::Served> peerSide = std::async(
-            std::launch::async, [this, &reply, then] { return peer.serveOne(reply, then); });
+            std::launch::async, [this, &reply, then] { return peer_.serveOne(reply, then); });
         ExchangeResult result = runExchange(operationBlock("getStatus"), "status");
         served = peerSide.get();
         return result;
     }
 
-    TempDir dir;
-    const std::string socketPath = dir.path() + "/peer.sock";
-    FakeService peer{socketPath};
+    TempDir dir_;
+    const std::string socketPath_ = dir_.path() + "/peer.sock";
+    FakeService peer_{socketPath_};
 };
 
 TEST_F(SocketLinkTest, AnswersThatFitAreHandedOn) {
@@ -77,7 +77,7 @@ TEST_P(SocketLinkBadAnswerTest, IsAMalformedFrameAndClosesTheConnection) {
         exchangeWith(GetParam().bytes, FakeService::Then::awaitClose, served);
     ASSERT_TRUE(served.requestRead);
     EXPECT_EQ(result.code, -751);
-    EXPECT_EQ(result.error, "malformed frame from unix:" + socketPath + ": " + GetParam().fault);
+    EXPECT_EQ(result.error, "malformed frame from unix:" + socketPath_ + ": " + GetParam().fault);
     EXPECT_TRUE(served.closedByChannel);
 
     // The next exchange connects again.

@@ -5,7 +5,7 @@
 namespace Velmora::Net::VmQuorvane::Client {
 
 void ConnectionDoubleTest::SetUp() {
-    channel.reset();
+    channel_.reset();
 }
 
 void ConnectionDoubleTest::TearDown() {
@@ -16,7 +16,7 @@ void ConnectionDoubleTest::TearDown() {
 std::vector<SentRequest> ConnectionDoubleTest::requests() const {
     std::vector<SentRequest> sent;
     bool expectBlock = true;
-    for (const Testing::ChannelCall& call : channel.calls()) {
+    for (const Testing::ChannelCall& call : channel_.calls()) {
         if (call.function == "VmQrv_Complete" || call.function == "VmQrv_Init") {
             expectBlock = true;
         } else if (call.function == "VmQrv_SendNoAck" && expectBlock) {
@@ -41,9 +41,9 @@ std::vector<SentRequest> ConnectionDoubleTest::requests() const {
 void ConnectionDoubleTest::registerAs(VmQRVConnection& connection, std::string server,
                                       std::string client, std::string locale) {
     std::vector<std::string> ignored;
-    channel.scriptExchange(sharedClientsDocument({}));
+    channel_.scriptExchange(sharedClientsDocument({}));
     connection.registerClient(server, client, locale, ignored);
-    channel.reset();
+    channel_.reset();
 }
 
 } // namespace Velmora::Net::VmQuorvane::Client

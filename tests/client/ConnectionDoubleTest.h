@@ -44,7 +44,7 @@ protected:
     void registerAs(VmQRVConnection& connection, std::string server, std::string client,
                     std::string locale = "");
 
-    Testing::ChannelDouble& channel = Testing::ChannelDouble::instance();
+    Testing::ChannelDouble& channel_ = Testing::ChannelDouble::instance();
 };
 
 } // namespace Velmora::Net::VmQuorvane::Client

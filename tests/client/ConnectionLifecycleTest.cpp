@@ -50,9 +50,9 @@ TEST_F(ConnectionLifecycleTest, CopyingTouchesNeitherTheXmlLibraryNorTheChannel)
     original.reset();
 
     std::vector<std::string> clients;
-    channel.scriptExchange(sharedClientsDocument({"c2"}));
+    channel_.scriptExchange(sharedClientsDocument({"c2"}));
     copy.getSharedClients(clients);
-    EXPECT_EQ(channel.count("VmQrv_Init"), 0);
+    EXPECT_EQ(channel_.count("VmQrv_Init"), 0);
     ASSERT_EQ(requests().size(), 1U);
     EXPECT_EQ(requests()[0].headers.at("Server-ID"), "s1");
     EXPECT_EQ(requests()[0].headers.at("Client-ID"), "c1");
@@ -67,10 +67,10 @@ TEST_F(ConnectionLifecycleTest, AssignmentCopiesIdentityAndChannelFlag) {
     VmQRVConnection& self = target;
     target = self;
 
-    channel.scriptExchange(sharedClientsDocument({}));
+    channel_.scriptExchange(sharedClientsDocument({}));
     std::vector<std::string> clients;
     target.getSharedClients(clients);
-    EXPECT_EQ(channel.count("VmQrv_Init"), 0);
+    EXPECT_EQ(channel_.count("VmQrv_Init"), 0);
     EXPECT_EQ(requests()[0].headers, (std::map<std::string, std::string>{
                                          {"Client-ID", "c1"},
                                          {"Locale", "fr_FR"},
@@ -84,38 +84,38 @@ TEST_F(ConnectionLifecycleTest, ChannelIsInitialisedOncePerConnectionObjectWithM
     VmQRVConnection first;
     VmQRVConnection second;
     for (int i = 0; i < 2; ++i) {
-        channel.scriptExchange("VmQRV Status check");
+        channel_.scriptExchange("VmQRV Status check");
         EXPECT_EQ(first.getStatus(), 0);
     }
-    EXPECT_EQ(channel.count("VmQrv_Init"), 1);
-    EXPECT_EQ(channel.functions().front(), "VmQrv_Init");
-    EXPECT_EQ(channel.initAllocate(), &std::malloc);
-    EXPECT_EQ(channel.initRelease(), &std::free);
+    EXPECT_EQ(channel_.count("VmQrv_Init"), 1);
+    EXPECT_EQ(channel_.functions().front(), "VmQrv_Init");
+    EXPECT_EQ(channel_.initAllocate(), &std::malloc);
+    EXPECT_EQ(channel_.initRelease(), &std::free);
 
-    channel.scriptExchange("VmQRV Status check");
+    channel_.scriptExchange("VmQRV Status check");
     EXPECT_EQ(second.getStatus(), 0);
-    EXPECT_EQ(channel.count("VmQrv_Init"), 2);
+    EXPECT_EQ(channel_.count("VmQrv_Init"), 2);
 }
 
 TEST_F(ConnectionLifecycleTest, FailedInitialisationIsTriedAgainByTheNextOperation) {
     VmQRVConnection connection;
-    channel.scriptInit(1001);
+    channel_.scriptInit(1001);
     EXPECT_THROW(connection.getStatus(), VmQRVConnectionException);
-    EXPECT_EQ(channel.functions(), (std::vector<std::string>{"VmQrv_Init", "VmQrv_GetLastError"}));
+    EXPECT_EQ(channel_.functions(), (std::vector<std::string>{"VmQrv_Init", "VmQrv_GetLastError"}));
 
-    channel.scriptExchange("VmQRV Status check");
+    channel_.scriptExchange("VmQRV Status check");
     EXPECT_EQ(connection.getStatus(), 0);
-    EXPECT_EQ(channel.count("VmQrv_Init"), 2);
+    EXPECT_EQ(channel_.count("VmQrv_Init"), 2);
     EXPECT_EQ(requests().size(), 1U);
 }
 
 TEST_F(ConnectionLifecycleTest, DestructionNeverTerminatesTheChannel) {
     {
         VmQRVConnection connection;
-        channel.scriptExchange("VmQRV Status check");
+        channel_.scriptExchange("VmQRV Status check");
         ASSERT_EQ(connection.getStatus(), 0);
     }
-    EXPECT_THAT(channel.functions(), Not(Contains("VmQrv_Term")));
+    EXPECT_THAT(channel_.functions(), Not(Contains("VmQrv_Term")));
 }
 
 TEST_F(ConnectionLifecycleTest, ReadingAnAnswerAfterAnotherConnectionsDestructionWorks) {
@@ -125,7 +125,7 @@ TEST_F(ConnectionLifecycleTest, ReadingAnAnswerAfterAnotherConnectionsDestructio
 
     std::string server = "s1", client = "c1", locale;
     std::vector<std::string> clients;
-    channel.scriptExchange(sharedClientsDocument({"a", "b"}));
+    channel_.scriptExchange(sharedClientsDocument({"a", "b"}));
     first.registerClient(server, client, locale, clients);
     EXPECT_EQ(clients, (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(isXmlPlatformInitialised());

@@ -18,7 +18,7 @@ protected:
     void SetUp() override { unsetenv("VMQRV_ENDPOINT"); }
 
     // A server ID of this test alone: every test shares the one embedded service.
-    std::string server = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string server_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 
 TEST_F(ConnectionServiceTest, StatusCheckIsAnswered) {
@@ -32,10 +32,10 @@ TEST_F(ConnectionServiceTest, TwoClientsOfOneServerShareEvents) {
     VmQRVConnection second;
     std::string firstId = "first", secondId = "second", locale = "en_GB";
     Strings shared{"kept"};
-    first.registerClient(server, firstId, locale, shared);
+    first.registerClient(server_, firstId, locale, shared);
     EXPECT_EQ(shared, Strings{"kept"});
     shared.clear();
-    second.registerClient(server, secondId, locale, shared);
+    second.registerClient(server_, secondId, locale, shared);
     EXPECT_EQ(shared, Strings{"first"});
 
     shared.clear();
@@ -72,7 +72,7 @@ TEST_F(ConnectionServiceTest, FailuresCrossTheLibraryBoundaryWithTheirClasses) {
     EXPECT_THROW(connection.putEvents(events, shared, correlation), VmQRVProtocolException);
 
     std::string client = "c1", locale;
-    connection.registerClient(server, client, locale, shared);
+    connection.registerClient(server_, client, locale, shared);
     events = std::string("with\0zero", 9);
     EXPECT_THROW(connection.putEvents(events, shared, correlation), VmQRVProtocolException);
 

@@ -19,7 +19,7 @@ class GetStatusResultTest : public ConnectionDoubleTest,
 
 TEST_P(GetStatusResultTest, ZeroOnlyForTheEchoedBody) {
     VmQRVConnection connection;
-    channel.scriptExchange(GetParam().answer);
+    channel_.scriptExchange(GetParam().answer);
     EXPECT_EQ(connection.getStatus(), GetParam().result);
 }
 
@@ -35,14 +35,14 @@ using GetStatusTest = ConnectionDoubleTest;
 
 TEST_F(GetStatusTest, SendsThreeHeadersAndTheStatusBody) {
     VmQRVConnection connection;
-    channel.scriptExchange("VmQRV Status check");
+    channel_.scriptExchange("VmQRV Status check");
     ASSERT_EQ(connection.getStatus(), 0);
     EXPECT_EQ(
-        channel.functions(),
+        channel_.functions(),
         (std::vector<std::string>{"VmQrv_Init", "VmQrv_SendNoAck", "VmQrv_SendEOF", "VmQrv_Receive",
                                   "VmQrv_SendNoAck", "VmQrv_SendEOF", "VmQrv_Receive",
                                   "VmQrv_Receive", "VmQrv_Receive", "VmQrv_Complete"}));
-    EXPECT_EQ(channel.sentTexts(),
+    EXPECT_EQ(channel_.sentTexts(),
               (std::vector<std::string>{"Log-Correlation-ID=VmQRVConnection.getStatus\r\n"
                                         "Operation-Name=getStatus\r\n"
                                         "Service-Name=VmQRVRequest\r\n\r\n",
@@ -52,7 +52,7 @@ TEST_F(GetStatusTest, SendsThreeHeadersAndTheStatusBody) {
 TEST_F(GetStatusTest, RegisteredConnectionSendsItsLocaleButNoIdentity) {
     VmQRVConnection connection;
     registerAs(connection, "s1", "c1", std::string("de_DE\0ignored", 13));
-    channel.scriptExchange("VmQRV Status check");
+    channel_.scriptExchange("VmQRV Status check");
     ASSERT_EQ(connection.getStatus(), 0);
     EXPECT_EQ(requests().at(0).block, "Locale=de_DE\r\n"
                                       "Log-Correlation-ID=VmQRVConnection.getStatus\r\n"
@@ -65,8 +65,8 @@ class GetStatusFailureTest : public ConnectionDoubleTest,
 
 TEST_P(GetStatusFailureTest, EveryFailureBecomesTheOneConnectionException) {
     VmQRVConnection connection;
-    channel.scriptLastError(std::string("specific cause"), 0);
-    GetParam().script(channel);
+    channel_.scriptLastError(std::string("specific cause"), 0);
+    GetParam().script(channel_);
     const Thrown thrown = catchThrown([&] { connection.getStatus(); });
     EXPECT_EQ(thrown.kind, ThrownClass::connection);
     EXPECT_EQ(thrown.type, -1);
@@ -104,11 +104,11 @@ TEST_F(GetStatusTest, HeaderThatCannotBeConvertedBecomesTheConnectionException) 
     std::string server = "s1", client = "c1", locale = "\xFF";
     std::vector<std::string> clients;
     EXPECT_THROW(connection.registerClient(server, client, locale, clients), VmQRVRuntimeException);
-    channel.reset();
+    channel_.reset();
     const Thrown thrown = catchThrown([&] { connection.getStatus(); });
     EXPECT_EQ(thrown.kind, ThrownClass::connection);
     EXPECT_EQ(thrown.type, -1);
-    EXPECT_TRUE(channel.calls().empty());
+    EXPECT_TRUE(channel_.calls().empty());
 }
 
 } // namespace

@@ -19,7 +19,7 @@ class RegistrationTest : public ConnectionDoubleTest {
 protected:
     // Whether getSharedClients throws the not-registered pointer without touching the channel.
     bool throwsNotRegisteredPointer(VmQRVConnection& connection) {
-        const std::size_t callsBefore = channel.calls().size();
+        const std::size_t callsBefore = channel_.calls().size();
         Strings clients;
         try {
             connection.getSharedClients(clients);
@@ -27,22 +27,22 @@ protected:
             const bool expected = thrown->getType() == -2 &&
                                   thrown->getMessage() == "Client not Registered with Quorvane";
             delete thrown;
-            return expected && channel.calls().size() == callsBefore;
+            return expected && channel_.calls().size() == callsBefore;
         }
         return false;
     }
 
-    std::string server = "server-1";
-    std::string client = "client-1";
-    std::string locale;
+    std::string server_ = "server-1";
+    std::string client_ = "client-1";
+    std::string locale_;
 };
 
 TEST_F(RegistrationTest, RegisterClientSendsItsIdentityAndAppendsTheSharedClients) {
     VmQRVConnection connection;
-    locale = "en_GB";
+    locale_ = "en_GB";
     Strings clients{"x"};
-    channel.scriptExchange(sharedClientsDocument({"a", "b"}));
-    connection.registerClient(server, client, locale, clients);
+    channel_.scriptExchange(sharedClientsDocument({"a", "b"}));
+    connection.registerClient(server_, client_, locale_, clients);
 
     EXPECT_EQ(clients, (Strings{"x", "a", "b"}));
     ASSERT_EQ(requests().size(), 1U);
@@ -51,38 +51,38 @@ TEST_F(RegistrationTest, RegisterClientSendsItsIdentityAndAppendsTheSharedClient
                                    "Operation-Name=registerClient\r\nServer-ID=server-1\r\n"
                                    "Service-Name=VmQRVRequest\r\n\r\n");
     EXPECT_EQ(requests()[0].body, "VmQRV register client");
-    EXPECT_EQ(channel.functions().front(), "VmQrv_Init");
+    EXPECT_EQ(channel_.functions().front(), "VmQrv_Init");
 }
 
 TEST_F(RegistrationTest, AnswerWithoutIdsLeavesTheVectorAsItWas) {
     VmQRVConnection connection;
     Strings clients{"x"};
-    channel.scriptExchange(sharedClientsDocument({}));
-    connection.registerClient(server, client, locale, clients);
+    channel_.scriptExchange(sharedClientsDocument({}));
+    connection.registerClient(server_, client_, locale_, clients);
     EXPECT_EQ(clients, Strings{"x"});
     EXPECT_EQ(requests()[0].headers.count("Locale"), 0U);
 }
 
 TEST_F(RegistrationTest, FailedRegistrationKeepsTheNewIdentity) {
     const std::vector<std::function<void()>> failures{
-        [this] { channel.scriptInit(1001); },
-        [this] { channel.scriptReceive(-2999); },
+        [this] { channel_.scriptInit(1001); },
+        [this] { channel_.scriptReceive(-2999); },
     };
     for (const auto& fail : failures) {
-        channel.reset();
+        channel_.reset();
         VmQRVConnection connection;
         fail();
-        channel.scriptLastError(std::string("refused"), 0);
+        channel_.scriptLastError(std::string("refused"), 0);
         Strings clients{"x"};
         const Thrown thrown =
-            catchThrown([&] { connection.registerClient(server, client, locale, clients); });
+            catchThrown([&] { connection.registerClient(server_, client_, locale_, clients); });
         EXPECT_EQ(thrown.kind, ThrownClass::connection);
         EXPECT_EQ(thrown.type, 0);
         EXPECT_EQ(thrown.message, "refused");
         EXPECT_EQ(clients, Strings{"x"});
 
-        channel.reset();
-        channel.scriptExchange(sharedClientsDocument({}));
+        channel_.reset();
+        channel_.scriptExchange(sharedClientsDocument({}));
         connection.getSharedClients(clients);
         EXPECT_EQ(requests().at(0).headers.at("Server-ID"), "server-1");
         EXPECT_EQ(requests().at(0).headers.at("Client-ID"), "client-1");
@@ -91,10 +91,10 @@ TEST_F(RegistrationTest, FailedRegistrationKeepsTheNewIdentity) {
 
 TEST_F(RegistrationTest, EmptyServerIdIsSentAndLeavesTheConnectionUnregistered) {
     VmQRVConnection connection;
-    server.clear();
+    server_.clear();
     Strings clients;
-    channel.scriptExchange(sharedClientsDocument({"a"}));
-    connection.registerClient(server, client, locale, clients);
+    channel_.scriptExchange(sharedClientsDocument({"a"}));
+    connection.registerClient(server_, client_, locale_, clients);
     EXPECT_EQ(clients, Strings{"a"});
     EXPECT_EQ(requests().at(0).headers.at("Server-ID"), "");
     EXPECT_TRUE(throwsNotRegisteredPointer(connection));
@@ -107,12 +107,12 @@ TEST_F(RegistrationTest, LocaleOfALaterRegistrationReachesEveryFollowingRequest)
 
     Strings clients;
     std::string events = "e", correlation = "corr";
-    channel.scriptExchange(sharedClientsDocument({}));
+    channel_.scriptExchange(sharedClientsDocument({}));
     connection.getSharedClients(clients);
-    channel.scriptExchange(sharedClientsDocument({}));
+    channel_.scriptExchange(sharedClientsDocument({}));
     connection.putEvents(events, clients, correlation);
-    channel.scriptExchange("events");
-    channel.scriptExchange(sharedClientsDocument({}));
+    channel_.scriptExchange("events");
+    channel_.scriptExchange(sharedClientsDocument({}));
     connection.getEvents(events, clients, correlation);
     ASSERT_EQ(requests().size(), 4U);
     for (const SentRequest& request : requests()) {
@@ -124,7 +124,7 @@ TEST_F(RegistrationTest, UnregisterClientSendsTheIdentityThenForgetsItButNotTheL
     VmQRVConnection connection;
     registerAs(connection, "s1", "c1", "it_IT");
     Strings clients{"x"};
-    channel.scriptExchange(sharedClientsDocument({"c2"}));
+    channel_.scriptExchange(sharedClientsDocument({"c2"}));
     connection.unregisterClient(clients);
 
     EXPECT_EQ(clients, (Strings{"x", "c2"}));
@@ -135,7 +135,7 @@ TEST_F(RegistrationTest, UnregisterClientSendsTheIdentityThenForgetsItButNotTheL
     EXPECT_EQ(requests().at(0).body, "VmQRV unregister client");
     EXPECT_TRUE(throwsNotRegisteredPointer(connection));
 
-    channel.scriptExchange("VmQRV Status check");
+    channel_.scriptExchange("VmQRV Status check");
     EXPECT_EQ(connection.getStatus(), 0);
     EXPECT_EQ(requests().at(1).headers.at("Locale"), "it_IT");
 }
@@ -143,7 +143,7 @@ TEST_F(RegistrationTest, UnregisterClientSendsTheIdentityThenForgetsItButNotTheL
 TEST_F(RegistrationTest, UnregisterClientWithoutRegistrationSendsEmptyIds) {
     VmQRVConnection connection;
     Strings clients;
-    channel.scriptExchange(sharedClientsDocument({}));
+    channel_.scriptExchange(sharedClientsDocument({}));
     connection.unregisterClient(clients);
     EXPECT_EQ(requests().at(0).block, "Client-ID=\r\n"
                                       "Log-Correlation-ID=VmQRVConnection.unregisterClient\r\n"
@@ -157,8 +157,8 @@ class UnregisterSlicingTest : public RegistrationTest,
 TEST_P(UnregisterSlicingTest, FamilyFailureArrivesAsAPlainExceptionAfterForgettingTheIds) {
     VmQRVConnection connection;
     registerAs(connection, "s1", "c1");
-    GetParam().script(channel);
-    channel.scriptLastError(std::string("why it failed"), 0);
+    GetParam().script(channel_);
+    channel_.scriptLastError(std::string("why it failed"), 0);
     Strings clients{"x"};
     bool caughtAsDerived = false;
     bool caughtAsException = false;
@@ -196,10 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RegistrationTest, UnregisterClientLetsDomExceptionPassAndKeepsTheIds) {
     VmQRVConnection connection;
     registerAs(connection, "s1", "c1");
-    channel.scriptExchange("<not-closed>");
+    channel_.scriptExchange("<not-closed>");
     Strings clients;
     EXPECT_THROW(connection.unregisterClient(clients), DomException);
-    channel.scriptExchange(sharedClientsDocument({}));
+    channel_.scriptExchange(sharedClientsDocument({}));
     connection.getSharedClients(clients);
     EXPECT_EQ(requests().at(1).headers.at("Server-ID"), "s1");
     EXPECT_EQ(requests().at(1).headers.at("Client-ID"), "c1");
@@ -209,7 +209,7 @@ TEST_F(RegistrationTest, GetSharedClientsSendsTheIdentity) {
     VmQRVConnection connection;
     registerAs(connection, "s1", "c1");
     Strings clients{"x"};
-    channel.scriptExchange(sharedClientsDocument({"a", "b", "a", ""}));
+    channel_.scriptExchange(sharedClientsDocument({"a", "b", "a", ""}));
     connection.getSharedClients(clients);
     EXPECT_EQ(clients, (Strings{"x", "a", "b", "a", ""}));
     EXPECT_EQ(requests().at(0).block, "Client-ID=c1\r\n"
@@ -240,7 +240,7 @@ TEST_F(RegistrationTest, GetSharedClientsUnregisteredThrowsAPointerAndSendsNothi
         delete static_cast<VmQRVProtocolException*>(thrown);
     }
     EXPECT_TRUE(throwsNotRegisteredPointer(connection));
-    EXPECT_TRUE(channel.calls().empty());
+    EXPECT_TRUE(channel_.calls().empty());
     EXPECT_EQ(clients, Strings{"x"});
 }
 
@@ -256,8 +256,10 @@ class SharedClientsDomTest : public RegistrationTest,
 TEST_P(SharedClientsDomTest, EveryReadingOperationThrowsAndLeavesTheVectorUnchanged) {
     const std::vector<std::pair<const char*, std::function<void(VmQRVConnection&, Strings&)>>>
         operations{
-            {"registerClient", [this](VmQRVConnection& c,
-                                      Strings& v) { c.registerClient(server, client, locale, v); }},
+            {"registerClient",
+             [this](VmQRVConnection& c, Strings& v) {
+                 c.registerClient(server_, client_, locale_, v);
+             }},
             {"unregisterClient", [](VmQRVConnection& c, Strings& v) { c.unregisterClient(v); }},
             {"getSharedClients", [](VmQRVConnection& c, Strings& v) { c.getSharedClients(v); }},
             {"putEvents",
@@ -269,13 +271,13 @@ TEST_P(SharedClientsDomTest, EveryReadingOperationThrowsAndLeavesTheVectorUnchan
     for (const auto& [name, operation] : operations) {
         VmQRVConnection connection;
         registerAs(connection, "s1", "c1");
-        channel.scriptExchange(GetParam().answer);
+        channel_.scriptExchange(GetParam().answer);
         Strings clients{"x"};
         const Thrown thrown = catchThrown([&] { operation(connection, clients); });
         EXPECT_EQ(thrown.kind, ThrownClass::dom) << name;
         EXPECT_THAT(thrown.message, EndsWith(GetParam().messageEnd)) << name;
         EXPECT_EQ(clients, Strings{"x"}) << name;
-        EXPECT_EQ(channel.functions().back(), "VmQrv_Complete") << name;
+        EXPECT_EQ(channel_.functions().back(), "VmQrv_Complete") << name;
     }
 }
 

@@ -138,26 +138,26 @@ protected:
         child->setLocalName(name);
         child->setNamespaceUri(uri);
         child->appendText(text);
-        root.addChild(child);
+        root_.addChild(child);
         return child;
     }
 
-    XMLNode root;
-    SharedClientIDs object;
+    XMLNode root_;
+    SharedClientIDs object_;
 };
 
 TEST_F(SharedClientIDsParse, NoChildrenLeavesTheListAlone) {
-    root.setLocalName("SharedClientIDs");
-    root.appendText("ignored text");
-    object.addSharedClientID("kept");
-    object.parse(root);
-    EXPECT_EQ(idsOf(object), (Ids{"kept"}));
+    root_.setLocalName("SharedClientIDs");
+    root_.appendText("ignored text");
+    object_.addSharedClientID("kept");
+    object_.parse(root_);
+    EXPECT_EQ(idsOf(object_), (Ids{"kept"}));
 }
 
 TEST_F(SharedClientIDsParse, TextsAreTakenUntrimmedWhateverTheNamespace) {
-    root.setLocalName("AnyName");
-    root.setAttribute("a", "1");
-    root.appendText("\n  \n");
+    root_.setLocalName("AnyName");
+    root_.setAttribute("a", "1");
+    root_.appendText("\n  \n");
     add("sharedClients", "c1");
     add("sharedClients", "  padded\t", "");
     add("sharedClients", "", "urn:elsewhere");
@@ -168,10 +168,10 @@ TEST_F(SharedClientIDsParse, TextsAreTakenUntrimmedWhateverTheNamespace) {
     withChild->addChild(grandchild);
     withChild->setAttribute("x", "y");
 
-    object.parse(root);
-    EXPECT_EQ(idsOf(object), (Ids{"c1", "  padded\t", "", "outer"}));
-    object.parse(root);
-    EXPECT_EQ(idsOf(object).size(), 8u);
+    object_.parse(root_);
+    EXPECT_EQ(idsOf(object_), (Ids{"c1", "  padded\t", "", "outer"}));
+    object_.parse(root_);
+    EXPECT_EQ(idsOf(object_).size(), 8u);
 }
 
 TEST_F(SharedClientIDsParse, ForeignChildThrowsAndKeepsEarlierIds) {

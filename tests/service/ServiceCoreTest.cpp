@@ -43,7 +43,7 @@ class ServiceCoreTest : public testing::Test {
 protected:
     ServedRequest call(const std::string& operation, const std::string& serverId,
                        const std::string& clientId, const std::string& body = "b") {
-        return core.handle(block(requestHeaders(operation, serverId, clientId)), body, cache);
+        return core_.handle(block(requestHeaders(operation, serverId, clientId)), body, cache_);
     }
     std::string ok(const std::string& operation, const std::string& serverId,
                    const std::string& clientId, const std::string& body = "b") {
@@ -56,22 +56,22 @@ protected:
         ServedRequest reply = call("getEvents", serverId, clientId);
         EXPECT_EQ(reply.code, 0) << reply.text;
         if (reply.delivery) {
-            core.acknowledge(*reply.delivery);
+            core_.acknowledge(*reply.delivery);
         }
         return reply.joined();
     }
 
-    Limits limits;
-    ServiceCore core{limits};
-    GroupCache cache;
+    Limits limits_;
+    ServiceCore core_{limits_};
+    GroupCache cache_;
 };
 
 TEST_F(ServiceCoreTest, GetStatusEchoesTheBodyWithoutIdentity) {
     const ServedRequest reply =
-        core.handle(block({{"Service-Name", "VmQRVRequest"},
-                           {"Operation-Name", "getStatus"},
-                           {"Log-Correlation-ID", "VmQRVConnection.getStatus"}}),
-                    "VmQRV Status check", cache);
+        core_.handle(block({{"Service-Name", "VmQRVRequest"},
+                            {"Operation-Name", "getStatus"},
+                            {"Log-Correlation-ID", "VmQRVConnection.getStatus"}}),
+                     "VmQRV Status check", cache_);
     EXPECT_EQ(reply.code, 0);
     EXPECT_EQ(reply.text, "VmQRV Status check");
     EXPECT_EQ(reply.operation, "getStatus");
@@ -124,16 +124,16 @@ TEST_F(ServiceCoreTest, LeasedEventsGoToNoOtherFetchUntilTheirAnswerEnds) {
     ok("putEvents", "S", "a", "two;");
     const ServedRequest second = call("getEvents", "S", "b");
     EXPECT_EQ(second.joined(), "two;") << "what came after the first answer";
-    core.acknowledge(*first.delivery);
-    core.release(*second.delivery);
+    core_.acknowledge(*first.delivery);
+    core_.release(*second.delivery);
     EXPECT_EQ(take("S", "b"), "two;") << "an abandoned answer gives its events back";
-    core.acknowledge(*first.delivery);
+    core_.acknowledge(*first.delivery);
     EXPECT_EQ(take("S", "b"), "") << "acknowledged events never come again";
 }
 
 TEST_F(ServiceCoreTest, ExpiredLeaseHandsTheEventsOutAgainAndItsAcknowledgementDropsNothing) {
-    limits.deliveryLease = std::chrono::milliseconds(0);
-    ServiceCore shortLease(limits);
+    limits_.deliveryLease = std::chrono::milliseconds(0);
+    ServiceCore shortLease(limits_);
     GroupCache ownCache; // after its core, whose budget the groups it keeps charge
     const auto get = [&] {
         return shortLease.handle(block(requestHeaders("getEvents", "S", "b")), "", ownCache);
@@ -162,7 +162,7 @@ TEST_F(ServiceCoreTest, ConcurrentFetchesOfOneClientNeverShareAnEvent) {
             for (;;) {
                 const bool last = done.load();
                 ServedRequest got =
-                    core.handle(block(requestHeaders("getEvents", "S", "b")), "", own);
+                    core_.handle(block(requestHeaders("getEvents", "S", "b")), "", own);
                 std::istringstream in(got.joined());
                 for (std::string event; std::getline(in, event, ';');) {
                     seen[f].push_back(event);
@@ -170,9 +170,9 @@ TEST_F(ServiceCoreTest, ConcurrentFetchesOfOneClientNeverShareAnEvent) {
                 if (got.delivery) {
                     // Every other answer is abandoned: its events must come again, once.
                     if (seen[f].size() % 2 == 0) {
-                        core.acknowledge(*got.delivery);
+                        core_.acknowledge(*got.delivery);
                     } else {
-                        core.release(*got.delivery);
+                        core_.release(*got.delivery);
                         seen[f].erase(seen[f].end() - static_cast<long>(got.events.size()),
                                       seen[f].end());
                     }
@@ -202,20 +202,20 @@ TEST_F(ServiceCoreTest, OneTextPerPutHoweverManyRecipientsCountedUntilTheLastHol
     }
     const std::string events(1000, 'e');
     ok("putEvents", "S", "sender", events);
-    EXPECT_EQ(core.budget().used(), events.size() + eventTextOverhead + 3 * queueEntryOverhead);
+    EXPECT_EQ(core_.budget().used(), events.size() + eventTextOverhead + 3 * queueEntryOverhead);
     const ServedRequest held = call("getEvents", "S", "r1");
     const ServedRequest other = call("getEvents", "S", "r2");
     EXPECT_EQ(held.events.front().get(), other.events.front().get()) << "one shared text";
-    core.acknowledge(*held.delivery);
-    core.acknowledge(*other.delivery);
+    core_.acknowledge(*held.delivery);
+    core_.acknowledge(*other.delivery);
     take("S", "r3");
-    EXPECT_EQ(core.budget().used(), events.size() + eventTextOverhead)
+    EXPECT_EQ(core_.budget().used(), events.size() + eventTextOverhead)
         << "the answers, acknowledged but still held, keep the text and nothing else";
 }
 
 TEST_F(ServiceCoreTest, TotalBoundRefusesThePutWithNothingQueued) {
-    limits.maxTotalQueuedBytes = 1000;
-    ServiceCore small(limits);
+    limits_.maxTotalQueuedBytes = 1000;
+    ServiceCore small(limits_);
     GroupCache ownCache; // after its core, whose budget the groups it keeps charge
     for (const char* id : {"a", "b", "c"}) {
         small.handle(block(requestHeaders("registerClient", "S", id)), "", ownCache);
@@ -253,13 +253,13 @@ TEST_F(ServiceCoreTest, RegisteringAgainKeepsTheQueueUnregisteringDropsIt) {
     ok("unregisterClient", "S", "b");
     ok("registerClient", "S", "b");
     ok("putEvents", "S", "a", "new;");
-    core.acknowledge(*before.delivery);
+    core_.acknowledge(*before.delivery);
     EXPECT_EQ(take("S", "b"), "new;") << "a delivery of the old registration drops nothing";
 }
 
 TEST_F(ServiceCoreTest, FullQueueRefusesThePutForEveryRecipient) {
-    limits.maxQueuedBytes = 10;
-    ServiceCore small(limits);
+    limits_.maxQueuedBytes = 10;
+    ServiceCore small(limits_);
     GroupCache ownCache; // after its core, whose budget the groups it keeps charge
     for (const char* id : {"a", "b", "c"}) {
         small.handle(block(requestHeaders("registerClient", "S", id)), "", ownCache);
@@ -277,8 +277,8 @@ TEST_F(ServiceCoreTest, FullQueueRefusesThePutForEveryRecipient) {
 }
 
 TEST_F(ServiceCoreTest, ClientLimitRefusesNewClientsOnly) {
-    limits.maxClients = 2;
-    ServiceCore small(limits);
+    limits_.maxClients = 2;
+    ServiceCore small(limits_);
     GroupCache ownCache; // after its core, whose budget the groups it keeps charge
     EXPECT_EQ(small.handle(block(requestHeaders("registerClient", "S", "a")), "", ownCache).code,
               0);

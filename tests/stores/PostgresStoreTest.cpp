@@ -36,7 +36,7 @@ void execute(const std::string& conninfo, const std::string& sql) {
     PQfinish(connection);
 }
 
-#define SKIP_WITHOUT_POSTGRESQL()                                                                  \
+#define VMQRV_SKIP_WITHOUT_POSTGRESQL()                                                            \
     if (const auto reason = PostgresServer::missing()) {                                           \
         GTEST_SKIP() << *reason;                                                                   \
     }
@@ -64,7 +64,7 @@ TEST(PostgresStoreTest, ConnectionStringWithAPasswordIsRefusedWithoutRepeatingIt
 // A start on a database that cannot be reached fails with a text naming its host and database;
 // the password, from the environment, appears nowhere.
 TEST(PostgresStoreTest, UnreachableDatabaseAtStartIsNamedByHostAndDatabaseOnly) {
-    SKIP_WITHOUT_POSTGRESQL();
+    VMQRV_SKIP_WITHOUT_POSTGRESQL();
     const PostgresServer& server = Testing::sharedPostgresServer();
     ::setenv("PGPASSWORD", server.password().c_str(), 1);
     const Testing::Outcome run = Testing::runService(
@@ -79,7 +79,7 @@ TEST(PostgresStoreTest, UnreachableDatabaseAtStartIsNamedByHostAndDatabaseOnly) 
 }
 
 TEST(PostgresStoreTest, StoreOfAnotherSchemaVersionIsRefusedWithTheReason) {
-    SKIP_WITHOUT_POSTGRESQL();
+    VMQRV_SKIP_WITHOUT_POSTGRESQL();
     const std::string conninfo = Testing::sharedPostgresServer().createDatabase();
     const std::string choice = "postgresql:" + conninfo;
     { ServiceCore created(Limits{}, chooseStore(choice, {})); }
@@ -118,7 +118,7 @@ TEST(PostgresStoreTest, StoreOfAnotherSchemaVersionIsRefusedWithTheReason) {
 // A store of version 1 (before recorded answers) with a queued event: refused until
 // --upgrade-store, which keeps what it holds and adds the recorded answers.
 TEST(PostgresStoreTest, UpgradeFromVersionOneKeepsTheQueuesAndRecordsAnswers) {
-    SKIP_WITHOUT_POSTGRESQL();
+    VMQRV_SKIP_WITHOUT_POSTGRESQL();
     const std::string conninfo = Testing::sharedPostgresServer().createDatabase();
     const std::string choice = "postgresql:" + conninfo;
     GroupCache cache;
@@ -150,7 +150,7 @@ TEST(PostgresStoreTest, UpgradeFromVersionOneKeepsTheQueuesAndRecordsAnswers) {
 // request fails with -3009 naming the store, nothing of it is applied, and once it is back the same
 // service serves again without a restart.
 TEST(PostgresStoreTest, DatabaseThatGoesAwayFailsRequestsWithItsNameAndIsUsedAgainOnceBack) {
-    SKIP_WITHOUT_POSTGRESQL();
+    VMQRV_SKIP_WITHOUT_POSTGRESQL();
     PostgresServer server;
     const std::string conninfo = server.createDatabase();
     StoreOptions options;

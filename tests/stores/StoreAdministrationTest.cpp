@@ -79,25 +79,25 @@ protected:
     void SetUp() override {
         switch (GetParam()) {
         case Kind::memory:
-            choice = "memory";
+            choice_ = "memory";
             break;
         case Kind::sqlite:
-            choice = "sqlite:" + folder.path() + "/store.db";
+            choice_ = "sqlite:" + folder_.path() + "/store.db";
             break;
         case Kind::postgresql:
             if (const auto reason = Testing::PostgresServer::missing()) {
                 GTEST_SKIP() << *reason;
             }
-            choice = "postgresql:" + Testing::sharedPostgresServer().createDatabase();
+            choice_ = "postgresql:" + Testing::sharedPostgresServer().createDatabase();
             break;
         }
         open(Limits{});
     }
 
     void open(const Limits& limits) {
-        cache.group.reset(); // a group of the memory store gives its bytes back to its core
-        core.reset();
-        core = std::make_unique<ServiceCore>(limits, chooseStore(choice, {}));
+        cache_.group.reset(); // a group of the memory store gives its bytes back to its core
+        core_.reset();
+        core_ = std::make_unique<ServiceCore>(limits, chooseStore(choice_, {}));
     }
 
     // A request of client "SERVER/CLIENT".
@@ -107,7 +107,7 @@ protected:
         const std::string block =
             "Client-ID=" + client.substr(slash + 1) + "\r\nOperation-Name=" + operation +
             "\r\nServer-ID=" + client.substr(0, slash) + "\r\nService-Name=VmQRVRequest\r\n\r\n";
-        return core->handle(block, body, cache);
+        return core_->handle(block, body, cache_);
     }
 
     void expectCode(const ServedRequest& reply, int code) {
@@ -119,15 +119,15 @@ protected:
         ServedRequest reply = call("getEvents", client);
         EXPECT_EQ(reply.code, 0) << reply.text;
         if (reply.delivery) {
-            core->acknowledge(*reply.delivery);
+            core_->acknowledge(*reply.delivery);
         }
         return reply.joined();
     }
 
-    TempDir folder;
-    std::string choice;
-    std::unique_ptr<ServiceCore> core;
-    GroupCache cache;
+    TempDir folder_;
+    std::string choice_;
+    std::unique_ptr<ServiceCore> core_;
+    GroupCache cache_;
 };
 
 TEST_P(StoreAdministrationTest, ListShowsEveryClientWithItsQueueAndLastUse) {
@@ -142,7 +142,7 @@ TEST_P(StoreAdministrationTest, ListShowsEveryClientWithItsQueueAndLastUse) {
     ASSERT_EQ(leased.events.size(), 2u);
     const std::int64_t after = wallMilliseconds();
 
-    const std::vector<ClientRecord> all = core->listClients(nullptr);
+    const std::vector<ClientRecord> all = core_->listClients(nullptr);
     EXPECT_EQ(held(all),
               (std::vector<Held>{{"S", "a", 0, 0}, {"S", "b", 2, 10}, {"T", "x", 0, 0}}));
     for (const ClientRecord& record : all) {
@@ -154,9 +154,9 @@ TEST_P(StoreAdministrationTest, ListShowsEveryClientWithItsQueueAndLastUse) {
     }
     const std::string s = "S";
     const std::string none = "U";
-    EXPECT_EQ(held(core->listClients(&s)),
+    EXPECT_EQ(held(core_->listClients(&s)),
               (std::vector<Held>{{"S", "a", 0, 0}, {"S", "b", 2, 10}}));
-    EXPECT_TRUE(core->listClients(&none).empty());
+    EXPECT_TRUE(core_->listClients(&none).empty());
 }
 
 // An abandoned client fills its queue, and every put to its server ID fails until it goes.
@@ -170,18 +170,18 @@ TEST_P(StoreAdministrationTest, RemovedClientLeavesWithItsQueueAndFreesItsPlace)
     EXPECT_EQ(take("S/c"), "123456");
     expectCode(call("putEvents", "S/a", "12345"), FailureCode::overLimit);
 
-    EXPECT_EQ(held(core->removeClient("S", "b")), (Held{"S", "b", 1, 6}));
-    EXPECT_EQ(held(core->removeClient("S", "b")), std::nullopt);
-    EXPECT_EQ(held(core->removeClient("T", "d")), std::nullopt);
+    EXPECT_EQ(held(core_->removeClient("S", "b")), (Held{"S", "b", 1, 6}));
+    EXPECT_EQ(held(core_->removeClient("S", "b")), std::nullopt);
+    EXPECT_EQ(held(core_->removeClient("T", "d")), std::nullopt);
     expectCode(call("getEvents", "S/b"), FailureCode::requestRefused);
     EXPECT_EQ(call("putEvents", "S/a", "12345").text, Service::writeSharedClientsDocument({"c"}));
     EXPECT_EQ(take("S/c"), "12345");
     expectCode(call("registerClient", "T/d"), 0);
     // The last client of a server ID takes the server ID with it; both can come again.
-    EXPECT_EQ(held(core->removeClient("T", "d")), (Held{"T", "d", 0, 0}));
+    EXPECT_EQ(held(core_->removeClient("T", "d")), (Held{"T", "d", 0, 0}));
     expectCode(call("registerClient", "T/d"), 0);
     expectCode(call("registerClient", "S/b"), FailureCode::overLimit);
-    EXPECT_EQ(held(core->listClients(nullptr)),
+    EXPECT_EQ(held(core_->listClients(nullptr)),
               (std::vector<Held>{{"S", "a", 0, 0}, {"S", "c", 0, 0}, {"T", "d", 0, 0}}));
 }
 
@@ -197,10 +197,10 @@ TEST_P(StoreAdministrationTest, PurgeDropsEveryQueuedEventLeasedOrNotAndKeepsThe
     EXPECT_EQ(take("S/c"), "one;two;");
     expectCode(call("putEvents", "S/a", "x"), FailureCode::overLimit);
 
-    EXPECT_EQ(held(core->purgeQueue("S", "b")), (Held{"S", "b", 2, 8}));
-    EXPECT_EQ(held(core->purgeQueue("S", "x")), std::nullopt);
+    EXPECT_EQ(held(core_->purgeQueue("S", "b")), (Held{"S", "b", 2, 8}));
+    EXPECT_EQ(held(core_->purgeQueue("S", "x")), std::nullopt);
     // The acknowledgement of the purged lease drops nothing put since.
-    core->acknowledge(*leased.delivery);
+    core_->acknowledge(*leased.delivery);
     expectCode(call("putEvents", "S/a", "six;"), 0);
     EXPECT_EQ(take("S/b"), "six;");
     EXPECT_EQ(take("S/c"), "six;");
@@ -226,10 +226,10 @@ TEST_P(StoreAdministrationTest, ExpiryRemovesOnlyClientsUnusedForLongerThanTheLi
         std::chrono::duration_cast<milliseconds>(Clock::now() - recentUse) + milliseconds(200);
     ASSERT_LT(limit, std::chrono::duration_cast<milliseconds>(Clock::now() - oldUse));
 
-    EXPECT_EQ(held(core->expireClients(limit)),
+    EXPECT_EQ(held(core_->expireClients(limit)),
               (std::vector<Held>{{"S", "a", 0, 0}, {"S", "b", 1, 4}}));
-    EXPECT_TRUE(core->expireClients(limit).empty());
-    EXPECT_EQ(held(core->listClients(nullptr)),
+    EXPECT_TRUE(core_->expireClients(limit).empty());
+    EXPECT_EQ(held(core_->listClients(nullptr)),
               (std::vector<Held>{{"S", "c", 1, 4}, {"T", "x", 0, 0}}));
     expectCode(call("putEvents", "S/a", "two;"), FailureCode::requestRefused);
     EXPECT_EQ(call("getSharedClients", "S/c").text, Service::writeSharedClientsDocument({}));

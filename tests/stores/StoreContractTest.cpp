@@ -435,16 +435,16 @@ protected:
     void SetUp() override {
         switch (GetParam().kind) {
         case Kind::memory:
-            choice = "memory";
+            choice_ = "memory";
             break;
         case Kind::sqlite:
-            choice = "sqlite:" + folder.path() + "/store.db";
+            choice_ = "sqlite:" + folder_.path() + "/store.db";
             break;
         case Kind::postgresql:
             if (const auto reason = Testing::PostgresServer::missing()) {
                 GTEST_SKIP() << *reason;
             }
-            choice = "postgresql:" + Testing::sharedPostgresServer().createDatabase();
+            choice_ = "postgresql:" + Testing::sharedPostgresServer().createDatabase();
             break;
         }
         open();
@@ -452,27 +452,27 @@ protected:
 
     // A new first instance (and no second one) on the store.
     void open() {
-        for (auto& instance : instances) {
+        for (auto& instance : instances_) {
             instance.reset();
         }
-        instances[0] =
-            std::make_unique<ServiceCore>(GetParam().contract.limits, chooseStore(choice, {}));
-        core = instances[0].get();
+        instances_[0] =
+            std::make_unique<ServiceCore>(GetParam().contract.limits, chooseStore(choice_, {}));
+        core_ = instances_[0].get();
     }
 
     void use(std::size_t index) {
-        if (!instances[index]) {
-            instances[index] =
-                std::make_unique<ServiceCore>(GetParam().contract.limits, chooseStore(choice, {}));
+        if (!instances_[index]) {
+            instances_[index] =
+                std::make_unique<ServiceCore>(GetParam().contract.limits, chooseStore(choice_, {}));
         }
-        core = instances[index].get();
+        core_ = instances_[index].get();
     }
 
-    TempDir folder;
-    std::string choice;
-    std::unique_ptr<ServiceCore> instances[2];
-    ServiceCore* core = nullptr;
-    GroupCache cache; // a postgresql or sqlite store keeps no group in it
+    TempDir folder_;
+    std::string choice_;
+    std::unique_ptr<ServiceCore> instances_[2];
+    ServiceCore* core_ = nullptr;
+    GroupCache cache_; // a postgresql or sqlite store keeps no group in it
 };
 
 TEST_P(StoreContractTest, HoldsTheDeliveryContract) {
@@ -485,8 +485,8 @@ TEST_P(StoreContractTest, HoldsTheDeliveryContract) {
         const std::string serverId = otherServer ? "T" : "S";
         const std::string clientId = otherServer ? step.client.substr(2) : step.client;
         const auto call = [&](const char* operation) {
-            return core->handle(request(operation, serverId, clientId), step.body, cache, nullptr,
-                                step.id);
+            return core_->handle(request(operation, serverId, clientId), step.body, cache_, nullptr,
+                                 step.id);
         };
         ServedRequest reply;
         switch (step.op) {
@@ -506,17 +506,17 @@ TEST_P(StoreContractTest, HoldsTheDeliveryContract) {
         case Op::fetch:
             reply = call("getEvents");
             if (reply.delivery && step.op == Op::take) {
-                core->acknowledge(*reply.delivery);
+                core_->acknowledge(*reply.delivery);
             } else if (reply.delivery) {
                 kept[step.client] = *reply.delivery;
             }
             reply.text = reply.joined();
             break;
         case Op::ack:
-            core->acknowledge(kept.at(step.client));
+            core_->acknowledge(kept.at(step.client));
             continue;
         case Op::release:
-            core->release(kept.at(step.client));
+            core_->release(kept.at(step.client));
             continue;
         case Op::reopen:
             open();

@@ -30,7 +30,7 @@ void ChannelDouble::reset() {
 }
 
 void ChannelDouble::scriptReceive(int result, const std::string& bytes) {
-    receiveResults.push_back({result, bytes});
+    receiveResults_.push_back({result, bytes});
 }
 
 void ChannelDouble::scriptAnswer(const std::string& answer) {
@@ -48,12 +48,12 @@ void ChannelDouble::scriptExchange(const std::string& answer) {
 }
 
 void ChannelDouble::scriptLastError(std::optional<std::string> text, int status) {
-    lastErrors.push_back({std::move(text), status});
+    lastErrors_.push_back({std::move(text), status});
 }
 
 std::vector<std::string> ChannelDouble::functions() const {
     std::vector<std::string> names;
-    for (const ChannelCall& call : recorded) {
+    for (const ChannelCall& call : recorded_) {
         names.push_back(call.function);
     }
     return names;
@@ -61,7 +61,7 @@ std::vector<std::string> ChannelDouble::functions() const {
 
 std::vector<std::string> ChannelDouble::sentTexts() const {
     std::vector<std::string> texts;
-    for (const ChannelCall& call : recorded) {
+    for (const ChannelCall& call : recorded_) {
         if (call.function == "VmQrv_SendNoAck") {
             texts.push_back(call.text);
         }
@@ -71,43 +71,43 @@ std::vector<std::string> ChannelDouble::sentTexts() const {
 
 int ChannelDouble::count(const std::string& function) const {
     return static_cast<int>(
-        std::count_if(recorded.begin(), recorded.end(),
+        std::count_if(recorded_.begin(), recorded_.end(),
                       [&](const ChannelCall& c) { return c.function == function; }));
 }
 
 void ChannelDouble::record(const char* function, const char* text) {
-    recorded.push_back({function, text});
+    recorded_.push_back({function, text});
 }
 
 int ChannelDouble::init(VmQrvAllocFn allocate, VmQrvFreeFn release) {
     record("VmQrv_Init");
-    lastAllocate = allocate;
-    lastRelease = release;
-    return next(initResults, 0);
+    lastAllocate_ = allocate;
+    lastRelease_ = release;
+    return next(initResults_, 0);
 }
 
 int ChannelDouble::term() {
     record("VmQrv_Term");
-    return next(termResults, 0);
+    return next(termResults_, 0);
 }
 
 int ChannelDouble::sendNoAck(const char* text) {
     record("VmQrv_SendNoAck", text != nullptr ? text : "");
-    return next(sendResults, 1);
+    return next(sendResults_, 1);
 }
 
 int ChannelDouble::sendEOF() {
     record("VmQrv_SendEOF");
-    return next(sendEofResults, 0);
+    return next(sendEofResults_, 0);
 }
 
 int ChannelDouble::receive(char* buffer) {
     record("VmQrv_Receive");
-    if (receiveResults.empty()) {
+    if (receiveResults_.empty()) {
         return -1;
     }
-    const Received received = receiveResults.front();
-    receiveResults.pop_front();
+    const Received received = receiveResults_.front();
+    receiveResults_.pop_front();
     std::memcpy(buffer, received.bytes.data(), received.bytes.size());
     return received.result;
 }
@@ -119,14 +119,14 @@ int ChannelDouble::complete() {
 
 int ChannelDouble::getLastError(const char** text) {
     record("VmQrv_GetLastError");
-    if (lastErrors.empty()) {
+    if (lastErrors_.empty()) {
         return 0;
     }
-    const LastError lastError = lastErrors.front();
-    lastErrors.pop_front();
+    const LastError lastError = lastErrors_.front();
+    lastErrors_.pop_front();
     if (lastError.text) {
-        lastErrorText = *lastError.text;
-        *text = lastErrorText.c_str();
+        lastErrorText_ = *lastError.text;
+        *text = lastErrorText_.c_str();
     }
     return lastError.status;
 }

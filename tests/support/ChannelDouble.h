@@ -33,10 +33,10 @@ public:
     // Forgets every script and every recorded call.
     void reset();
 
-    void scriptInit(int result) { initResults.push_back(result); }
-    void scriptTerm(int result) { termResults.push_back(result); }
-    void scriptSend(int result) { sendResults.push_back(result); }
-    void scriptSendEOF(int result) { sendEofResults.push_back(result); }
+    void scriptInit(int result) { initResults_.push_back(result); }
+    void scriptTerm(int result) { termResults_.push_back(result); }
+    void scriptSend(int result) { sendResults_.push_back(result); }
+    void scriptSendEOF(int result) { sendEofResults_.push_back(result); }
     // VmQrv_Receive returns @p result after copying @p bytes to the start of the buffer.
     void scriptReceive(int result, const std::string& bytes = std::string());
     // The answer @p answer in pieces of at most 16384 bytes, then -1.
@@ -46,7 +46,7 @@ public:
     // The next VmQrv_GetLastError hands out @p text (none when empty) and returns @p status.
     void scriptLastError(std::optional<std::string> text, int status);
 
-    const std::vector<ChannelCall>& calls() const { return recorded; }
+    const std::vector<ChannelCall>& calls() const { return recorded_; }
     // The names of the recorded functions, in call order.
     std::vector<std::string> functions() const;
     // The texts of the recorded VmQrv_SendNoAck calls, in call order.
@@ -54,8 +54,8 @@ public:
     // How many times @p function was called.
     int count(const std::string& function) const;
     // The arguments of the last VmQrv_Init call.
-    VmQrvAllocFn initAllocate() const { return lastAllocate; }
-    VmQrvFreeFn initRelease() const { return lastRelease; }
+    VmQrvAllocFn initAllocate() const { return lastAllocate_; }
+    VmQrvFreeFn initRelease() const { return lastRelease_; }
 
     // Entry points of the C functions.
     int init(VmQrvAllocFn allocate, VmQrvFreeFn release);
@@ -78,16 +78,16 @@ private:
 
     void record(const char* function, const char* text = "");
 
-    std::deque<int> initResults;
-    std::deque<int> termResults;
-    std::deque<int> sendResults;
-    std::deque<int> sendEofResults;
-    std::deque<Received> receiveResults;
-    std::deque<LastError> lastErrors;
-    std::string lastErrorText;
-    std::vector<ChannelCall> recorded;
-    VmQrvAllocFn lastAllocate = nullptr;
-    VmQrvFreeFn lastRelease = nullptr;
+    std::deque<int> initResults_;
+    std::deque<int> termResults_;
+    std::deque<int> sendResults_;
+    std::deque<int> sendEofResults_;
+    std::deque<Received> receiveResults_;
+    std::deque<LastError> lastErrors_;
+    std::string lastErrorText_;
+    std::vector<ChannelCall> recorded_;
+    VmQrvAllocFn lastAllocate_ = nullptr;
+    VmQrvFreeFn lastRelease_ = nullptr;
 };
 
 } // namespace Velmora::Net::VmQuorvane::Testing

@@ -37,7 +37,7 @@ public:
     // Reads standard output until it holds @p text or @p limit passes; true when it does.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds limit);
     // Standard output read so far.
-    const std::string& output() const { return out; }
+    const std::string& output() const { return out_; }
 #if !defined(_WIN32)
     // Sends a POSIX signal (Windows has none: the tests that need one skip there).
     void sendSignal(int signal);
@@ -56,9 +56,9 @@ private:
     // (standard input is closed once it is all written). False once both outputs have ended.
     bool pump(const std::string* input, std::size_t& written, int timeoutMs);
 
-    std::unique_ptr<Process> process;
-    std::string out;
-    std::string err;
+    std::unique_ptr<Process> process_;
+    std::string out_;
+    std::string err_;
 };
 
 // Runs a program to its end with @p input on standard input, within @p limit.

@@ -85,7 +85,7 @@ struct ChildProcess::Process {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const EnvironmentChanges& environment)
-    : process(std::make_unique<Process>()) {
+    : process_(std::make_unique<Process>()) {
     // A child that closes its standard input early must not end the test process.
     signal(SIGPIPE, SIG_IGN);
     int in[2], outPipe[2], errPipe[2];
@@ -113,7 +113,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     std::vector<std::string> environmentTexts = childEnvironment(environment);
     std::vector<char*> argv = pointersTo(argumentTexts);
     std::vector<char*> envp = pointersTo(environmentTexts);
-    pid_t& pid = process->pid;
+    pid_t& pid = process_->pid;
     const int result =
         posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -122,10 +122,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     close(in[0]);
     close(outPipe[1]);
     close(errPipe[1]);
-    process->inFd = in[1];
-    process->outFd = outPipe[0];
-    process->errFd = errPipe[0];
-    fcntl(process->inFd, F_SETFL, O_NONBLOCK);
+    process_->inFd = in[1];
+    process_->outFd = outPipe[0];
+    process_->errFd = errPipe[0];
+    fcntl(process_->inFd, F_SETFL, O_NONBLOCK);
     if (result != 0) {
         pid = -1;
         throw std::runtime_error("cannot start " + program + ": " + std::strerror(result));
@@ -135,13 +135,13 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 ChildProcess::~ChildProcess() = default;
 
 void ChildProcess::closeOutput() {
-    closeFd(process->outFd);
+    closeFd(process_->outFd);
 }
 
 bool ChildProcess::pump(const std::string* input, std::size_t& written, int timeoutMs) {
-    int& inFd = process->inFd;
-    int& outFd = process->outFd;
-    int& errFd = process->errFd;
+    int& inFd = process_->inFd;
+    int& outFd = process_->outFd;
+    int& errFd = process_->errFd;
     if (input != nullptr && inFd >= 0 && written == input->size()) {
         closeFd(inFd);
     }
@@ -154,7 +154,7 @@ bool ChildProcess::pump(const std::string* input, std::size_t& written, int time
     }
     char buffer[65536];
     int* fdOf[2] = {&outFd, &errFd};
-    std::string* textOf[2] = {&out, &err};
+    std::string* textOf[2] = {&out_, &err_};
     for (int i = 0; i < 2; ++i) {
         if (fds[i].revents != 0) {
             const ssize_t count = read(*fdOf[i], buffer, sizeof buffer);
@@ -179,17 +179,17 @@ bool ChildProcess::pump(const std::string* input, std::size_t& written, int time
 bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     std::size_t written = 0;
-    while (out.find(text) == std::string::npos) {
+    while (out_.find(text) == std::string::npos) {
         if (Clock::now() >= deadline || !pump(nullptr, written, millisecondsUntil(deadline))) {
-            return out.find(text) != std::string::npos;
+            return out_.find(text) != std::string::npos;
         }
     }
     return true;
 }
 
 void ChildProcess::sendSignal(int signal) {
-    if (process->pid > 0) {
-        kill(process->pid, signal);
+    if (process_->pid > 0) {
+        kill(process_->pid, signal);
     }
 }
 
@@ -199,7 +199,7 @@ Outcome ChildProcess::finish(const std::string& input, std::chrono::milliseconds
     std::size_t written = 0;
     while (Clock::now() < deadline && pump(&input, written, millisecondsUntil(deadline))) {
     }
-    pid_t& pid = process->pid;
+    pid_t& pid = process_->pid;
     int status = 0;
     pid_t reaped = 0;
     while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
@@ -214,8 +214,8 @@ Outcome ChildProcess::finish(const std::string& input, std::chrono::milliseconds
     outcome.exited = WIFEXITED(status);
     outcome.exitCode = outcome.exited ? WEXITSTATUS(status) : -1;
     outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    outcome.out = out;
-    outcome.err = err;
+    outcome.out = out_;
+    outcome.err = err_;
     return outcome;
 }
 

@@ -96,7 +96,7 @@ struct ChildProcess::Process {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const EnvironmentChanges& environment)
-    : process(std::make_unique<Process>()) {
+    : process_(std::make_unique<Process>()) {
     HANDLE in[2], outPipe[2], errPipe[2];
     makePipe(in, 0);
     makePipe(outPipe, 1);
@@ -117,50 +117,50 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     CloseHandle(in[0]);
     CloseHandle(outPipe[1]);
     CloseHandle(errPipe[1]);
-    process->in = in[1];
-    process->out = outPipe[0];
-    process->err = errPipe[0];
+    process_->in = in[1];
+    process_->out = outPipe[0];
+    process_->err = errPipe[0];
     if (!created) {
         throw std::runtime_error("cannot start " + program + ": error " + std::to_string(error));
     }
     CloseHandle(started.hThread);
-    process->process = started.hProcess;
+    process_->process = started.hProcess;
 }
 
 ChildProcess::~ChildProcess() = default;
 
 void ChildProcess::closeOutput() {
-    closeHandle(process->out);
+    closeHandle(process_->out);
 }
 
 bool ChildProcess::pump(const std::string* input, std::size_t& written, int timeoutMs) {
-    if (input != nullptr && !process->writer.joinable() && process->in != nullptr) {
-        process->writer = std::thread([this, input, &written] {
+    if (input != nullptr && !process_->writer.joinable() && process_->in != nullptr) {
+        process_->writer = std::thread([this, input, &written] {
             while (written < input->size()) {
                 DWORD count = 0;
                 const DWORD chunk = static_cast<DWORD>(
                     input->size() - written < 65536 ? input->size() - written : 65536);
-                if (!WriteFile(process->in, input->data() + written, chunk, &count, nullptr)) {
+                if (!WriteFile(process_->in, input->data() + written, chunk, &count, nullptr)) {
                     break; // the child closed its standard input
                 }
                 written += count;
             }
-            closeHandle(process->in);
+            closeHandle(process_->in);
         });
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        const std::size_t before = out.size() + err.size();
-        if (process->out != nullptr && !drain(process->out, out)) {
-            closeHandle(process->out);
+        const std::size_t before = out_.size() + err_.size();
+        if (process_->out != nullptr && !drain(process_->out, out_)) {
+            closeHandle(process_->out);
         }
-        if (process->err != nullptr && !drain(process->err, err)) {
-            closeHandle(process->err);
+        if (process_->err != nullptr && !drain(process_->err, err_)) {
+            closeHandle(process_->err);
         }
-        if (process->out == nullptr && process->err == nullptr) {
+        if (process_->out == nullptr && process_->err == nullptr) {
             return false;
         }
-        if (out.size() + err.size() != before || Clock::now() >= deadline) {
+        if (out_.size() + err_.size() != before || Clock::now() >= deadline) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -170,11 +170,11 @@ bool ChildProcess::pump(const std::string* input, std::size_t& written, int time
 bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     std::size_t written = 0;
-    while (out.find(text) == std::string::npos) {
+    while (out_.find(text) == std::string::npos) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0 || !pump(nullptr, written, static_cast<int>(left.count()))) {
-            return out.find(text) != std::string::npos;
+            return out_.find(text) != std::string::npos;
         }
     }
     return true;
@@ -193,22 +193,22 @@ Outcome ChildProcess::finish(const std::string& input, std::chrono::milliseconds
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (WaitForSingleObject(process->process, left.count() > 0 ? static_cast<DWORD>(left.count())
-                                                               : 0) != WAIT_OBJECT_0) {
-        TerminateProcess(process->process, 1);
-        WaitForSingleObject(process->process, INFINITE);
+    if (WaitForSingleObject(process_->process, left.count() > 0 ? static_cast<DWORD>(left.count())
+                                                                : 0) != WAIT_OBJECT_0) {
+        TerminateProcess(process_->process, 1);
+        WaitForSingleObject(process_->process, INFINITE);
         outcome.timedOut = true;
     }
     DWORD exitCode = 0;
-    GetExitCodeProcess(process->process, &exitCode);
-    closeHandle(process->process);
-    if (process->writer.joinable()) {
-        process->writer.join();
+    GetExitCodeProcess(process_->process, &exitCode);
+    closeHandle(process_->process);
+    if (process_->writer.joinable()) {
+        process_->writer.join();
     }
     outcome.exited = !outcome.timedOut;
     outcome.exitCode = outcome.exited ? static_cast<int>(exitCode) : -1;
-    outcome.out = out;
-    outcome.err = err;
+    outcome.out = out_;
+    outcome.err = err_;
     return outcome;
 }
 

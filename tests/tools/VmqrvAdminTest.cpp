@@ -85,11 +85,11 @@ protected:
         return {"--store",
                 GetParam() == "memory" ? "memory" : "sqlite:" + folder.path() + "/store.db"};
     }
-    TempDir storeFolder;
+    TempDir storeFolder_;
 };
 
 TEST_P(VmqrvAdmin, ListsUnregistersAndPurgesTheClientsOfARunningService) {
-    const AdminService service(storeArguments(storeFolder));
+    const AdminService service(storeArguments(storeFolder_));
     service.succeed(withIdentity({"register"}, "orders", "billing"));
     service.succeed(withIdentity({"register"}, "orders", "shipping"));
     service.succeed(withIdentity({"register"}, "stock", "ledger"));
@@ -152,7 +152,7 @@ TEST_P(VmqrvAdmin, ListsUnregistersAndPurgesTheClientsOfARunningService) {
 // what went. The busy client is used every 200 ms, a tenth of the expiry.
 TEST_P(VmqrvAdmin, ExpiryRemovesAClientNothingUsesAndLogsIt) {
     const AdminService service([&] {
-        std::vector<std::string> arguments = storeArguments(storeFolder);
+        std::vector<std::string> arguments = storeArguments(storeFolder_);
         arguments.insert(arguments.end(), {"--client-expiry", "2s"});
         return arguments;
     }());

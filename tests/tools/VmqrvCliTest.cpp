@@ -435,7 +435,7 @@ TEST(VmqrvDemoFailure, StopsAtTheFirstFailingStep) {
 class VmqrvServer : public ::testing::Test {
 protected:
     Outcome run(const std::vector<std::string>& arguments, const std::string& input = {}) {
-        return vmqrv(arguments, input, {{"VMQRV_ENDPOINT", server.endpoint()}});
+        return vmqrv(arguments, input, {{"VMQRV_ENDPOINT", server_.endpoint()}});
     }
     // Runs a command that must succeed and returns its standard output.
     std::string succeed(const std::vector<std::string>& arguments, const std::string& input = {}) {
@@ -445,25 +445,25 @@ protected:
         return outcome.out;
     }
     std::string writeFile(const std::string& name, const std::string& text) {
-        const std::string path = (std::filesystem::path(folder) / name).string();
+        const std::string path = (std::filesystem::path(folder_) / name).string();
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
     // Stops the server with SIGTERM and returns its request log.
     std::string stopServer() {
-        server.stop(SIGTERM);
-        std::ifstream in(logPath, std::ios::binary);
+        server_.stop(SIGTERM);
+        std::ifstream in(logPath_, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    TempDir dir;
-    std::string folder = dir.path();
-    std::string logPath = folder + "/service.log";
-    ServiceProcess server{"unix:" + folder + "/service.sock", {"--log"}, logPath};
+    TempDir dir_;
+    std::string folder_ = dir_.path();
+    std::string logPath_ = folder_ + "/service.log";
+    ServiceProcess server_{"unix:" + folder_ + "/service.sock", {"--log"}, logPath_};
 };
 
 TEST_F(VmqrvServer, EventsPassBetweenInvocationsOfOneServerId) {
-    EXPECT_EQ(succeed({"status"}), "the service at " + server.endpoint() + " answers\n");
+    EXPECT_EQ(succeed({"status"}), "the service at " + server_.endpoint() + " answers\n");
     EXPECT_EQ(succeed(withIdentity({"register"}, "orders", "billing")), "");
     EXPECT_EQ(succeed(withIdentity({"register"}, "orders", "shipping")), "billing\n");
     EXPECT_EQ(succeed(withIdentity({"register"}, "stock", "ledger")), "");
@@ -563,12 +563,12 @@ TEST_F(VmqrvServer, LargeEventsTextArrivesByteForByte) {
 
 // Of a list, the tool names every endpoint: the channel picks the one it reaches.
 TEST_F(VmqrvServer, AListOfEndpointsReachesTheLiveOneAndTheTextsNameThemAll) {
-    const std::string absent = "unix:" + folder + "/absent.sock";
-    const std::string list = absent + ", " + server.endpoint();
+    const std::string absent = "unix:" + folder_ + "/absent.sock";
+    const std::string list = absent + ", " + server_.endpoint();
     EXPECT_EQ(succeed({"status", "--endpoint", list}),
-              "the service at one of " + absent + ", " + server.endpoint() + " answers\n");
+              "the service at one of " + absent + ", " + server_.endpoint() + " answers\n");
     EXPECT_EQ(succeed({"status", "--json", "--endpoint", list}),
-              "{\"answers\":true,\"endpoint\":\"" + absent + "," + server.endpoint() + "\"}\n");
+              "{\"answers\":true,\"endpoint\":\"" + absent + "," + server_.endpoint() + "\"}\n");
     const EnvironmentChanges environment = {{"VMQRV_ENDPOINT", list}};
     for (int round = 0; round < 4; ++round) {
         EXPECT_EQ(vmqrv(withIdentity({"register"}, "orders", "shipping"), {}, environment).exitCode,
@@ -579,14 +579,14 @@ TEST_F(VmqrvServer, AListOfEndpointsReachesTheLiveOneAndTheTextsNameThemAll) {
     EXPECT_EQ(vmqrv(withIdentity({"get"}, "orders", "shipping"), {}, environment).out,
               "order 17 paid\n");
 
-    server.stop(SIGTERM);
+    server_.stop(SIGTERM);
     const Outcome status = vmqrv({"status", "--connect-timeout-ms", "500"}, {}, environment);
     EXPECT_EQ(status.exitCode, 1);
     EXPECT_THAT(status.err,
-                HasSubstr("\nvmqrv: the service at one of " + absent + ", " + server.endpoint() +
+                HasSubstr("\nvmqrv: the service at one of " + absent + ", " + server_.endpoint() +
                           " does not answer: cannot connect to any of 2 endpoints: "));
     EXPECT_THAT(status.err, HasSubstr(absent + ": No such file or directory"));
-    EXPECT_THAT(status.err, HasSubstr(server.endpoint() + ": "));
+    EXPECT_THAT(status.err, HasSubstr(server_.endpoint() + ": "));
     const Outcome get = vmqrv(withIdentity({"get"}, "orders", "shipping"), {}, environment);
     EXPECT_EQ(get.exitCode, 1);
     EXPECT_THAT(get.err,
@@ -603,16 +603,16 @@ TEST_F(VmqrvServer, CorrelationIdReachesTheServiceWithPutAndGet) {
 }
 
 TEST_F(VmqrvServer, DemoRunsOnTheServerItIsPointedAt) {
-    const Outcome outcome = vmqrv({"demo", "--endpoint", server.endpoint()});
+    const Outcome outcome = vmqrv({"demo", "--endpoint", server_.endpoint()});
     ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
-    expectInOrder(outcome.out, {"through the service at " + server.endpoint(), "| order 17 paid",
+    expectInOrder(outcome.out, {"through the service at " + server_.endpoint(), "| order 17 paid",
                                 "Done: 3 events"});
     EXPECT_THAT(stopServer(), HasSubstr("registerClient server-id=\"demo\""));
 }
 
 TEST_F(VmqrvServer, ServerGoneMakesTheNextCommandFailWithTheConnectionException) {
     succeed(withIdentity({"register"}, "orders", "billing"));
-    server.stop(SIGTERM);
+    server_.stop(SIGTERM);
     const Outcome outcome = run(withIdentity({"get"}, "orders", "billing"));
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(outcome.out, "");
@@ -633,7 +633,7 @@ TEST_F(VmqrvServer, WaitFetchesUntilEventsArriveThenExitsWithThem) {
     ChildProcess waiter(
         VMQRV_PROGRAM,
         withIdentity({"get", "--wait-ms", "20000", "--interval-ms", "20"}, "orders", "shipping"),
-        {{"VMQRV_ENDPOINT", server.endpoint()}});
+        {{"VMQRV_ENDPOINT", server_.endpoint()}});
     succeed(withIdentity({"put"}, "orders", "billing"), "order 17 paid\n");
     const Outcome outcome = waiter.finish({}, runLimit);
     ASSERT_FALSE(outcome.timedOut);
@@ -656,7 +656,7 @@ TEST_F(VmqrvServer, FollowWithJsonWritesOneLinePerFetchThatBroughtEvents) {
     ChildProcess follower(
         VMQRV_PROGRAM,
         withIdentity({"get", "--follow", "--json", "--interval-ms", "20"}, "orders", "shipping"),
-        {{"VMQRV_ENDPOINT", server.endpoint()}});
+        {{"VMQRV_ENDPOINT", server_.endpoint()}});
     succeed(withIdentity({"put"}, "orders", "billing"), "order 17 paid\n");
     ASSERT_TRUE(follower.waitForOutput("}\n", runLimit)) << follower.output();
     succeed(withIdentity({"put"}, "orders", "billing"), "order 18 paid\n");
@@ -673,7 +673,7 @@ TEST_F(VmqrvServer, FollowStopsFetchingOnceItsReaderHasGoneAndLeavesTheRestQueue
     ChildProcess follower(
         VMQRV_PROGRAM,
         withIdentity({"get", "--follow", "--interval-ms", "100"}, "orders", "shipping"),
-        {{"VMQRV_ENDPOINT", server.endpoint()}});
+        {{"VMQRV_ENDPOINT", server_.endpoint()}});
     succeed(withIdentity({"put"}, "orders", "billing"), "order 17 paid\n");
     ASSERT_TRUE(follower.waitForOutput("order 17 paid\n", runLimit)) << follower.output();
     // The reader goes, as `| head -1` does, before the next event is put.
@@ -701,14 +701,14 @@ protected:
         return vmqrv(arguments, {}, {{"VMQRV_ENDPOINT", peer.endpoint()}});
     }
 
-    TempDir dir;
-    std::string socketPath = dir.path() + "/peer.sock";
+    TempDir dir_;
+    std::string socketPath_ = dir_.path() + "/peer.sock";
 };
 
 TEST_F(VmqrvScriptedPeer, StatusAnsweredWithAnotherTextIsAFailureNotOk) {
     for (const std::string& answer : {std::string("VmQRV Status"), std::string("VmQRV Status "
                                                                                "check\n")}) {
-        FakeService peer(socketPath, {answerFrame(answer)});
+        FakeService peer(socketPath_, {answerFrame(answer)});
         const Outcome outcome = run(peer, {"status"});
         EXPECT_EQ(outcome.exitCode, 1) << answer;
         EXPECT_EQ(outcome.out, "");
@@ -717,14 +717,14 @@ TEST_F(VmqrvScriptedPeer, StatusAnsweredWithAnotherTextIsAFailureNotOk) {
         ASSERT_EQ(peer.headerBlocks().size(), 1u);
         EXPECT_THAT(peer.headerBlocks()[0], HasSubstr("Operation-Name=getStatus\r\n"));
     }
-    FakeService echo(socketPath, {answerFrame("VmQRV Status check")});
+    FakeService echo(socketPath_, {answerFrame("VmQRV Status check")});
     EXPECT_EQ(run(echo, {"status"}).exitCode, 0);
 }
 
 TEST_F(VmqrvScriptedPeer, GetWritesTheEventsBeforeTheFailureOfTheExchangeAfterThem) {
     // register, getEvents (acknowledged), then the shared clients' exchange fails.
     for (const bool json : {false, true}) {
-        FakeService peer(socketPath,
+        FakeService peer(socketPath_,
                          {answerFrame(noSharedClients), answerFrame("order 17 paid\n", 7),
                           failureFrame(-3009, "the service failed to serve the request: "
                                               "scripted")});
@@ -750,7 +750,7 @@ TEST_P(VmqrvFollow, KeepsWritingEventsUntilTheSignalThenExitsZero) {
     ChildProcess follower(
         VMQRV_PROGRAM,
         withIdentity({"get", "--follow", "--interval-ms", "20"}, "orders", "shipping"),
-        {{"VMQRV_ENDPOINT", server.endpoint()}});
+        {{"VMQRV_ENDPOINT", server_.endpoint()}});
     succeed(withIdentity({"put"}, "orders", "billing"), "order 17 paid\n");
     ASSERT_TRUE(follower.waitForOutput("order 17 paid\n", runLimit)) << follower.output();
     succeed(withIdentity({"put"}, "orders", "billing"), "order 18 paid\norder 17 shipped\n");

@@ -113,27 +113,27 @@ class CheckConversionErrorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         UErrorCode code = U_ZERO_ERROR;
-        converter.adoptInstead(ucnv_open("UTF-8", &code));
+        converter_.adoptInstead(ucnv_open("UTF-8", &code));
         ASSERT_TRUE(U_SUCCESS(code));
     }
 
     std::string messageFor(UErrorCode code, ConversionDirection direction) {
         try {
-            checkConversionError(converter.getAlias(), code, direction);
+            checkConversionError(converter_.getAlias(), code, direction);
         } catch (const Utf8ConversionException& e) {
             return e.getMessage();
         }
         return "no exception";
     }
 
-    icu::LocalUConverterPointer converter;
+    icu::LocalUConverterPointer converter_;
 };
 
 TEST_F(CheckConversionErrorTest, SuccessAndWarningsPass) {
     for (const UErrorCode code : {U_ZERO_ERROR, U_USING_DEFAULT_WARNING,
                                   U_STRING_NOT_TERMINATED_WARNING, U_ERROR_WARNING_START}) {
         EXPECT_NO_THROW(
-            checkConversionError(converter.getAlias(), code, ConversionDirection::toUnicode))
+            checkConversionError(converter_.getAlias(), code, ConversionDirection::toUnicode))
             << u_errorName(code);
     }
 }

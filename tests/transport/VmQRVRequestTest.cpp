@@ -41,7 +41,7 @@ std::string pattern(std::size_t size) {
 
 class RequestTest : public ::testing::Test {
 protected:
-    void SetUp() override { channel.reset(); }
+    void SetUp() override { channel_.reset(); }
 
     // Executes a request with @p headers and @p body against the scripted channel.
     std::string execute(const Headers& headers, const std::string& body) {
@@ -74,10 +74,10 @@ protected:
         return asText ? executeText(headers, body) : execute(headers, body);
     }
 
-    ChannelDouble& channel = ChannelDouble::instance();
-    const Headers statusHeaders{{"Service-Name", "VmQRVRequest"},
-                                {"Operation-Name", "getStatus"},
-                                {"Log-Correlation-ID", "VmQRVConnection.getStatus"}};
+    ChannelDouble& channel_ = ChannelDouble::instance();
+    const Headers statusHeaders_{{"Service-Name", "VmQRVRequest"},
+                                 {"Operation-Name", "getStatus"},
+                                 {"Log-Correlation-ID", "VmQRVConnection.getStatus"}};
 };
 
 struct HeaderBlockCase {
@@ -90,10 +90,10 @@ class HeaderBlockTest : public RequestTest,
                         public ::testing::WithParamInterface<HeaderBlockCase> {};
 
 TEST_P(HeaderBlockTest, HeaderBlockIsTheFirstText) {
-    channel.scriptExchange("answer");
+    channel_.scriptExchange("answer");
     EXPECT_EQ(execute(GetParam().headers, "body"), "answer");
-    ASSERT_FALSE(channel.sentTexts().empty());
-    EXPECT_EQ(channel.sentTexts().front(), GetParam().block);
+    ASSERT_FALSE(channel_.sentTexts().empty());
+    EXPECT_EQ(channel_.sentTexts().front(), GetParam().block);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,15 +145,15 @@ class BodyChunkTest : public RequestTest,
 TEST_P(BodyChunkTest, BodyGoesOutInChunksOfAtMost4098Bytes) {
     const auto& [chunkCase, asText] = GetParam();
     const std::string body = pattern(chunkCase.bodySize);
-    channel.scriptExchange("ok");
-    EXPECT_EQ(execute(statusHeaders, body, asText), "ok");
+    channel_.scriptExchange("ok");
+    EXPECT_EQ(execute(statusHeaders_, body, asText), "ok");
 
     Calls expected{sendText, sendEof, receive};
     expected.insert(expected.end(), chunkCase.chunks.size(), sendText);
     expected.insert(expected.end(), {sendEof, receive, receive, receive, complete});
-    EXPECT_EQ(channel.functions(), expected);
+    EXPECT_EQ(channel_.functions(), expected);
 
-    const std::vector<std::string> sent = channel.sentTexts();
+    const std::vector<std::string> sent = channel_.sentTexts();
     std::string joined;
     std::vector<std::size_t> sizes;
     for (std::size_t i = 1; i < sent.size(); ++i) {
@@ -174,85 +174,88 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Bool()));
 
 TEST_F(RequestTest, HandShake20FirstNeverReadsTheBody) {
-    channel.scriptReceive(20);
-    channel.scriptAnswer("done");
+    channel_.scriptReceive(20);
+    channel_.scriptAnswer("done");
     std::istringstream body("unread body");
-    EXPECT_EQ(execute(statusHeaders, body), "done");
+    EXPECT_EQ(execute(statusHeaders_, body), "done");
     EXPECT_EQ(body.tellg(), 0);
-    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive, receive, receive, complete}));
+    EXPECT_EQ(channel_.functions(),
+              (Calls{sendText, sendEof, receive, receive, receive, complete}));
 }
 
 TEST_F(RequestTest, HandShake0LeavesTheHandShakeAndReadsTheAnswer) {
-    channel.scriptReceive(0);
-    channel.scriptAnswer("done");
-    EXPECT_EQ(execute(statusHeaders, "body"), "done");
-    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive, receive, receive, complete}));
+    channel_.scriptReceive(0);
+    channel_.scriptAnswer("done");
+    EXPECT_EQ(execute(statusHeaders_, "body"), "done");
+    EXPECT_EQ(channel_.functions(),
+              (Calls{sendText, sendEof, receive, receive, receive, complete}));
 }
 
 TEST_F(RequestTest, SecondHandShake19AtEndOfStreamSendsOnlyEof) {
-    channel.scriptReceive(19);
-    channel.scriptReceive(19);
-    channel.scriptReceive(20);
-    channel.scriptAnswer("again");
-    EXPECT_EQ(execute(statusHeaders, "abc"), "again");
-    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive, sendText, sendEof, receive,
-                                          sendEof, receive, receive, receive, complete}));
-    EXPECT_THAT(channel.sentTexts(), ElementsAre(::testing::_, "abc"));
+    channel_.scriptReceive(19);
+    channel_.scriptReceive(19);
+    channel_.scriptReceive(20);
+    channel_.scriptAnswer("again");
+    EXPECT_EQ(execute(statusHeaders_, "abc"), "again");
+    EXPECT_EQ(channel_.functions(), (Calls{sendText, sendEof, receive, sendText, sendEof, receive,
+                                           sendEof, receive, receive, receive, complete}));
+    EXPECT_THAT(channel_.sentTexts(), ElementsAre(::testing::_, "abc"));
 }
 
 class SourceTest : public RequestTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SourceTest, SendResultZeroStopsTheTransferAndA19ContinuesFromTheBodyPosition) {
     const std::string body = pattern(5000);
-    channel.scriptReceive(19);
-    channel.scriptSend(1);
-    channel.scriptSend(0);
-    channel.scriptReceive(19);
-    channel.scriptReceive(20);
-    channel.scriptAnswer("rest");
-    EXPECT_EQ(execute(statusHeaders, body, GetParam()), "rest");
-    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive, sendText, sendEof, receive,
-                                          sendText, sendEof, receive, receive, receive, complete}));
-    EXPECT_THAT(channel.sentTexts(),
+    channel_.scriptReceive(19);
+    channel_.scriptSend(1);
+    channel_.scriptSend(0);
+    channel_.scriptReceive(19);
+    channel_.scriptReceive(20);
+    channel_.scriptAnswer("rest");
+    EXPECT_EQ(execute(statusHeaders_, body, GetParam()), "rest");
+    EXPECT_EQ(channel_.functions(),
+              (Calls{sendText, sendEof, receive, sendText, sendEof, receive, sendText, sendEof,
+                     receive, receive, receive, complete}));
+    EXPECT_THAT(channel_.sentTexts(),
                 ElementsAre(::testing::_, body.substr(0, 4098), body.substr(4098)));
 }
 
 INSTANTIATE_TEST_SUITE_P(StreamAndText, SourceTest, ::testing::Bool());
 
 TEST_F(RequestTest, EofResultAfterTheHeaderBlockIsNotExamined) {
-    channel.scriptSendEOF(-3001);
-    channel.scriptExchange("fine");
-    EXPECT_EQ(execute(statusHeaders, "b"), "fine");
-    EXPECT_EQ(channel.count(lastError), 0);
+    channel_.scriptSendEOF(-3001);
+    channel_.scriptExchange("fine");
+    EXPECT_EQ(execute(statusHeaders_, "b"), "fine");
+    EXPECT_EQ(channel_.count(lastError), 0);
 }
 
 class AnswerTest : public RequestTest, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(AnswerTest, AnswerPiecesAreJoined) {
     const std::string answer = pattern(GetParam());
-    channel.scriptExchange(answer);
-    EXPECT_EQ(execute(statusHeaders, "b"), answer);
-    EXPECT_EQ(channel.functions().back(), complete);
+    channel_.scriptExchange(answer);
+    EXPECT_EQ(execute(statusHeaders_, "b"), answer);
+    EXPECT_EQ(channel_.functions().back(), complete);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AnswerTest,
                          ::testing::Values(0, 1, 16383, 16384, 16385, 32768, 32769, 100000));
 
 TEST_F(RequestTest, AnswerKeepsZeroBytesAndSkipsEmptyPieces) {
-    channel.scriptReceive(20);
-    channel.scriptReceive(3, std::string("a\0b", 3));
-    channel.scriptReceive(0);
-    channel.scriptReceive(2, std::string("\0c", 2));
-    channel.scriptReceive(-1);
-    EXPECT_EQ(execute(statusHeaders, "b"), std::string("a\0b\0c", 5));
+    channel_.scriptReceive(20);
+    channel_.scriptReceive(3, std::string("a\0b", 3));
+    channel_.scriptReceive(0);
+    channel_.scriptReceive(2, std::string("\0c", 2));
+    channel_.scriptReceive(-1);
+    EXPECT_EQ(execute(statusHeaders_, "b"), std::string("a\0b\0c", 5));
 }
 
 TEST_F(RequestTest, ReceiveBufferHoldsAFull16384BytePiece) {
-    channel.scriptReceive(20);
-    channel.scriptReceive(16384, std::string(16384, 'z'));
-    channel.scriptReceive(1, "!");
-    channel.scriptReceive(-1);
-    EXPECT_EQ(execute(statusHeaders, "b"), std::string(16384, 'z') + "!");
+    channel_.scriptReceive(20);
+    channel_.scriptReceive(16384, std::string(16384, 'z'));
+    channel_.scriptReceive(1, "!");
+    channel_.scriptReceive(-1);
+    EXPECT_EQ(execute(statusHeaders_, "b"), std::string(16384, 'z') + "!");
 }
 
 struct FailureCase {
@@ -265,13 +268,13 @@ struct FailureCase {
 class ChannelFailureTest : public RequestTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(ChannelFailureTest, FailureCodeEndsTheExchangeWithTheMappedClass) {
-    GetParam().script(channel);
-    channel.scriptLastError(std::string("the channel's own words"), 0);
-    const Thrown thrown = catchThrown([&] { execute(statusHeaders, pattern(5000)); });
+    GetParam().script(channel_);
+    channel_.scriptLastError(std::string("the channel's own words"), 0);
+    const Thrown thrown = catchThrown([&] { execute(statusHeaders_, pattern(5000)); });
     EXPECT_EQ(thrown.kind, GetParam().expected);
     EXPECT_EQ(thrown.type, 0);
     EXPECT_EQ(thrown.message, "the channel's own words");
-    EXPECT_EQ(channel.functions(), GetParam().calls);
+    EXPECT_EQ(channel_.functions(), GetParam().calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -331,39 +334,40 @@ TEST_F(RequestTest, MissingStreamIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(thrown.kind, ThrownClass::protocol);
     EXPECT_EQ(thrown.type, 0);
     EXPECT_EQ(thrown.message, "Failed to read the request stream.");
-    EXPECT_TRUE(channel.calls().empty());
+    EXPECT_TRUE(channel_.calls().empty());
 }
 
 class UnexpectedHandShakeTest : public RequestTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(UnexpectedHandShakeTest, UnknownPositiveCodeIsAProtocolFailure) {
-    channel.scriptReceive(GetParam());
-    const Thrown thrown = catchThrown([&] { execute(statusHeaders, "b"); });
+    channel_.scriptReceive(GetParam());
+    const Thrown thrown = catchThrown([&] { execute(statusHeaders_, "b"); });
     EXPECT_EQ(thrown.kind, ThrownClass::protocol);
     EXPECT_EQ(thrown.type, 0);
     EXPECT_THAT(thrown.message, HasSubstr(" " + std::to_string(GetParam()) + "."));
-    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive}));
+    EXPECT_EQ(channel_.functions(), (Calls{sendText, sendEof, receive}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, UnexpectedHandShakeTest, ::testing::Values(1, 18, 21, 16385));
 
 TEST_F(RequestTest, UnknownPositiveCodeAfterABodyTransferIsAProtocolFailure) {
-    channel.scriptReceive(19);
-    channel.scriptReceive(7);
-    const Thrown thrown = catchThrown([&] { execute(statusHeaders, "b"); });
+    channel_.scriptReceive(19);
+    channel_.scriptReceive(7);
+    const Thrown thrown = catchThrown([&] { execute(statusHeaders_, "b"); });
     EXPECT_EQ(thrown.kind, ThrownClass::protocol);
     EXPECT_THAT(thrown.message, HasSubstr("hand-shake code 7."));
-    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive, sendText, sendEof, receive}));
+    EXPECT_EQ(channel_.functions(),
+              (Calls{sendText, sendEof, receive, sendText, sendEof, receive}));
 }
 
 TEST_F(RequestTest, ReceiveResultBeyondTheBufferIsAProtocolFailure) {
-    channel.scriptReceive(20);
-    channel.scriptReceive(16385);
-    const Thrown thrown = catchThrown([&] { execute(statusHeaders, "b"); });
+    channel_.scriptReceive(20);
+    channel_.scriptReceive(16385);
+    const Thrown thrown = catchThrown([&] { execute(statusHeaders_, "b"); });
     EXPECT_EQ(thrown.kind, ThrownClass::protocol);
     EXPECT_EQ(thrown.type, 0);
     EXPECT_THAT(thrown.message, HasSubstr("16385"));
-    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive, receive}));
+    EXPECT_EQ(channel_.functions(), (Calls{sendText, sendEof, receive, receive}));
 }
 
 struct LineBreakCase {
@@ -375,13 +379,13 @@ class HeaderLineBreakTest : public RequestTest,
                             public ::testing::WithParamInterface<LineBreakCase> {};
 
 TEST_P(HeaderLineBreakTest, HeaderWithALineBreakIsRefusedBeforeAnythingIsSent) {
-    Headers headers = statusHeaders;
+    Headers headers = statusHeaders_;
     headers.emplace_back(GetParam().name, GetParam().value);
     const Thrown thrown = catchThrown([&] { execute(headers, "b"); });
     EXPECT_EQ(thrown.kind, ThrownClass::protocol);
     EXPECT_EQ(thrown.type, 0);
     EXPECT_THAT(thrown.message, HasSubstr("Client"));
-    EXPECT_TRUE(channel.calls().empty());
+    EXPECT_TRUE(channel_.calls().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, HeaderLineBreakTest,
@@ -392,22 +396,22 @@ INSTANTIATE_TEST_SUITE_P(Headers, HeaderLineBreakTest,
                                            LineBreakCase{"Client-ID\r", "x"}));
 
 TEST_F(RequestTest, BodyWithAZeroByteIsRefusedInsteadOfTruncated) {
-    channel.scriptReceive(19);
-    const Thrown thrown = catchThrown([&] { execute(statusHeaders, std::string("ab\0cd", 5)); });
+    channel_.scriptReceive(19);
+    const Thrown thrown = catchThrown([&] { execute(statusHeaders_, std::string("ab\0cd", 5)); });
     EXPECT_EQ(thrown.kind, ThrownClass::protocol);
     EXPECT_EQ(thrown.type, 0);
     EXPECT_THAT(thrown.message, HasSubstr("zero byte"));
-    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive}));
+    EXPECT_EQ(channel_.functions(), (Calls{sendText, sendEof, receive}));
 }
 
 TEST_F(RequestTest, ZeroByteInALaterChunkStopsBeforeThatChunk) {
     std::string body = pattern(5000);
     body[4500] = '\0';
-    channel.scriptReceive(19);
-    const Thrown thrown = catchThrown([&] { execute(statusHeaders, body); });
+    channel_.scriptReceive(19);
+    const Thrown thrown = catchThrown([&] { execute(statusHeaders_, body); });
     EXPECT_EQ(thrown.kind, ThrownClass::protocol);
-    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive, sendText}));
-    EXPECT_EQ(channel.sentTexts().back(), body.substr(0, 4098));
+    EXPECT_EQ(channel_.functions(), (Calls{sendText, sendEof, receive, sendText}));
+    EXPECT_EQ(channel_.sentTexts().back(), body.substr(0, 4098));
 }
 
 TEST_F(RequestTest, TextBodyNamesTheFirstZeroByteAndSendsNothingOfIt) {
@@ -418,30 +422,30 @@ TEST_F(RequestTest, TextBodyNamesTheFirstZeroByteAndSendsNothingOfIt) {
     EXPECT_EQ(text.zeroOffset(), 4500U);
     EXPECT_EQ(TextBody(pattern(9000)).zeroOffset(), std::string::npos);
 
-    channel.scriptReceive(19);
-    const Thrown thrown = catchThrown([&] { executeText(statusHeaders, body); });
+    channel_.scriptReceive(19);
+    const Thrown thrown = catchThrown([&] { executeText(statusHeaders_, body); });
     EXPECT_EQ(thrown.kind, ThrownClass::protocol);
     EXPECT_THAT(thrown.message, HasSubstr("zero byte"));
-    EXPECT_EQ(channel.functions(), (Calls{sendText, sendEof, receive}));
+    EXPECT_EQ(channel_.functions(), (Calls{sendText, sendEof, receive}));
 }
 
 TEST_F(RequestTest, HeaderThatIsNotValidNativeTextIsARuntimeFailure) {
-    Headers headers = statusHeaders;
+    Headers headers = statusHeaders_;
     headers.emplace_back("Client-ID", "\xFF\xFE");
     const Thrown thrown = catchThrown([&] { execute(headers, "b"); });
     EXPECT_EQ(thrown.kind, ThrownClass::runtime);
     EXPECT_EQ(thrown.type, 0);
     EXPECT_EQ(thrown.message, "Exception occurred while converting to UTF-8 bytes.");
-    EXPECT_TRUE(channel.calls().empty());
+    EXPECT_TRUE(channel_.calls().empty());
 }
 
 TEST_F(RequestTest, LongHeaderBlockWithACharacterAcrossTheConversionStepArrivesWhole) {
     // "Client-ID=" is 10 units; the filler puts the first unit of U+1D11E at unit 20479, the
     // last of the first 20480-unit conversion step.
     const std::string value = std::string(20469, 'v') + "\xF0\x9D\x84\x9E" + "tail";
-    channel.scriptExchange("ok");
+    channel_.scriptExchange("ok");
     EXPECT_EQ(execute({{"Client-ID", value}}, "b"), "ok");
-    EXPECT_EQ(channel.sentTexts().front(), "Client-ID=" + value + "\r\n\r\n");
+    EXPECT_EQ(channel_.sentTexts().front(), "Client-ID=" + value + "\r\n\r\n");
 }
 
 } // namespace

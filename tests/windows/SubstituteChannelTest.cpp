@@ -27,11 +27,11 @@ class SubstituteChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string server = "S", client = "a", locale = "en_GB";
-        connection.registerClient(server, client, locale, shared);
+        connection_.registerClient(server, client, locale, shared_);
     }
 
-    VmQRVConnection connection;
-    Strings shared;
+    VmQRVConnection connection_;
+    Strings shared_;
 };
 
 TEST_F(SubstituteChannelTest, TheChannelBesideTheProgramIsTheOneLoaded) {
@@ -39,18 +39,18 @@ TEST_F(SubstituteChannelTest, TheChannelBesideTheProgramIsTheOneLoaded) {
     ASSERT_NE(channel, nullptr);
     EXPECT_EQ(folderOfModule(channel), folderOfModule(nullptr));
     EXPECT_NE(GetProcAddress(channel, "VmQrv_Init"), nullptr);
-    EXPECT_EQ(shared, Strings{"from-substitute"}) << "the real channel's service knows no one yet";
+    EXPECT_EQ(shared_, Strings{"from-substitute"}) << "the real channel's service knows no one yet";
 }
 
 TEST_F(SubstituteChannelTest, DomExceptionOfTheClientDllIsCaughtInTheProgram) {
-    shared = {"kept"};
-    const Thrown thrown = catchThrown([&] { connection.getSharedClients(shared); });
+    shared_ = {"kept"};
+    const Thrown thrown = catchThrown([&] { connection_.getSharedClients(shared_); });
     EXPECT_EQ(thrown.kind, ThrownClass::dom);
     EXPECT_EQ(thrown.message.rfind("Fatal Error: parsing: From-String: line 1, char ", 0), 0u)
         << thrown.message;
-    EXPECT_EQ(shared, Strings{"kept"});
+    EXPECT_EQ(shared_, Strings{"kept"});
     try {
-        connection.getSharedClients(shared);
+        connection_.getSharedClients(shared_);
         ADD_FAILURE() << "no DomException";
     } catch (const Util::DomException& failure) {
         EXPECT_EQ(failure.getMessage(), thrown.message);

@@ -44,31 +44,31 @@ const char* const uri = "urn:probe";
 
 class BaseObjectTest : public ::testing::Test {
 protected:
-    int destroyed = 0;
+    int destroyed_ = 0;
 };
 
 TEST_F(BaseObjectTest, ConstructorsSetUriAndZeroCount) {
-    const Probe withUri(uri, {}, &destroyed);
+    const Probe withUri(uri, {}, &destroyed_);
     EXPECT_EQ(withUri.uri(), uri);
     EXPECT_EQ(withUri.askRefCount(), 0);
-    const Probe withoutUri(&destroyed);
+    const Probe withoutUri(&destroyed_);
     EXPECT_EQ(withoutUri.uri(), "");
     EXPECT_EQ(withoutUri.askRefCount(), 0);
 }
 
 TEST_F(BaseObjectTest, LastUnrefDeletesTheObject) {
-    Probe* probe = new Probe(uri, {}, &destroyed);
+    Probe* probe = new Probe(uri, {}, &destroyed_);
     probe->ref();
     probe->ref();
     probe->unref();
     EXPECT_EQ(probe->askRefCount(), 1);
-    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(destroyed_, 0);
     probe->unref();
-    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(destroyed_, 1);
 }
 
 TEST_F(BaseObjectTest, UnrefBelowZeroOnlyMakesTheCountNegative) {
-    Probe* probe = new Probe(uri, {}, &destroyed);
+    Probe* probe = new Probe(uri, {}, &destroyed_);
     probe->unref();
     EXPECT_EQ(probe->askRefCount(), -1);
     probe->unref();
@@ -77,20 +77,20 @@ TEST_F(BaseObjectTest, UnrefBelowZeroOnlyMakesTheCountNegative) {
     probe->ref();
     probe->ref();
     EXPECT_EQ(probe->askRefCount(), 0);
-    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(destroyed_, 0);
     delete probe;
-    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(destroyed_, 1);
 }
 
 TEST_F(BaseObjectTest, CopyAndAssignmentCopyTheCount) {
-    Probe source(uri, {}, &destroyed);
+    Probe source(uri, {}, &destroyed_);
     source.ref();
     source.ref();
     const Probe copy(source);
     EXPECT_EQ(copy.askRefCount(), 2);
     EXPECT_EQ(copy.uri(), uri);
 
-    Probe target(&destroyed);
+    Probe target(&destroyed_);
     target.ref();
     target.ref();
     target.ref();
@@ -103,7 +103,7 @@ TEST_F(BaseObjectTest, CopyAndAssignmentCopyTheCount) {
 }
 
 TEST_F(BaseObjectTest, CloneIsADistinctCopyWithZeroCount) {
-    Probe source(uri, {"urn:x"}, &destroyed);
+    Probe source(uri, {"urn:x"}, &destroyed_);
     source.ref();
     source.ref();
     source.ref();
@@ -120,7 +120,7 @@ TEST_F(BaseObjectTest, CloneIsADistinctCopyWithZeroCount) {
     // Handled through the count from here on: ref once, unref once deletes it.
     copy->ref();
     copy->unref();
-    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(destroyed_, 1);
 
     Probe* direct = source.reallyClone();
     EXPECT_EQ(direct->askRefCount(), 3);
@@ -128,7 +128,7 @@ TEST_F(BaseObjectTest, CloneIsADistinctCopyWithZeroCount) {
 }
 
 TEST_F(BaseObjectTest, FirstElementDeclaresTheReportedNamespaces) {
-    const Probe probe(uri, {uri}, &destroyed);
+    const Probe probe(uri, {uri}, &destroyed_);
     XmlStream stream;
     EXPECT_TRUE(probe.open(stream, "Doc"));
     EXPECT_EQ(stream.str(), "\n<ns0:Doc xmlns:ns0=\"urn:probe\"");
@@ -139,15 +139,15 @@ TEST_F(BaseObjectTest, FirstElementDeclaresTheReportedNamespaces) {
 }
 
 TEST_F(BaseObjectTest, ReportedNamespacesOtherThanItsOwnAreDeclaredToo) {
-    const Probe probe(uri, {"urn:b", "urn:a"}, &destroyed);
+    const Probe probe(uri, {"urn:b", "urn:a"}, &destroyed_);
     XmlStream stream;
     EXPECT_TRUE(probe.open(stream, "Doc"));
     EXPECT_EQ(stream.str(), "\n<Doc xmlns:ns0=\"urn:a\" xmlns:ns1=\"urn:b\"");
 }
 
 TEST_F(BaseObjectTest, LaterElementOnAStreamWithoutItsPrefixIsPlain) {
-    const Probe other("urn:other", {"urn:other"}, &destroyed);
-    const Probe probe(uri, {uri}, &destroyed);
+    const Probe other("urn:other", {"urn:other"}, &destroyed_);
+    const Probe probe(uri, {uri}, &destroyed_);
     XmlStream stream;
     other.open(stream, "Doc");
     stream.str("");
@@ -157,7 +157,7 @@ TEST_F(BaseObjectTest, LaterElementOnAStreamWithoutItsPrefixIsPlain) {
 }
 
 TEST_F(BaseObjectTest, StartTagIsLeftOpenForTheCaller) {
-    const Probe probe(uri, {uri}, &destroyed);
+    const Probe probe(uri, {uri}, &destroyed_);
     XmlStream stream;
     probe.open(stream, "Doc");
     stream << " id=\"1\"" << stream.endStartTag(true);

@@ -45,18 +45,18 @@ using ParserSafetyTest = Velmora::Net::VmQuorvane::Util::ParserTest;
 class ExternalFiles : public ParserSafetyTest {
 protected:
     void SetUp() override {
-        folder.write("ext.dtd", "<!ATTLIST r fromDtd CDATA \"loaded\">\n"
-                                "<!ENTITY dtdEntity \"loaded\">\n");
-        folder.write("secret.txt", "loaded");
+        folder_.write("ext.dtd", "<!ATTLIST r fromDtd CDATA \"loaded\">\n"
+                                 "<!ENTITY dtdEntity \"loaded\">\n");
+        folder_.write("secret.txt", "loaded");
     }
-    std::string url(const char* name) const { return fileUrlOf(folder.path()) + "/" + name; }
+    std::string url(const char* name) const { return fileUrlOf(folder_.path()) + "/" + name; }
 
-    Velmora::Net::VmQuorvane::Testing::TempDir folder;
+    Velmora::Net::VmQuorvane::Testing::TempDir folder_;
 };
 
 TEST_F(ExternalFiles, ExternalDtdIsIgnored) {
     XMLNode* root =
-        parser.parseString("<!DOCTYPE r SYSTEM \"" + url("ext.dtd") + "\"><r>plain</r>");
+        parser_.parseString("<!DOCTYPE r SYSTEM \"" + url("ext.dtd") + "\"><r>plain</r>");
     ASSERT_NE(root, nullptr);
     EXPECT_FALSE(root->hasAttribute("fromDtd"));
     EXPECT_EQ(root->getText(), "plain");
@@ -93,8 +93,8 @@ TEST_F(ParserSafetyTest, EntityExpansionBombEndsEarly) {
 
 TEST_F(ParserSafetyTest, ExpansionsUpToTheLimitAreAccepted) {
     const std::size_t count = SAXToNodeParser::maxEntityExpansions;
-    XMLNode* root =
-        parser.parseString("<!DOCTYPE r [<!ENTITY e \"x\">]><r>" + repeated("&e;", count) + "</r>");
+    XMLNode* root = parser_.parseString("<!DOCTYPE r [<!ENTITY e \"x\">]><r>" +
+                                        repeated("&e;", count) + "</r>");
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->getText(), std::string(count, 'x'));
 }
@@ -127,7 +127,7 @@ TEST_F(ParserSafetyTest, InheritedNamespaceIsChargedAndHeldOnce) {
     const std::string uri(1000, 'u');
     const std::string text = "<doc xmlns=\"" + uri + "\">" + repeated("<c/>", 2000) + "</doc>";
     ASSERT_EQ(text.size(), 9020u);
-    XMLNode* root = parser.parseString(text);
+    XMLNode* root = parser_.parseString(text);
     ASSERT_NE(root, nullptr);
     ASSERT_EQ(root->getChildren().size(), 2000u);
     EXPECT_EQ(root->getNamespaceUri(), uri);
@@ -146,13 +146,13 @@ TEST_F(ParserSafetyTest, FilesHaveTheSameBudgetByPathAndByUrl) {
                                        "\">]><r>" + repeated("&big;", 90) + "</r>");
     for (const std::string& base : {folder.path(), fileUrlOf(folder.path())}) {
         const std::string plainName = base + "/plain.xml";
-        XMLNode* root = parser.parseFile(plainName);
+        XMLNode* root = parser_.parseFile(plainName);
         ASSERT_NE(root, nullptr) << plainName;
         EXPECT_EQ(root->getText().size(), 100000u) << plainName;
 
         const std::string amplifying = base + "/amplifying.xml";
         try {
-            parser.parseFile(amplifying);
+            parser_.parseFile(amplifying);
             ADD_FAILURE() << "no DomException for " << amplifying;
         } catch (const DomException& failure) {
             EXPECT_EQ(failure.getMessage(),
@@ -166,14 +166,14 @@ TEST_F(ParserSafetyTest, FilesHaveTheSameBudgetByPathAndByUrl) {
 TEST_F(ParserSafetyTest, LargePlainDocumentsAreNotAmplification) {
     // Without entities or default attributes the content never outgrows the text.
     const std::string text = "<r>" + repeated("<e a=\"v\">id</e>", 200000) + "</r>";
-    XMLNode* root = parser.parseString(text);
+    XMLNode* root = parser_.parseString(text);
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->getChildren().size(), 200000u);
 }
 
 TEST_F(ParserSafetyTest, NestingIsCappedAtTheDocumentedDepth) {
     const std::size_t limit = SAXToNodeParser::maxNestingDepth;
-    XMLNode* root = parser.parseString(repeated("<a>", limit) + repeated("</a>", limit));
+    XMLNode* root = parser_.parseString(repeated("<a>", limit) + repeated("</a>", limit));
     ASSERT_NE(root, nullptr);
     std::size_t depth = 1;
     for (const XMLNode* node = root; !node->getChildren().empty(); node = node->getChildren()[0]) {
@@ -193,7 +193,7 @@ TEST_F(ParserSafetyTest, CharactersOutsideTheBasicPlaneSurviveChunkBoundaries) {
     // run of supplementary characters puts that boundary between the two halves of a pair.
     constexpr std::size_t pairs = 600000;
     const std::string text = "x" + repeated("\xF0\x9F\x98\x80", pairs);
-    XMLNode* root = parser.parseString("<r>" + text + "</r>");
+    XMLNode* root = parser_.parseString("<r>" + text + "</r>");
     ASSERT_NE(root, nullptr);
 
     std::u16string whole = u"x";

@@ -16,7 +16,7 @@ protected:
     // Fails the test if parsing @p text throws no DomException.
     std::string failureOf(const std::string& text) {
         try {
-            parser.parseString(text);
+            parser_.parseString(text);
         } catch (const DomException& failure) {
             return failure.getMessage();
         }
@@ -24,7 +24,7 @@ protected:
         return {};
     }
 
-    SAXToNodeParser parser;
+    SAXToNodeParser parser_;
 };
 
 } // namespace Velmora::Net::VmQuorvane::Util

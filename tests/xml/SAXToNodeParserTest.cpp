@@ -31,13 +31,13 @@ using SAXToNodeParserTest = Velmora::Net::VmQuorvane::Util::ParserTest;
 using Velmora::Net::VmQuorvane::Testing::TempDir;
 
 TEST_F(SAXToNodeParserTest, DefaultNamespaceDocumentWithTwoChildren) {
-    XMLNode* root = parser.parseString(std::string("<?xml version=\"1.0\"?>\n<SharedClientIDs "
-                                                   "xmlns=\"") +
-                                       baseUri +
-                                       "\">\n"
-                                       "  <sharedClients>client-1</sharedClients>\n"
-                                       "  <sharedClients>client-2</sharedClients>\n"
-                                       "</SharedClientIDs>\n");
+    XMLNode* root = parser_.parseString(std::string("<?xml version=\"1.0\"?>\n<SharedClientIDs "
+                                                    "xmlns=\"") +
+                                        baseUri +
+                                        "\">\n"
+                                        "  <sharedClients>client-1</sharedClients>\n"
+                                        "  <sharedClients>client-2</sharedClients>\n"
+                                        "</SharedClientIDs>\n");
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->getLocalName(), "SharedClientIDs");
     EXPECT_EQ(root->getNamespaceUri(), baseUri);
@@ -56,7 +56,7 @@ TEST_F(SAXToNodeParserTest, DefaultNamespaceDocumentWithTwoChildren) {
 }
 
 TEST_F(SAXToNodeParserTest, PrefixedNamesAndAttributes) {
-    XMLNode* root = parser.parseString(
+    XMLNode* root = parser_.parseString(
         "<ns0:Doc xmlns:ns0=\"urn:a\" xmlns:p=\"urn:p\" xmlns=\"urn:default\" plain=\"1\">"
         "<ns0:child p:x=\"first\" x=\"second\" p:y=\"z\" xml:lang=\"en\"/>"
         "<free xmlns=\"\"/>"
@@ -84,9 +84,9 @@ TEST_F(SAXToNodeParserTest, PrefixedNamesAndAttributes) {
 
 TEST_F(SAXToNodeParserTest, ReferencesAreResolvedInValuesAndText) {
     XMLNode* root =
-        parser.parseString("<!DOCTYPE a [<!ENTITY who \"W&#38;#38;X\">]>"
-                           "<a amp=\"x&amp;y\" num=\"x&#38;y\" hex=\"&#x41;\" ent=\"&who;\">"
-                           "&lt;&#x10400;&who;&gt;</a>");
+        parser_.parseString("<!DOCTYPE a [<!ENTITY who \"W&#38;#38;X\">]>"
+                            "<a amp=\"x&amp;y\" num=\"x&#38;y\" hex=\"&#x41;\" ent=\"&who;\">"
+                            "&lt;&#x10400;&who;&gt;</a>");
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->getAttribute("amp"), "x&y");
     EXPECT_EQ(root->getAttribute("num"), "x&y");
@@ -124,8 +124,8 @@ TEST_F(SAXToNodeParserTest, NamesValuesAndTextComeOutAsTheTranscoderWritesThem) 
     };
     for (const Case& c : cases) {
         XMLNode* root =
-            parser.parseString("<n:" + c.name + " xmlns:n=\"urn:" + c.value + "\" " + c.name +
-                               "=\"" + c.value + "\">" + c.value + "</n:" + c.name + ">");
+            parser_.parseString("<n:" + c.name + " xmlns:n=\"urn:" + c.value + "\" " + c.name +
+                                "=\"" + c.value + "\">" + c.value + "</n:" + c.name + ">");
         ASSERT_NE(root, nullptr) << c.name;
         EXPECT_EQ(root->getLocalName(), localForm(c.name));
         EXPECT_EQ(root->getNamespaceUri(), localForm("urn:" + c.read));
@@ -135,10 +135,10 @@ TEST_F(SAXToNodeParserTest, NamesValuesAndTextComeOutAsTheTranscoderWritesThem) 
 }
 
 TEST_F(SAXToNodeParserTest, TextAroundCdataEntitiesAndChildrenIsJoinedPerElement) {
-    XMLNode* root = parser.parseString("<!DOCTYPE a [<!ENTITY e \"mid\">]>"
-                                       "<a>one<![CDATA[<two>]]>three&e;four"
-                                       "<b>inner<!-- comment -->text<c/>tail</b>"
-                                       "after<?pi data?>end</a>");
+    XMLNode* root = parser_.parseString("<!DOCTYPE a [<!ENTITY e \"mid\">]>"
+                                        "<a>one<![CDATA[<two>]]>three&e;four"
+                                        "<b>inner<!-- comment -->text<c/>tail</b>"
+                                        "after<?pi data?>end</a>");
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->getText(), "one<two>threemidfourafterend");
     ASSERT_EQ(root->getChildren().size(), 1u);
@@ -177,7 +177,7 @@ TEST_F(SAXToNodeParserTest, MalformedTextsThrowDomException) {
 }
 
 TEST_F(SAXToNodeParserTest, TextEndsAtTheFirstZeroByte) {
-    XMLNode* root = parser.parseString(std::string("<a>kept</a>\0<b>never</b>", 24));
+    XMLNode* root = parser_.parseString(std::string("<a>kept</a>\0<b>never</b>", 24));
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->getLocalName(), "a");
     EXPECT_EQ(root->getText(), "kept");
@@ -187,12 +187,12 @@ TEST_F(SAXToNodeParserTest, TextEndsAtTheFirstZeroByte) {
 }
 
 TEST_F(SAXToNodeParserTest, SecondParseReplacesTheTree) {
-    XMLNode* first = parser.parseString("<first><x/></first>");
+    XMLNode* first = parser_.parseString("<first><x/></first>");
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->getLocalName(), "first");
 
     failureOf("<broken><x>");
-    XMLNode* second = parser.parseString("<second>text</second>");
+    XMLNode* second = parser_.parseString("<second>text</second>");
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->getLocalName(), "second");
     EXPECT_EQ(second->getText(), "text");
@@ -202,7 +202,7 @@ TEST_F(SAXToNodeParserTest, SecondParseReplacesTheTree) {
 TEST_F(SAXToNodeParserTest, ParseFileReadsTheFileAndNamesItInReports) {
     TempDir folder;
     const std::string good = folder.write("good.xml", "<doc><item>1</item></doc>");
-    XMLNode* root = parser.parseFile(good);
+    XMLNode* root = parser_.parseFile(good);
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->getLocalName(), "doc");
     ASSERT_EQ(root->getChildren().size(), 1u);
@@ -210,7 +210,7 @@ TEST_F(SAXToNodeParserTest, ParseFileReadsTheFileAndNamesItInReports) {
 
     const std::string bad = folder.write("bad.xml", "<doc>\n<item>");
     try {
-        parser.parseFile(bad);
+        parser_.parseFile(bad);
         ADD_FAILURE() << "no DomException";
     } catch (const DomException& failure) {
         EXPECT_EQ(failure.getMessage().rfind("Fatal Error: parsing: " + bad + ": line 2, char ", 0),
@@ -222,7 +222,7 @@ TEST_F(SAXToNodeParserTest, ParseFileReadsTheFileAndNamesItInReports) {
 TEST_F(SAXToNodeParserTest, MissingDocumentIsReportedByName) {
     const std::string missing = "/nonexistent-folder/answer.xml";
     try {
-        parser.parseFile(missing);
+        parser_.parseFile(missing);
         ADD_FAILURE() << "no DomException";
     } catch (const DomException& failure) {
         EXPECT_EQ(failure.getMessage(), "XML Document '" + missing + "' does not exist.\n");
@@ -244,7 +244,7 @@ TEST_F(SAXToNodeParserTest, MalformedUrlsAreMissingDocuments) {
              "file:///%zz/answer.xml", "file://%", "file:", "file://", "urn:x",
              "file://C:\\" + std::string(5000, 'a')}) {
         try {
-            parser.parseFile(url);
+            parser_.parseFile(url);
             ADD_FAILURE() << "no DomException for " << url;
         } catch (const DomException& failure) {
             EXPECT_EQ(failure.getMessage(), "XML Document '" + url + "' does not exist.\n");
@@ -263,7 +263,7 @@ TEST_F(SAXToNodeParserTest, SubstituteCharacterInReportsIsShownAsQuestionMark) {
     std::string shown = file;
     shown[shown.find('\x1A')] = '?';
     try {
-        parser.parseFile(file);
+        parser_.parseFile(file);
         ADD_FAILURE() << "no DomException";
     } catch (const DomException& failure) {
         EXPECT_EQ(
@@ -277,19 +277,19 @@ TEST_F(SAXToNodeParserTest, SubstituteCharacterInReportsIsShownAsQuestionMark) {
 // operations are driven directly.
 TEST_F(SAXToNodeParserTest, ErrorThrowsItsReportAndWarningIsIgnored) {
     const xercesc::SAXParseException exception(u"bad \x1A thing", u"", u"From-String", 7, 42);
-    EXPECT_NO_THROW(parser.warning(exception));
+    EXPECT_NO_THROW(parser_.warning(exception));
     try {
-        parser.error(exception);
+        parser_.error(exception);
         ADD_FAILURE() << "no DomException";
     } catch (const DomException& failure) {
         EXPECT_EQ(failure.getMessage(),
                   "Error: parsing: From-String: line 7, char 42\nMessage: bad ? thing\n");
     }
 
-    parser.parseString("<a/>");
+    parser_.parseString("<a/>");
     const xercesc::SAXParseException noSource(u"lost", u"", u"", 1, 1);
     try {
-        parser.error(noSource);
+        parser_.error(noSource);
         ADD_FAILURE() << "no DomException";
     } catch (const DomException& failure) {
         EXPECT_EQ(failure.getMessage(), "XML Document 'From String' does not exist.\n");
@@ -298,13 +298,13 @@ TEST_F(SAXToNodeParserTest, ErrorThrowsItsReportAndWarningIsIgnored) {
 
 TEST_F(SAXToNodeParserTest, EndTagOutsideAnyElementIsReportedOnStandardError) {
     testing::internal::CaptureStderr();
-    parser.endElement(u"", u"stray", u"stray");
+    parser_.endElement(u"", u"stray", u"stray");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "End element called when not inside one!\n");
 
-    XMLNode* root = parser.parseString("<a>text</a>");
+    XMLNode* root = parser_.parseString("<a>text</a>");
     ASSERT_NE(root, nullptr);
     testing::internal::CaptureStderr();
-    parser.endElement(u"", u"a", u"a");
+    parser_.endElement(u"", u"a", u"a");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "End element called when not inside one!\n");
     EXPECT_EQ(root->getText(), "text");
 }

@@ -126,7 +126,7 @@ protected:
         SAXToNodeParser catalogueParser;
         const XMLNode* catalogue =
             catalogueParser.parseFile((folder / "xmlconf-flattened.xml").string());
-        collect(*catalogue, folder, cases);
+        collect(*catalogue, folder, cases_);
     }
 
     // Runs every case of @p type; returns the IDs whose outcome differs from the verdict, with
@@ -134,7 +134,7 @@ protected:
     std::map<std::string, std::string> deviationsOf(const std::string& type) {
         std::map<std::string, std::string> deviations;
         std::size_t run = 0;
-        for (const Case& test : cases) {
+        for (const Case& test : cases_) {
             if (test.type != type) {
                 continue;
             }
@@ -163,7 +163,7 @@ protected:
         for (const auto& [id, outcome] : deviations) {
             EXPECT_EQ(knownDeviations.count(id), 1u) << type << " case " << id << ", " << outcome;
         }
-        for (const Case& test : cases) {
+        for (const Case& test : cases_) {
             if (test.type == type && knownDeviations.count(test.id) == 1) {
                 EXPECT_EQ(deviations.count(test.id), 1u)
                     << type << " case " << test.id << " is listed as a deviation but passes";
@@ -171,7 +171,7 @@ protected:
         }
     }
 
-    std::vector<Case> cases;
+    std::vector<Case> cases_;
 };
 
 TEST_F(XmlConformanceTest, NotWellFormedDocumentsThrow) {

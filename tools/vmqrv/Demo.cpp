@@ -29,7 +29,7 @@ struct Member {
 class Narrator {
 public:
     void step(const std::string& heading) {
-        std::cout << '\n' << std::setw(2) << ++number << ". " << heading << '\n';
+        std::cout << '\n' << std::setw(2) << ++number_ << ". " << heading << '\n';
     }
     void result(const std::string& text) { std::cout << "    " << text << '\n'; }
     void events(const std::string& text) {
@@ -44,7 +44,7 @@ public:
     }
 
 private:
-    int number = 0;
+    int number_ = 0;
 };
 
 std::string listOf(const std::vector<std::string>& ids) {

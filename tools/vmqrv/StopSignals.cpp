@@ -19,14 +19,14 @@ timespec toTimespec(std::chrono::nanoseconds span) {
 } // namespace
 
 StopSignals::StopSignals() {
-    sigemptyset(&stopSet);
-    sigaddset(&stopSet, SIGINT);
-    sigaddset(&stopSet, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSet, &previousMask);
+    sigemptyset(&stopSet_);
+    sigaddset(&stopSet_, SIGINT);
+    sigaddset(&stopSet_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSet_, &previousMask_);
 }
 
 StopSignals::~StopSignals() {
-    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
 }
 
 bool StopSignals::waitFor(std::chrono::milliseconds pause) {
@@ -34,7 +34,7 @@ bool StopSignals::waitFor(std::chrono::milliseconds pause) {
     for (;;) {
         const std::chrono::nanoseconds left = deadline - std::chrono::steady_clock::now();
         const timespec timeout = toTimespec(std::max(left, std::chrono::nanoseconds::zero()));
-        if (sigtimedwait(&stopSet, nullptr, &timeout) >= 0) {
+        if (sigtimedwait(&stopSet_, nullptr, &timeout) >= 0) {
             return true;
         }
         // EAGAIN: the pause is over. EINTR: another signal's handler ran; wait for the rest.

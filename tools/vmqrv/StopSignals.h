@@ -25,8 +25,8 @@ public:
 
 private:
 #if !defined(_WIN32)
-    sigset_t stopSet;
-    sigset_t previousMask;
+    sigset_t stopSet_;
+    sigset_t previousMask_;
 #endif
 };
 
