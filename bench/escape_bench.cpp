@@ -39,7 +39,7 @@ void escapeText(benchmark::State& state) {
         benchmark::DoNotOptimize(escaped.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * textSize);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(textSize));
 }
 
 void memcpyText(benchmark::State& state) {
@@ -50,7 +50,7 @@ void memcpyText(benchmark::State& state) {
         benchmark::DoNotOptimize(copy.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * textSize);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(textSize));
 }
 
 const std::string clientId = "client-4f2a9c1e-7b3d-4e8a-9c0f-1";
@@ -61,7 +61,7 @@ void escapeId(benchmark::State& state) {
         benchmark::DoNotOptimize(escaped.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * clientId.size());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(clientId.size()));
 }
 
 void copyId(benchmark::State& state) {
@@ -70,7 +70,7 @@ void copyId(benchmark::State& state) {
         benchmark::DoNotOptimize(copy.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * clientId.size());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(clientId.size()));
 }
 
 } // namespace

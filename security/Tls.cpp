@@ -58,7 +58,7 @@ std::string loadOwnCertificate(SSL_CTX* context, const std::string& certificateF
     if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1) {
         return "cannot use the certificate file " + certificateFile + ": " + openSslReason();
     }
-    const std::string mismatch =
+    std::string mismatch =
         "the key file " + keyFile + " does not hold the key of the certificate " + certificateFile;
     if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
         const unsigned long error = ERR_peek_error();

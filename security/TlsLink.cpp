@@ -58,6 +58,7 @@ BIO* socketBio(int socket) {
     if (bio == nullptr) {
         throw std::bad_alloc();
     }
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the BIO keeps its socket in its one pointer
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket)));
     BIO_set_init(bio, 1);
     return bio;

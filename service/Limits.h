@@ -12,9 +12,9 @@ namespace Velmora::Net::VmQuorvane::Service {
 // maxTotalQueuedBytes (queued events and request bodies still arriving, each event text stored
 // once however many clients it goes to) plus a small fixed amount per connection.
 struct Limits {
-    std::size_t maxHeaderBytes = 64 * 1024;                 // header block, line ends included
-    std::size_t maxBodyBytes = 16 * 1024 * 1024;            // request body
-    std::size_t maxQueuedBytes = 64 * 1024 * 1024;          // events waiting for one client
+    std::size_t maxHeaderBytes = std::size_t{64} * 1024;        // header block, line ends included
+    std::size_t maxBodyBytes = std::size_t{16} * 1024 * 1024;   // request body
+    std::size_t maxQueuedBytes = std::size_t{64} * 1024 * 1024; // events waiting for one client
     std::size_t maxTotalQueuedBytes = std::size_t{1} << 30; // all queued and arriving bytes
     std::size_t maxClients = 10000;                         // registered clients, all server IDs
     std::chrono::milliseconds deliveryLease{30000};         // how long a fetch holds its events

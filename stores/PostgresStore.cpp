@@ -108,6 +108,7 @@ void dropEntries(PostgresConnection& db, std::int64_t client, std::int64_t shard
         return;
     }
     std::vector<std::int64_t> ids;
+    ids.reserve(static_cast<std::size_t>(texts.size()));
     for (int row = 0; row < texts.size(); ++row) {
         ids.push_back(texts.integer(row, 0));
     }
@@ -327,6 +328,7 @@ std::string PostgresStore::document(PostgresConnection& db, const std::string& s
         "member_ids", "SELECT client_id FROM quorvane_clients WHERE server_id = $1 ORDER BY id",
         PostgresParams().bytes(serverId));
     std::vector<std::string> order;
+    order.reserve(static_cast<std::size_t>(members.size()));
     for (int row = 0; row < members.size(); ++row) {
         order.push_back(members.bytes(row, 0));
     }
@@ -481,6 +483,7 @@ void PostgresStore::getEvents(const Service::StoreRequest& request, Service::Ser
                "client = $1 AND lease = 0",
                PostgresParams().integer(id).integer(lease).integer(limits_.deliveryLease.count()));
         std::vector<Service::EventRef> events;
+        events.reserve(static_cast<std::size_t>(free.size()));
         for (int row = 0; row < free.size(); ++row) {
             events.push_back(std::make_shared<const Service::EventText>(
                 free.bytes(row, 0), Service::ByteCharge(budget_)));

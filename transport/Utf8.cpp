@@ -121,7 +121,7 @@ public:
             UChar* units = unicodeBuffer_;
             const bool outerFlush = static_cast<std::size_t>(sourceLimit - source) <= chunkSize_;
             ucnv_toUnicode(nativeConverter_, &units, unicodeBuffer_ + chunkSize_, &source,
-                           sourceLimit, nullptr, outerFlush, &outerCode);
+                           sourceLimit, nullptr, static_cast<UBool>(outerFlush), &outerCode);
             // Flushing the UTF-8 converter before the last step would break a character whose
             // surrogate pair straddles two steps.
             const bool lastStep = outerFlush && outerCode != U_BUFFER_OVERFLOW_ERROR;
@@ -141,7 +141,7 @@ private:
             const bool flush =
                 lastStep && static_cast<std::size_t>(unitsLimit - units) <= outputCapacity_;
             ucnv_fromUnicode(utf8Converter_, &bytes, outputBuffer_ + outputCapacity_, &units,
-                             unitsLimit, nullptr, flush, &innerCode);
+                             unitsLimit, nullptr, static_cast<UBool>(flush), &innerCode);
             // Kept: each step's output is taken as zero-terminated text, cut at a zero byte;
             // callers rely on it.
             const std::size_t produced = static_cast<std::size_t>(bytes - outputBuffer_);

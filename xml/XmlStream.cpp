@@ -13,6 +13,7 @@ bool XmlStream::isFirstElement() {
     return firstElement;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the set by value
 void XmlStream::addNamespaces(std::set<std::string> namespaces) {
     for (const std::string& uri : namespaces) {
         if (prefixes.find(uri) == prefixes.end()) {
@@ -31,7 +32,7 @@ std::string XmlStream::startTag(const std::string& uri, const std::string& name)
     std::string tag = "\n<" + qualifiedName(uri, name);
     if (firstElement) {
         for (const auto& [namespaceUri, prefix] : prefixes) {
-            tag += " xmlns:" + prefix + "=\"" + namespaceUri + "\"";
+            tag.append(" xmlns:").append(prefix).append("=\"").append(namespaceUri).append("\"");
         }
         firstElement = false;
     }

@@ -110,6 +110,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& argv, const CpuSet&
                              const std::string& socketPath, const std::string& outputFile) {
     std::vector<std::string> args = argv;
     std::vector<char*> pointers;
+    pointers.reserve(args.size() + 1);
     for (std::string& arg : args) {
         pointers.push_back(arg.data());
     }
@@ -195,6 +196,7 @@ ClientProcess::ClientProcess(const std::vector<std::string>& argv,
                              const std::vector<std::pair<std::string, std::string>>& environment) {
     std::vector<std::string> args = argv;
     std::vector<char*> pointers;
+    pointers.reserve(args.size() + 1);
     for (std::string& arg : args) {
         pointers.push_back(arg.data());
     }
@@ -210,9 +212,10 @@ ClientProcess::ClientProcess(const std::vector<std::string>& argv,
         }
     }
     for (const auto& [name, value] : environment) {
-        variables.push_back(name + "=" + value);
+        variables.push_back(std::string(name).append("=").append(value));
     }
     std::vector<char*> envp;
+    envp.reserve(variables.size() + 1);
     for (std::string& variable : variables) {
         envp.push_back(variable.data());
     }

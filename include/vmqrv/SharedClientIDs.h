@@ -36,11 +36,13 @@ public:
     /// Copies URI, count and list.
     SharedClientIDs(const SharedClientIDs& other);
     /// Copies URI and count; takes over the list, leaving the source's empty.
+    // NOLINTNEXTLINE(performance-noexcept-move-constructor): copying the URI may throw
     SharedClientIDs(SharedClientIDs&& other);
     /// Copies URI, count and list.
     SharedClientIDs& operator=(const SharedClientIDs& other);
     /// Copies URI and count; unless self-assigned, replaces the list by the source's, leaving
     /// the source's empty.
+    // NOLINTNEXTLINE(performance-noexcept-move-constructor): copying the URI may throw
     SharedClientIDs& operator=(SharedClientIDs&& other);
     ~SharedClientIDs() override;
 

@@ -31,7 +31,9 @@ SharedClientIDs::SharedClientIDs()
 SharedClientIDs::SharedClientIDs(const SharedClientIDs& other)
     : BaseObject(other), sharedClientIDs(other.sharedClientIDs) {}
 
-// A moved-from vector is empty, so the source is left without IDs.
+// A moved-from vector is empty, so the source is left without IDs. Not noexcept: the base copies
+// the namespace URI, which may throw std::bad_alloc.
+// NOLINTNEXTLINE(performance-noexcept-move-constructor)
 SharedClientIDs::SharedClientIDs(SharedClientIDs&& other)
     : BaseObject(other), sharedClientIDs(std::move(other.sharedClientIDs)) {}
 
@@ -43,6 +45,7 @@ SharedClientIDs& SharedClientIDs::operator=(const SharedClientIDs& other) {
     return *this;
 }
 
+// NOLINTNEXTLINE(performance-noexcept-move-constructor): as the move constructor
 SharedClientIDs& SharedClientIDs::operator=(SharedClientIDs&& other) {
     BaseObject::operator=(other);
     if (this != &other) {

@@ -424,7 +424,7 @@ TEST_F(ChannelSecurityTest, SighupTakesAChangedAccessFileWithoutDroppingWhatItSt
     const auto credential = [](const std::string& token) {
         return frameBytes(1, 6, static_cast<std::uint32_t>(token.size()), 0, 1) + token;
     };
-    const auto ask = [this](RawConnection& connection, const std::string& serverId) {
+    const auto ask = [](RawConnection& connection, const std::string& serverId) {
         connection.send(requestFrame(operationBlock("getSharedClients", serverId, "c"), ""));
         Frame frame;
         return connection.readFrame(frame) ? frame : Frame{-1, 0, 0, ""};

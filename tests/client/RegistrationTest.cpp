@@ -273,7 +273,7 @@ TEST_P(SharedClientsDomTest, EveryReadingOperationThrowsAndLeavesTheVectorUnchan
         registerAs(connection, "s1", "c1");
         channel_.scriptExchange(GetParam().answer);
         Strings clients{"x"};
-        const Thrown thrown = catchThrown([&] { operation(connection, clients); });
+        const Thrown thrown = catchThrown([&, &run = operation] { run(connection, clients); });
         EXPECT_EQ(thrown.kind, ThrownClass::dom) << name;
         EXPECT_THAT(thrown.message, EndsWith(GetParam().messageEnd)) << name;
         EXPECT_EQ(clients, Strings{"x"}) << name;

@@ -82,7 +82,8 @@ TEST(SharedClientIDsObject, CopiesTakeIdsAndCount) {
     target = source;
     EXPECT_EQ(idsOf(target), (Ids{"a", "b"}));
     EXPECT_EQ(target.askRefCount(), 2);
-    target = target;
+    const SharedClientIDs& self = target; // an alias: clang warns of a plain self-assignment
+    target = self;
     EXPECT_EQ(idsOf(target), (Ids{"a", "b"}));
     EXPECT_EQ(idsOf(source), (Ids{"a", "b"}));
 }

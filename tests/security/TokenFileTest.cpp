@@ -11,9 +11,11 @@ namespace {
 
 constexpr const char* secret = "s3cret-token";
 
+#if defined(_WIN32)
 // Who may read a file is a matter of its access control list on Windows, not of its mode bits.
 constexpr const char* noModeBits =
     "Windows has no mode bits that keep a file to its owner: its builds refuse every token file";
+#endif
 
 TEST(TokenFileTest, ReadsTheTokenWithoutItsLineEnd) {
 #if defined(_WIN32)

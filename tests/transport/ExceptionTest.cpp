@@ -12,7 +12,9 @@ template <typename T> class ExceptionFamilyTest : public ::testing::Test {};
 using FamilyClasses =
     ::testing::Types<Exception, VmQRVException, VmQRVConnectionException, VmQRVProtocolException,
                      VmQRVRuntimeException, VmQRVUnrecognisedException, Utf8ConversionException>;
-TYPED_TEST_SUITE(ExceptionFamilyTest, FamilyClasses);
+// The empty third argument selects GoogleTest's default names; without one clang's -Wpedantic
+// refuses the macro.
+TYPED_TEST_SUITE(ExceptionFamilyTest, FamilyClasses, );
 
 TYPED_TEST(ExceptionFamilyTest, ConstructorsStoreTypeCodeAndMessage) {
     const TypeParam messageOnly(std::string("lost connection"));
@@ -51,7 +53,7 @@ template <typename T> class AssignableExceptionTest : public ::testing::Test {};
 using AssignableClasses =
     ::testing::Types<Exception, VmQRVException, VmQRVConnectionException, VmQRVProtocolException,
                      VmQRVRuntimeException, VmQRVUnrecognisedException>;
-TYPED_TEST_SUITE(AssignableExceptionTest, AssignableClasses);
+TYPED_TEST_SUITE(AssignableExceptionTest, AssignableClasses, );
 
 TYPED_TEST(AssignableExceptionTest, AssignmentCopiesTypeCodeAndMessage) {
     TypeParam target(1, "old");

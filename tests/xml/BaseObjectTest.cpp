@@ -97,7 +97,8 @@ TEST_F(BaseObjectTest, CopyAndAssignmentCopyTheCount) {
     target = source;
     EXPECT_EQ(target.askRefCount(), 2);
     EXPECT_EQ(target.uri(), uri);
-    target = target;
+    const Probe& self = target; // an alias: clang warns of a plain self-assignment
+    target = self;
     EXPECT_EQ(target.askRefCount(), 2);
     EXPECT_EQ(target.uri(), uri);
 }

@@ -12,7 +12,7 @@ namespace Velmora::Net::VmQuorvane::Server {
 // announces costs nothing; once that frame is served it shrinks back.
 class InputBuffer {
 public:
-    static constexpr std::size_t baseCapacity = 16 * 1024;
+    static constexpr std::size_t baseCapacity = std::size_t{16} * 1024;
 
     std::size_t capacity() const { return capacity_; }
     std::size_t size() const { return end_ - begin_; }

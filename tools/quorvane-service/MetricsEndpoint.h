@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace httplib {
+namespace httplib { // NOLINT(readability-identifier-naming): the HTTP library's namespace
 class Server;
 }
 

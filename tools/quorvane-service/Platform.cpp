@@ -94,7 +94,7 @@ std::string defaultListenEndpoint() {
     if (runtime != nullptr && *runtime != '\0') {
         return "unix:" + std::string(runtime) + name;
     }
-    const std::string directory = "/tmp/quorvane-service-" + std::to_string(::getuid());
+    std::string directory = "/tmp/quorvane-service-" + std::to_string(::getuid());
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
         throw std::runtime_error("cannot create " + directory + ": " + std::strerror(errno));
     }

@@ -44,7 +44,7 @@ Server::Server(const ServerSettings& settings, const RequestLog& log)
     }
 }
 
-Server::~Server() {
+Server::~Server() { // NOLINT(bugprone-exception-escape): see the declaration
     expiry_.reset();
     // The pending accept holds a socket of a worker's loop: it ends before the workers do.
     std::error_code ignored;

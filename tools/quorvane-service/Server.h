@@ -54,7 +54,8 @@ struct ServerSettings {
 class Server {
 public:
     Server(const ServerSettings& settings, const RequestLog& log);
-    ~Server();
+    // Stops the workers. A thread that cannot be joined ends the process (std::terminate).
+    ~Server(); // NOLINT(bugprone-exception-escape)
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 

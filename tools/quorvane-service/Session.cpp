@@ -29,8 +29,8 @@ namespace {
 constexpr std::int64_t closing = -1;
 // Events up to this size are copied into the staging buffer of a round; larger ones are handed
 // to the socket where they are.
-constexpr std::size_t stagedEventBytes = 4 * 1024;
-constexpr std::size_t stagingCapacity = 32 * 1024;
+constexpr std::size_t stagedEventBytes = std::size_t{4} * 1024;
+constexpr std::size_t stagingCapacity = std::size_t{32} * 1024;
 constexpr std::size_t piecesPerRound = 64;
 
 } // namespace

@@ -53,6 +53,8 @@ std::string versionText() {
 
 } // namespace
 
+// Only std::bad_alloc or a fault in the options' setup can leave main; both end the program.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
 #if !defined(_WIN32)
     // A reader that goes makes writes fail with EPIPE, reported like any output failure.
