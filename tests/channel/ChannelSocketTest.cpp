@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "malformed frame: a frame of type 2 where a request belongs"},
         HostileFrame{"AcknowledgementWithPayload", frameBytes(1, 4, 5, 0, 0) + "12345",
                      "malformed frame: frame type 4 with a payload it cannot carry"},
-        HostileFrame{"TruncatedHeader", "VQ\x01\x01\x00\x00", nullptr},
+        HostileFrame{"TruncatedHeader", std::string("VQ\x01\x01\x00\x00", 6), nullptr},
         HostileFrame{"PromisedPayloadNeverSent", frameBytes(1, 1, 1000, 1000, 0) + "Ope", nullptr}),
     [](const testing::TestParamInfo<HostileFrame>& info) { return info.param.name; });
 
