@@ -7,11 +7,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "XercesFloor.h"
-
 #include <vmqrv/SharedClientIDs.h>
 #include <vmqrv/VmQRVConnection.h>
 #include <vmqrv/XmlStream.h>
+
+#include "XercesFloor.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <random>
 #include <string>
 
-#include <vmqrv/XmlStream.h>
-
 #include <benchmark/benchmark.h>
+
+#include <vmqrv/XmlStream.h>
 
 namespace {
 

@@ -10,11 +10,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "XercesFloor.h"
-
 #include <vmqrv/SharedClientIDs.h>
 #include <vmqrv/XmlStream.h>
 
+#include "XercesFloor.h"
 #include "xml/SAXToNodeParser.h"
 
 namespace {

@@ -5,10 +5,6 @@
 // of each benchmark is the calling thread's (user and system), so for getStatus and the small
 // putEvents and getEvents it is the client's CPU per operation, next to that of a raw
 // request/response client (one and two round trips of 64 bytes each way) in the same run.
-#include <vmqrv/VmQRVConnection.h>
-
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
@@ -25,6 +21,10 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <vmqrv/VmQRVConnection.h>
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The request transport's hot paths next to their floors: gathering an answer from 16384-byte
 // pieces (1 MiB and 64 MiB) next to one copy into a fresh buffer of the answer's size, the body
-// work of a putEvents of 1 MiB next to one memcpy into a kept buffer; toUtf8 of a 200-byte header block, plain ASCII and with two letters
-// beyond it, next to a copy of the string.
+// work of a putEvents of 1 MiB next to one memcpy into a kept buffer; toUtf8 of a 200-byte header
+// block, plain ASCII and with two letters beyond it, next to a copy of the string.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -1,13 +1,13 @@
 // The seven functions of the message channel (vmqrv/VmQrvBinding.h). Each works on the calling
 // thread's ChannelSession; no exception leaves them.
+#include <atomic>
+#include <exception>
+#include <new>
+
 #include <vmqrv/VmQrvBinding.h>
 
 #include "channel/ChannelSession.h"
 #include "wire/FailureCode.h"
-
-#include <atomic>
-#include <exception>
-#include <new>
 
 namespace {
 

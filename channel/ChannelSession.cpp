@@ -1,14 +1,14 @@
 #include "channel/ChannelSession.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "channel/EmbeddedLink.h"
 #include "channel/EndpointList.h"
 #include "channel/SocketLink.h"
 #include "wire/BufferLimits.h"
 #include "wire/ChannelCalls.h"
 #include "wire/FailureCode.h"
-
-#include <algorithm>
-#include <cstring>
 
 namespace Velmora::Net::VmQuorvane::Channel {
 

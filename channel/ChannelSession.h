@@ -1,12 +1,12 @@
 #ifndef VMQRV_CHANNEL_CHANNELSESSION_H
 #define VMQRV_CHANNEL_CHANNELSESSION_H
 
-#include "channel/ServiceLink.h"
-#include "channel/Settings.h"
-
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "channel/ServiceLink.h"
+#include "channel/Settings.h"
 
 namespace Velmora::Net::VmQuorvane::Channel {
 

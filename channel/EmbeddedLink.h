@@ -1,10 +1,10 @@
 #ifndef VMQRV_CHANNEL_EMBEDDEDLINK_H
 #define VMQRV_CHANNEL_EMBEDDEDLINK_H
 
+#include <optional>
+
 #include "channel/ServiceLink.h"
 #include "service/ServiceCore.h"
-
-#include <optional>
 
 namespace Velmora::Net::VmQuorvane::Channel {
 

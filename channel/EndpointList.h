@@ -1,11 +1,11 @@
 #ifndef VMQRV_CHANNEL_ENDPOINTLIST_H
 #define VMQRV_CHANNEL_ENDPOINTLIST_H
 
-#include "wire/Endpoint.h"
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "wire/Endpoint.h"
 
 namespace Velmora::Net::VmQuorvane::Channel {
 

@@ -1,7 +1,5 @@
 #include "channel/Settings.h"
 
-#include "channel/EndpointList.h"
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -9,6 +7,8 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+
+#include "channel/EndpointList.h"
 
 namespace Velmora::Net::VmQuorvane::Channel {
 

@@ -1,12 +1,12 @@
 #ifndef VMQRV_CHANNEL_SETTINGS_H
 #define VMQRV_CHANNEL_SETTINGS_H
 
-#include "wire/Endpoint.h"
-
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "wire/Endpoint.h"
 
 namespace Velmora::Net::VmQuorvane::Channel {
 

@@ -1,13 +1,6 @@
 #ifndef VMQRV_CHANNEL_SOCKETLINK_H
 #define VMQRV_CHANNEL_SOCKETLINK_H
 
-#include "channel/ServiceLink.h"
-#include "channel/Settings.h"
-#include "wire/Endpoint.h"
-#include "wire/WireFormat.h"
-
-#include <asio.hpp>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +8,13 @@
 #include <random>
 #include <system_error>
 #include <vector>
+
+#include <asio.hpp>
+
+#include "channel/ServiceLink.h"
+#include "channel/Settings.h"
+#include "wire/Endpoint.h"
+#include "wire/WireFormat.h"
 
 namespace Velmora::Net::VmQuorvane::Security {
 class TlsLink;

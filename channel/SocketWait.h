@@ -1,10 +1,10 @@
 #ifndef VMQRV_CHANNEL_SOCKETWAIT_H
 #define VMQRV_CHANNEL_SOCKETWAIT_H
 
-#include <asio.hpp>
-
 #include <chrono>
 #include <system_error>
+
+#include <asio.hpp>
 
 namespace Velmora::Net::VmQuorvane::Channel {
 

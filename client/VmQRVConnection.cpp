@@ -1,8 +1,7 @@
-#include <vmqrv/VmQRVConnection.h>
-
 #include <cstdlib>
 
 #include <vmqrv/Exception.h>
+#include <vmqrv/VmQRVConnection.h>
 #include <vmqrv/VmQrvBinding.h>
 
 #include "client/SharedClientsAnswer.h"

@@ -1,8 +1,6 @@
 // Fuzz target: any byte string as the answer text of parseString. Besides the sanitizers'
 // checks, every tree that comes back must keep the node invariants and the nesting limit.
 
-#include "xml/SAXToNodeParser.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +11,8 @@
 #include <xercesc/util/PlatformUtils.hpp>
 
 #include <vmqrv/DomException.h>
+
+#include "xml/SAXToNodeParser.h"
 
 namespace {
 

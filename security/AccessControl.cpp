@@ -1,8 +1,8 @@
 #include "security/AccessControl.h"
 
-#include "wire/FailureCode.h"
-
 #include <stdexcept>
+
+#include "wire/FailureCode.h"
 
 namespace Velmora::Net::VmQuorvane::Security {
 

@@ -1,8 +1,6 @@
 #ifndef VMQRV_SECURITY_ACCESSCONTROL_H
 #define VMQRV_SECURITY_ACCESSCONTROL_H
 
-#include "security/AccessRules.h"
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -10,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "security/AccessRules.h"
 
 namespace Velmora::Net::VmQuorvane::Security {
 

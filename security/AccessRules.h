@@ -1,12 +1,12 @@
 #ifndef VMQRV_SECURITY_ACCESSRULES_H
 #define VMQRV_SECURITY_ACCESSRULES_H
 
-#include "security/Digest.h"
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "security/Digest.h"
 
 namespace Velmora::Net::VmQuorvane::Security {
 

@@ -1,9 +1,7 @@
 #include "security/Digest.h"
 
 #include <windows.h>
-
 #include <bcrypt.h>
-
 #include <stdexcept>
 
 namespace Velmora::Net::VmQuorvane::Security {

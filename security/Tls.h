@@ -1,12 +1,12 @@
 #ifndef VMQRV_SECURITY_TLS_H
 #define VMQRV_SECURITY_TLS_H
 
-#include "security/AccessRules.h"
+#include <memory>
+#include <string>
 
 #include <asio/ssl.hpp>
 
-#include <memory>
-#include <string>
+#include "security/AccessRules.h"
 
 namespace Velmora::Net::VmQuorvane::Security {
 

@@ -1,13 +1,13 @@
 #include "security/TlsLink.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <sys/socket.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 namespace Velmora::Net::VmQuorvane::Security {
 

@@ -1,14 +1,14 @@
 #ifndef VMQRV_SECURITY_TLSLINK_H
 #define VMQRV_SECURITY_TLSLINK_H
 
-#include "security/Tls.h"
-
-#include <asio.hpp>
-
 #include <cstddef>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <asio.hpp>
+
+#include "security/Tls.h"
 
 namespace Velmora::Net::VmQuorvane::Security {
 

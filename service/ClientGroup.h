@@ -1,9 +1,6 @@
 #ifndef VMQRV_SERVICE_CLIENTGROUP_H
 #define VMQRV_SERVICE_CLIENTGROUP_H
 
-#include "service/ByteBudget.h"
-#include "service/EventText.h"
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -12,6 +9,9 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "service/ByteBudget.h"
+#include "service/EventText.h"
 
 namespace Velmora::Net::VmQuorvane::Service {
 

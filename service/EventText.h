@@ -1,11 +1,11 @@
 #ifndef VMQRV_SERVICE_EVENTTEXT_H
 #define VMQRV_SERVICE_EVENTTEXT_H
 
-#include "service/ByteBudget.h"
-
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "service/ByteBudget.h"
 
 namespace Velmora::Net::VmQuorvane::Service {
 

@@ -1,9 +1,9 @@
 #include "service/HeaderBlock.h"
 
-#include "service/TextCheck.h"
-
 #include <algorithm>
 #include <set>
+
+#include "service/TextCheck.h"
 
 namespace Velmora::Net::VmQuorvane::Service {
 

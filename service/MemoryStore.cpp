@@ -1,11 +1,11 @@
 #include "service/MemoryStore.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "service/Refusal.h"
 #include "service/SharedClientsDocument.h"
 #include "wire/FailureCode.h"
-
-#include <algorithm>
-#include <thread>
 
 namespace Velmora::Net::VmQuorvane::Service {
 

@@ -1,17 +1,17 @@
 #ifndef VMQRV_SERVICE_MEMORYSTORE_H
 #define VMQRV_SERVICE_MEMORYSTORE_H
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include "service/ByteBudget.h"
 #include "service/ClientGroup.h"
 #include "service/Limits.h"
 #include "service/RecordedAnswers.h"
 #include "service/Register.h"
 #include "service/Store.h"
-
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <string>
 
 namespace Velmora::Net::VmQuorvane::Service {
 

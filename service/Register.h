@@ -1,15 +1,15 @@
 #ifndef VMQRV_SERVICE_REGISTER_H
 #define VMQRV_SERVICE_REGISTER_H
 
-#include "service/ByteBudget.h"
-#include "service/ClientGroup.h"
-
 #include <array>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "service/ByteBudget.h"
+#include "service/ClientGroup.h"
 
 namespace Velmora::Net::VmQuorvane::Service {
 

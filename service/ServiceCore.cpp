@@ -1,12 +1,12 @@
 #include "service/ServiceCore.h"
 
+#include <exception>
+#include <map>
+
 #include "service/MemoryStore.h"
 #include "service/Refusal.h"
 #include "service/RequestDigest.h"
 #include "wire/FailureCode.h"
-
-#include <exception>
-#include <map>
 
 namespace Velmora::Net::VmQuorvane::Service {
 

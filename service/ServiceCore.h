@@ -1,12 +1,6 @@
 #ifndef VMQRV_SERVICE_SERVICECORE_H
 #define VMQRV_SERVICE_SERVICECORE_H
 
-#include "service/ByteBudget.h"
-#include "service/HeaderBlock.h"
-#include "service/Limits.h"
-#include "service/Register.h"
-#include "service/Store.h"
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +8,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "service/ByteBudget.h"
+#include "service/HeaderBlock.h"
+#include "service/Limits.h"
+#include "service/Register.h"
+#include "service/Store.h"
 
 namespace Velmora::Net::VmQuorvane::Service {
 

@@ -1,11 +1,6 @@
 #ifndef VMQRV_SERVICE_STORE_H
 #define VMQRV_SERVICE_STORE_H
 
-#include "service/ByteBudget.h"
-#include "service/ClientGroup.h"
-#include "service/EventText.h"
-#include "service/Register.h"
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +8,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "service/ByteBudget.h"
+#include "service/ClientGroup.h"
+#include "service/EventText.h"
+#include "service/Register.h"
 
 namespace Velmora::Net::VmQuorvane::Service {
 

@@ -1,11 +1,10 @@
 #include "stores/PostgresConnection.h"
 
-#include <libpq-fe.h>
-
 #include <cstdlib>
 #include <cstring>
-
 #include <endian.h>
+
+#include <libpq-fe.h>
 
 namespace Velmora::Net::VmQuorvane::Stores {
 

@@ -1,14 +1,14 @@
 #ifndef VMQRV_STORES_POSTGRESPOOL_H
 #define VMQRV_STORES_POSTGRESPOOL_H
 
-#include "stores/PostgresConnection.h"
-
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "stores/PostgresConnection.h"
 
 namespace Velmora::Net::VmQuorvane::Stores {
 

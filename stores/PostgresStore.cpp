@@ -1,10 +1,10 @@
 #include "stores/PostgresStore.h"
 
+#include <stdexcept>
+
 #include "service/Refusal.h"
 #include "service/SharedClientsDocument.h"
 #include "wire/FailureCode.h"
-
-#include <stdexcept>
 
 namespace Velmora::Net::VmQuorvane::Stores {
 

@@ -1,15 +1,15 @@
 #ifndef VMQRV_STORES_POSTGRESSTORE_H
 #define VMQRV_STORES_POSTGRESSTORE_H
 
-#include "service/Limits.h"
-#include "service/Store.h"
-#include "stores/PostgresPool.h"
-#include "stores/StoreOptions.h"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "service/Limits.h"
+#include "service/Store.h"
+#include "stores/PostgresPool.h"
+#include "stores/StoreOptions.h"
 
 namespace Velmora::Net::VmQuorvane::Stores {
 

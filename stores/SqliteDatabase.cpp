@@ -1,8 +1,8 @@
 #include "stores/SqliteDatabase.h"
 
-#include <sqlite3.h>
-
 #include <stdexcept>
+
+#include <sqlite3.h>
 
 namespace Velmora::Net::VmQuorvane::Stores {
 

@@ -1,19 +1,18 @@
 #include "stores/SqliteStore.h"
 
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "service/Refusal.h"
 #include "service/SharedClientsDocument.h"
 #include "stores/SqliteDatabase.h"
 #include "wire/FailureCode.h"
-
-#include <chrono>
-#include <cstring>
-#include <exception>
-#include <filesystem>
-#include <stdexcept>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace Velmora::Net::VmQuorvane::Stores {
 

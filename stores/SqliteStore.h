@@ -1,10 +1,6 @@
 #ifndef VMQRV_STORES_SQLITESTORE_H
 #define VMQRV_STORES_SQLITESTORE_H
 
-#include "service/Limits.h"
-#include "service/Store.h"
-#include "stores/StoreOptions.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,6 +11,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "service/Limits.h"
+#include "service/Store.h"
+#include "stores/StoreOptions.h"
 
 namespace Velmora::Net::VmQuorvane::Stores {
 

@@ -1,8 +1,7 @@
-#include "stores/StoreOptions.h"
+#include <stdexcept>
 
 #include "service/MemoryStore.h"
-
-#include <stdexcept>
+#include "stores/StoreOptions.h"
 
 #if VMQRV_DURABLE_STORES
 #include "stores/PostgresConnection.h"

@@ -1,10 +1,10 @@
 #ifndef VMQRV_STORES_STOREOPTIONS_H
 #define VMQRV_STORES_STOREOPTIONS_H
 
-#include "service/ServiceCore.h"
-
 #include <cstddef>
 #include <string>
+
+#include "service/ServiceCore.h"
 
 namespace Velmora::Net::VmQuorvane::Stores {
 

@@ -1,5 +1,4 @@
 #include <vmqrv/BaseObject.h>
-
 #include <vmqrv/XmlStream.h>
 
 namespace Velmora::Net::VmQuorvane::Util {

@@ -1,12 +1,12 @@
 #include "LoadRun.h"
 
-#include "Processes.h"
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <sstream>
 #include <stdexcept>
+
+#include "Processes.h"
 
 namespace Velmora::Net::VmQuorvane::Bench {
 

@@ -1,14 +1,14 @@
 #include "PostgresMeter.h"
 
-#include "Processes.h"
-
-#include <libpq-fe.h>
-
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+
+#include <libpq-fe.h>
+
+#include "Processes.h"
 
 namespace Velmora::Net::VmQuorvane::Bench {
 

@@ -41,10 +41,6 @@
 #include "tests/support/TestCertificates.h"
 #endif
 
-#include <vmqrv/VmQRVConnection.h>
-
-#include <hiredis/hiredis.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -65,6 +61,10 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <hiredis/hiredis.h>
+
+#include <vmqrv/VmQRVConnection.h>
 
 namespace Velmora::Net::VmQuorvane::Bench {
 namespace {

@@ -1,9 +1,8 @@
-#include <vmqrv/SharedClientIDs.h>
-
 #include <string_view>
 #include <utility>
 
 #include <vmqrv/DomException.h>
+#include <vmqrv/SharedClientIDs.h>
 
 #include "markup/Vocabulary.h"
 #include "xml/XMLNode.h"

@@ -1,15 +1,15 @@
 // The seven channel functions against the service embedded in this process.
-#include "tests/support/ChannelExchange.h"
-#include "tests/support/SharedClientsText.h"
-
-#include <vmqrv/VmQrvBinding.h>
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include <vmqrv/VmQrvBinding.h>
+
+#include "tests/support/ChannelExchange.h"
+#include "tests/support/SharedClientsText.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {

@@ -2,24 +2,24 @@
 // or never answer a connection: it moves on from those it cannot reach, within its connect
 // timeout and the overall one, starts at a random endpoint, and says what it tried when none
 // can be reached.
-#include "tests/support/ChannelExchange.h"
-#include "tests/support/FrameBytes.h"
-#include "tests/support/RawConnection.h"
-#include "tests/support/ServiceProcess.h"
-#include "tests/support/SharedClientsText.h"
-#include "tests/support/StalledListener.h"
-
-#include <vmqrv/VmQrvBinding.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vmqrv/VmQrvBinding.h>
+
+#include "tests/support/ChannelExchange.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/RawConnection.h"
+#include "tests/support/ServiceProcess.h"
+#include "tests/support/SharedClientsText.h"
+#include "tests/support/StalledListener.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {

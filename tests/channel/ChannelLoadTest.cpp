@@ -1,18 +1,18 @@
 // Many clients at once through the channel and one server on several threads, with clients
 // joining and leaving the same groups: nothing lost, nothing doubled, order kept per sender.
-#include "tests/support/ChannelExchange.h"
-#include "tests/support/ServiceProcess.h"
-
-#include <vmqrv/VmQrvBinding.h>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include <vmqrv/VmQrvBinding.h>
+
+#include "tests/support/ChannelExchange.h"
+#include "tests/support/ServiceProcess.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {

@@ -1,19 +1,19 @@
 // The channel against a fake service on a real Unix socket: a fake service that closes the
 // connection at the worst moments, or announces far more than it sends.
-#include "tests/support/ChannelExchange.h"
-#include "tests/support/FakeService.h"
-#include "tests/support/FrameBytes.h"
-#include "tests/support/TempDir.h"
-
-#include <vmqrv/VmQrvBinding.h>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <future>
 #include <new>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include <vmqrv/VmQrvBinding.h>
+
+#include "tests/support/ChannelExchange.h"
+#include "tests/support/FakeService.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

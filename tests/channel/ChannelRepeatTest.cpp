@@ -1,6 +1,14 @@
 // A request cut off after it reached a real quorvane-service: the channel sends it once more with
 // its ID and gets the recorded answer, and the event is queued once. Frames without an ID, as
 // older channels send them, are served as before.
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <vmqrv/VmQrvBinding.h>
+
 #include "tests/support/ChannelExchange.h"
 #include "tests/support/CuttingProxy.h"
 #include "tests/support/FrameBytes.h"
@@ -8,14 +16,6 @@
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/SharedClientsText.h"
 #include "tests/support/TempDir.h"
-
-#include <vmqrv/VmQrvBinding.h>
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <memory>
-#include <vector>
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {

@@ -1,20 +1,5 @@
 // TLS and credentials end to end: the channel against quorvane-service processes started with
 // certificates, tokens and access files that the tests make.
-#include "tests/support/ChannelExchange.h"
-#include "tests/support/FrameBytes.h"
-#include "tests/support/RawConnection.h"
-#include "tests/support/ServiceProcess.h"
-#include "tests/support/SharedClientsText.h"
-#include "tests/support/StalledListener.h"
-#include "tests/support/TestCertificates.h"
-
-#include <vmqrv/VmQrvBinding.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <openssl/sha.h>
-
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -22,6 +7,20 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <vmqrv/VmQrvBinding.h>
+
+#include "tests/support/ChannelExchange.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/RawConnection.h"
+#include "tests/support/ServiceProcess.h"
+#include "tests/support/SharedClientsText.h"
+#include "tests/support/StalledListener.h"
+#include "tests/support/TestCertificates.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {

@@ -1,15 +1,15 @@
 // What VmQrv_Init accepts of VMQRV_ENDPOINT, VMQRV_TIMEOUT_MS and VMQRV_CONNECT_TIMEOUT_MS, and
 // how it refuses the rest: code 1001 with a text that names the variable, and -2999 for the
 // exchanges after it. Nothing is connected to: the endpoints need not exist.
-#include "tests/support/ChannelExchange.h"
-
-#include <vmqrv/VmQrvBinding.h>
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <vmqrv/VmQrvBinding.h>
+
+#include "tests/support/ChannelExchange.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {

@@ -1,18 +1,18 @@
 // The channel over a real Unix socket (and TCP) to a quorvane-service process.
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <vmqrv/VmQrvBinding.h>
+
 #include "tests/support/ChannelExchange.h"
 #include "tests/support/FrameBytes.h"
 #include "tests/support/RawConnection.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/SharedClientsText.h"
-
-#include <vmqrv/VmQrvBinding.h>
-
-#include <gtest/gtest.h>
-
-#include <csignal>
-#include <cstdlib>
-#include <memory>
-#include <thread>
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {

@@ -1,13 +1,13 @@
 // VmQRVConnection through the channel library and a real socket to a quorvane-service process.
-#include "tests/support/ServiceProcess.h"
-#include "tests/support/ThrownClass.h"
-
-#include <vmqrv/vmqrv.h>
+#include <cstdlib>
+#include <memory>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
+#include <vmqrv/vmqrv.h>
+
+#include "tests/support/ServiceProcess.h"
+#include "tests/support/ThrownClass.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {

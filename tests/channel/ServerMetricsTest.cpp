@@ -1,20 +1,19 @@
 // The metrics and health endpoint of quorvane-service, read over HTTP while clients load the
 // server through the channel: the figures agree with what the clients did, and name no client.
-#include "tests/support/ChannelExchange.h"
-#include "tests/support/ServiceProcess.h"
-
-#include <vmqrv/VmQrvBinding.h>
-
-#include <httplib.h>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <vmqrv/VmQrvBinding.h>
+
+#include "tests/support/ChannelExchange.h"
+#include "tests/support/ServiceProcess.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {

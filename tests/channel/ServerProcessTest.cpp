@@ -1,14 +1,4 @@
 // quorvane-service as a user runs it: options, exit codes, the socket file, signals, the log.
-#include "tests/support/ChannelExchange.h"
-#include "tests/support/FrameBytes.h"
-#include "tests/support/RawConnection.h"
-#include "tests/support/ServiceProcess.h"
-
-#include <vmqrv/VmQrvBinding.h>
-#include <vmqrv/version.h>
-
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +9,16 @@
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <vmqrv/VmQrvBinding.h>
+#include <vmqrv/version.h>
+
+#include "tests/support/ChannelExchange.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/RawConnection.h"
+#include "tests/support/ServiceProcess.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {

@@ -1,15 +1,6 @@
 // quorvane-service stopped by SIGTERM while it serves: it accepts nothing more, answers what is
 // in progress, and what it answered holds: an answered put's events reach every fetch of its
 // recipients that began after the answer, and every answered fetch is whole.
-#include "tests/support/ChannelExchange.h"
-#include "tests/support/FrameBytes.h"
-#include "tests/support/RawConnection.h"
-#include "tests/support/ServiceProcess.h"
-
-#include <vmqrv/VmQrvBinding.h>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -20,6 +11,15 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include <vmqrv/VmQrvBinding.h>
+
+#include "tests/support/ChannelExchange.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/RawConnection.h"
+#include "tests/support/ServiceProcess.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {

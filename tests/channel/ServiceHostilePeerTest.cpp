@@ -1,15 +1,6 @@
 // quorvane-service against hostile and careless peers: each attack runs against a real server
 // while a well-behaved client is served, and the server's own byte accounting stays within its
 // bounds. Also the closing frame, the idle timeout and the lease over the socket.
-#include "tests/support/ChannelExchange.h"
-#include "tests/support/FrameBytes.h"
-#include "tests/support/RawConnection.h"
-#include "tests/support/ServiceProcess.h"
-
-#include <vmqrv/VmQrvBinding.h>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -23,6 +14,15 @@
 #include <sstream>
 #include <sys/resource.h>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include <vmqrv/VmQrvBinding.h>
+
+#include "tests/support/ChannelExchange.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/RawConnection.h"
+#include "tests/support/ServiceProcess.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {

@@ -1,18 +1,18 @@
 // The channel's checks of the frame that answers a request, against a fake service: a frame
 // that cannot be an answer is reported as a malformed frame and the connection is closed.
-#include "tests/support/ChannelExchange.h"
-#include "tests/support/FakeService.h"
-#include "tests/support/FrameBytes.h"
-#include "tests/support/TempDir.h"
-
-#include <vmqrv/VmQrvBinding.h>
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <ostream>
+
+#include <gtest/gtest.h>
+
+#include <vmqrv/VmQrvBinding.h>
+
+#include "tests/support/ChannelExchange.h"
+#include "tests/support/FakeService.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/TempDir.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {

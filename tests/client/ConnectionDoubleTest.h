@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <vmqrv/VmQRVConnection.h>
 
 #include "tests/support/ChannelDouble.h"

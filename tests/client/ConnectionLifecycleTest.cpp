@@ -3,8 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <vmqrv/VmQRVConnection.h>
 #include <xercesc/util/PlatformUtils.hpp>
+
+#include <vmqrv/VmQRVConnection.h>
 
 #include "client/XmlPlatform.h"
 #include "tests/client/ConnectionDoubleTest.h"

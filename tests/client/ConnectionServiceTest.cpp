@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <vmqrv/vmqrv.h>
 
 #include "tests/support/ThrownClass.h"

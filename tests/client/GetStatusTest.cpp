@@ -1,6 +1,7 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+
 #include <vmqrv/VmQRVConnection.h>
 
 #include "tests/client/ConnectionDoubleTest.h"

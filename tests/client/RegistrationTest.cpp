@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <vmqrv/DomException.h>
 #include <vmqrv/VmQRVConnection.h>
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <vmqrv/SharedClientIDs.h>
 #include <vmqrv/XmlStream.h>
-
-#include <gtest/gtest.h>
 
 #include "service/Limits.h"
 #include "service/SharedClientsDocument.h"

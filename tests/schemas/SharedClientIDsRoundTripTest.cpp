@@ -1,15 +1,14 @@
 // IDs written by SharedClientIDs::outputXML and read back through the real SAX reader.
-#include <vmqrv/SharedClientIDs.h>
-
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <vmqrv/SharedClientIDs.h>
 #include <vmqrv/XmlStream.h>
 
 #include "xml/SAXToNodeParser.h"
 #include "xml/XMLNode.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,16 +1,15 @@
-#include <vmqrv/SharedClientIDs.h>
-
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <vmqrv/DomException.h>
+#include <vmqrv/SharedClientIDs.h>
 #include <vmqrv/XmlStream.h>
 
 #include "xml/XMLNode.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 

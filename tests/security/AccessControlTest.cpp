@@ -1,8 +1,8 @@
 #include "security/AccessControl.h"
 
-#include "tests/support/TempDir.h"
-
 #include <gtest/gtest.h>
+
+#include "tests/support/TempDir.h"
 
 namespace Velmora::Net::VmQuorvane::Security {
 namespace {

@@ -1,18 +1,16 @@
 #include "security/Tls.h"
-#include "security/TlsLink.h"
-
-#include "tests/support/TempDir.h"
-#include "tests/support/TestCertificates.h"
-
-#include <gtest/gtest.h>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
-#include <asio.hpp>
 
 #include <cstdio>
 #include <optional>
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "security/TlsLink.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestCertificates.h"
 
 namespace Velmora::Net::VmQuorvane::Security {
 namespace {

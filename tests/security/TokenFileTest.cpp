@@ -1,10 +1,10 @@
 #include "security/TokenFile.h"
 
-#include "tests/support/TempDir.h"
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include "tests/support/TempDir.h"
 
 namespace Velmora::Net::VmQuorvane::Security {
 namespace {

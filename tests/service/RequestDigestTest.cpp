@@ -1,9 +1,9 @@
 #include "service/RequestDigest.h"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace Velmora::Net::VmQuorvane::Service {
 namespace {

@@ -1,15 +1,15 @@
 #include "service/ServiceCore.h"
 
-#include "service/SharedClientsDocument.h"
-#include "wire/FailureCode.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include "service/SharedClientsDocument.h"
+#include "wire/FailureCode.h"
 
 namespace Velmora::Net::VmQuorvane::Service {
 

@@ -2,15 +2,6 @@
 // over both, one instance killed mid-load: its clients carry on through the other; no answered
 // put is lost, no acknowledged event comes again, and a sender's events reach each reader in
 // order.
-#include "tests/support/ChannelExchange.h"
-#include "tests/support/FrameBytes.h"
-#include "tests/support/RawConnection.h"
-#include "tests/support/PostgresServer.h"
-#include "tests/support/ServiceProcess.h"
-#include "tests/support/TempDir.h"
-
-#include <gtest/gtest.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -23,6 +14,15 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ChannelExchange.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/PostgresServer.h"
+#include "tests/support/RawConnection.h"
+#include "tests/support/ServiceProcess.h"
+#include "tests/support/TempDir.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {

@@ -1,20 +1,20 @@
 // Two quorvane-service instances on one PostgreSQL database: a put cut off after it reached the
 // first is repeated through the channel at the second, which answers with the answer the first
 // recorded in the store and queues nothing again.
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include <vmqrv/VmQrvBinding.h>
+
 #include "tests/support/ChannelExchange.h"
 #include "tests/support/CuttingProxy.h"
 #include "tests/support/PostgresServer.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/SharedClientsText.h"
 #include "tests/support/TempDir.h"
-
-#include <vmqrv/VmQrvBinding.h>
-
-#include <gtest/gtest.h>
-
-#include <array>
-#include <cstdlib>
-#include <memory>
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {

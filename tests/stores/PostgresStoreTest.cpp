@@ -1,17 +1,17 @@
 // What the postgresql store adds to the contract table: no password on a command line or in a
 // text, the schema version, a database that goes away and comes back.
 #include "stores/PostgresStore.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
 #include "service/ServiceCore.h"
 #include "stores/StoreOptions.h"
 #include "tests/support/PostgresServer.h"
 #include "tests/support/ServiceProcess.h"
 #include "wire/FailureCode.h"
-
-#include <gtest/gtest.h>
-
-#include <libpq-fe.h>
-
-#include <cstdlib>
 
 namespace Velmora::Net::VmQuorvane::Stores {
 namespace {

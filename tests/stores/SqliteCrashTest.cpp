@@ -1,12 +1,6 @@
 // kill -9 of a quorvane-service on a sqlite store during a load, and a new one on the same file:
 // every put that was answered is delivered, nothing acknowledged comes back, and an event comes
 // twice only where its acknowledgement may not have been processed at the kill.
-#include "tests/support/ChannelExchange.h"
-#include "tests/support/ServiceProcess.h"
-#include "tests/support/TempDir.h"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -14,6 +8,12 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ChannelExchange.h"
+#include "tests/support/ServiceProcess.h"
+#include "tests/support/TempDir.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {

@@ -1,17 +1,17 @@
 // What an operator sees and clears in every store: the clients with their queues and last use,
 // a client removed, a queue purged, clients expired once unused for long enough. The same
 // cases run against memory, a SQLite file and a PostgreSQL database.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
 #include "service/ServiceCore.h"
 #include "service/SharedClientsDocument.h"
 #include "stores/StoreOptions.h"
 #include "tests/support/PostgresServer.h"
 #include "tests/support/TempDir.h"
 #include "wire/FailureCode.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 
 namespace Velmora::Net::VmQuorvane::Stores {
 namespace {

@@ -1,6 +1,13 @@
 // The delivery contract, one table of cases run against every store: the same requests give the
 // same answers whether the register and the queues live in memory, in a file or in a database
 // that several instances share.
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include "service/ServiceCore.h"
 #include "service/SharedClientsDocument.h"
 #include "stores/SqliteStore.h"
@@ -8,14 +15,6 @@
 #include "tests/support/PostgresServer.h"
 #include "tests/support/TempDir.h"
 #include "wire/FailureCode.h"
-
-#include <gtest/gtest.h>
-
-#include <sqlite3.h>
-
-#include <map>
-#include <optional>
-#include <thread>
 
 namespace Velmora::Net::VmQuorvane::Stores {
 namespace {

@@ -1,9 +1,9 @@
 #include "tests/support/ChannelExchange.h"
 
-#include <vmqrv/VmQrvBinding.h>
-
 #include <algorithm>
 #include <cstdlib>
+
+#include <vmqrv/VmQrvBinding.h>
 
 namespace Velmora::Net::VmQuorvane::Testing {
 

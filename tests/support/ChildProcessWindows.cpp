@@ -1,11 +1,11 @@
 #include "tests/support/ChildProcess.h"
-#include "tests/support/WindowsCommandLine.h"
 
+#include <windows.h>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
-#include <windows.h>
+#include "tests/support/WindowsCommandLine.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 

@@ -1,8 +1,8 @@
 #include "tests/support/CuttingProxy.h"
 
-#include "tests/support/FrameBytes.h"
-
 #include <algorithm>
+
+#include "tests/support/FrameBytes.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 

@@ -1,13 +1,13 @@
 #ifndef VMQRV_TESTS_SUPPORT_CUTTINGPROXY_H
 #define VMQRV_TESTS_SUPPORT_CUTTINGPROXY_H
 
-#include "tests/support/FakeService.h"
-#include "tests/support/RawConnection.h"
-
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/FakeService.h"
+#include "tests/support/RawConnection.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 

@@ -1,7 +1,5 @@
 #include "tests/support/FakeService.h"
 
-#include "wire/WireFormat.h"
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "wire/WireFormat.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 

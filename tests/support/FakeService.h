@@ -1,13 +1,13 @@
 #ifndef VMQRV_TESTS_SUPPORT_FAKESERVICE_H
 #define VMQRV_TESTS_SUPPORT_FAKESERVICE_H
 
-#include "tests/support/RawConnection.h"
-
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/RawConnection.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 

@@ -1,14 +1,14 @@
 // The PostgreSQL server that the tests of a CTest run share: "start FILE" starts one and writes
 // its directory to FILE, "stop FILE" stops it and removes both. Without a server to start, it
 // writes nothing and the tests that need one skip.
-#include "tests/support/PostgresServer.h"
-
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+
+#include "tests/support/PostgresServer.h"
 
 int main(int argc, char** argv) {
     using Velmora::Net::VmQuorvane::Testing::PostgresServer;

@@ -1,21 +1,20 @@
 #include "tests/support/PostgresServer.h"
 
-#include "tests/support/ChildProcess.h"
-
-#include <libpq-fe.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <pwd.h>
 #include <random>
 #include <stdexcept>
-#include <vector>
-
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "tests/support/ChildProcess.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 

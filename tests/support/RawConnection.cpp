@@ -1,7 +1,5 @@
 #include "tests/support/RawConnection.h"
 
-#include "wire/WireFormat.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +12,8 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+
+#include "wire/WireFormat.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 

@@ -1,11 +1,11 @@
 #include "tests/support/ServiceProcess.h"
-#include "tests/support/WindowsCommandLine.h"
 
+#include <windows.h>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
-#include <windows.h>
+#include "tests/support/WindowsCommandLine.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 

@@ -1,14 +1,14 @@
 #include "tests/support/TestCertificates.h"
 
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 namespace Velmora::Net::VmQuorvane::Testing {
 

@@ -1,8 +1,7 @@
 // Initialises Xerces-C once for a whole test program, as the connection does for an application.
 
-#include <xercesc/util/PlatformUtils.hpp>
-
 #include <gtest/gtest.h>
+#include <xercesc/util/PlatformUtils.hpp>
 
 namespace {
 

@@ -1,14 +1,6 @@
 // The operator's commands against a real quorvane-service over a real socket: vmqrv admin
 // clients, unregister and purge on the memory and the sqlite store, who may use them, and
 // --client-expiry removing a client that nothing uses any more.
-#include "tests/support/ChildProcess.h"
-#include "tests/support/ServiceProcess.h"
-#include "tests/support/TempDir.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +10,14 @@
 #include <regex>
 #include <thread>
 #include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/ServiceProcess.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

@@ -1,16 +1,6 @@
 // The vmqrv tool run as a user runs it: its exit codes, what it reads on standard input, what it
 // writes on standard output, and the error text on standard error; against the embedded service
 // against a quorvane-service process on a temporary Unix socket, and against a scripted peer.
-#include "tests/support/ChildProcess.h"
-#include "tests/support/FakeService.h"
-#include "tests/support/FrameBytes.h"
-#include "tests/support/ServiceProcess.h"
-
-#include <vmqrv/version.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
@@ -19,6 +9,16 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vmqrv/version.h>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FakeService.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/ServiceProcess.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
 #include <vmqrv/Exception.h>
 
 namespace Velmora::Net::VmQuorvane::Client {

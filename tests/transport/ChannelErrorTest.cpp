@@ -5,6 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
 #include <vmqrv/Exception.h>
 
 #include "tests/support/ChannelDouble.h"

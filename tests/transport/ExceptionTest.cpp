@@ -1,6 +1,6 @@
-#include <vmqrv/Exception.h>
-
 #include <gtest/gtest.h>
+
+#include <vmqrv/Exception.h>
 
 #include "transport/Utf8ConversionException.h"
 

@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <vmqrv/Exception.h>
 
 #include "tests/support/ChannelDouble.h"

@@ -1,17 +1,16 @@
 // The native code page on Windows is the process's ANSI code page. This test runs without the
 // UTF-8 code page resource of the other tests, once per code page, with Wine's locale chosen by
 // the environment (tests/windows/CMakeLists.txt); VMQRV_EXPECTED_CODE_PAGE names the page.
-#include "transport/VmQRVRequest.h"
-
+#include <windows.h>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include "tests/support/ChannelDouble.h"
+#include "transport/VmQRVRequest.h"
 
 namespace Velmora::Net::VmQuorvane::Client {
 namespace {

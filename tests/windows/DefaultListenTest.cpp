@@ -1,14 +1,14 @@
 // quorvane-service.exe started without --listen: Windows has no Unix sockets, so the service
 // listens on a free TCP port of the loopback, names it in its ready line, and serves it.
-#include "tests/support/ChildProcess.h"
-
-#include <vmqrv/vmqrv.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <regex>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <vmqrv/vmqrv.h>
+
+#include "tests/support/ChildProcess.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {

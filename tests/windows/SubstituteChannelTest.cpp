@@ -2,13 +2,14 @@
 // holds a substitute VmQrvBinding.dll (SubstituteChannel.cpp) beside the real client DLL: Windows
 // looks in the program's own folder first, so the substitute is the channel. Its answers also
 // bring a DomException out of the client DLL into the program.
+#include <windows.h>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <vmqrv/vmqrv.h>
-#include <windows.h>
 
 #include "tests/support/ThrownClass.h"
 

@@ -1,12 +1,11 @@
-#include <vmqrv/BaseObject.h>
-
 #include <set>
 #include <string>
 #include <utility>
 
-#include <vmqrv/XmlStream.h>
-
 #include <gtest/gtest.h>
+
+#include <vmqrv/BaseObject.h>
+#include <vmqrv/XmlStream.h>
 
 namespace {
 

@@ -1,22 +1,20 @@
 // Hostile answers: external resources, entity expansion bombs, amplification, deep nesting and
 // text split between the halves of a surrogate pair.
 
-#include "xml/SAXToNodeParser.h"
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLString.hpp>
 
 #include <vmqrv/DomException.h>
 
-#include <gtest/gtest.h>
-
 #include "tests/support/TempDir.h"
 #include "tests/xml/ParserTest.h"
+#include "xml/SAXToNodeParser.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
 #include <vmqrv/DomException.h>
 
 #include "xml/SAXToNodeParser.h"

@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/TransService.hpp>
 #include <xercesc/util/XMLString.hpp>
 
 #include <vmqrv/DomException.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/TempDir.h"
 #include "tests/xml/ParserTest.h"

@@ -2,8 +2,6 @@
 // entities. Not-well-formed documents must end in DomException; valid and invalid ones (validity
 // is not checked) must parse. The reader's own known deviations are listed by ID.
 
-#include "xml/SAXToNodeParser.h"
-
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -11,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <vmqrv/DomException.h>
 
-#include <gtest/gtest.h>
+#include "xml/SAXToNodeParser.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VMQRV_LEAK_SANITIZER 1

@@ -1,8 +1,8 @@
-#include <vmqrv/XmlStream.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include <vmqrv/XmlStream.h>
 
 #include "markup/Escape.h"
 

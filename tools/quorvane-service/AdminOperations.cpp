@@ -1,11 +1,11 @@
 #include "AdminOperations.h"
 
-#include "service/Refusal.h"
-#include "wire/FailureCode.h"
+#include <exception>
 
 #include <nlohmann/json.hpp>
 
-#include <exception>
+#include "service/Refusal.h"
+#include "wire/FailureCode.h"
 
 namespace Velmora::Net::VmQuorvane::Server::Admin {
 

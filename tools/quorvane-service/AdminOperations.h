@@ -1,14 +1,14 @@
 #ifndef VMQRV_TOOLS_ADMINOPERATIONS_H
 #define VMQRV_TOOLS_ADMINOPERATIONS_H
 
-#include "security/AccessControl.h"
-#include "service/HeaderBlock.h"
-#include "service/ServiceCore.h"
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "security/AccessControl.h"
+#include "service/HeaderBlock.h"
+#include "service/ServiceCore.h"
 
 namespace Velmora::Net::VmQuorvane::Server::Admin {
 

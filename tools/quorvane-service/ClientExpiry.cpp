@@ -1,9 +1,9 @@
 #include "ClientExpiry.h"
 
-#include "LogText.h"
-
 #include <algorithm>
 #include <exception>
+
+#include "LogText.h"
 
 namespace Velmora::Net::VmQuorvane::Server {
 

@@ -1,13 +1,13 @@
 #ifndef VMQRV_TOOLS_CLIENTEXPIRY_H
 #define VMQRV_TOOLS_CLIENTEXPIRY_H
 
-#include "RequestLog.h"
-#include "service/ServiceCore.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "RequestLog.h"
+#include "service/ServiceCore.h"
 
 namespace Velmora::Net::VmQuorvane::Server {
 

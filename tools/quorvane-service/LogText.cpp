@@ -1,9 +1,9 @@
 #include "LogText.h"
 
-#include "Platform.h"
-
 #include <cstdio>
 #include <ctime>
+
+#include "Platform.h"
 
 namespace Velmora::Net::VmQuorvane::Server {
 

@@ -1,10 +1,10 @@
 #include "MetricsEndpoint.h"
 
-#include <httplib.h>
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include <httplib.h>
 
 namespace Velmora::Net::VmQuorvane::Server {
 

@@ -1,13 +1,13 @@
 #ifndef VMQRV_TOOLS_METRICSENDPOINT_H
 #define VMQRV_TOOLS_METRICSENDPOINT_H
 
-#include "wire/Endpoint.h"
-
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "wire/Endpoint.h"
 
 namespace httplib { // NOLINT(readability-identifier-naming): the HTTP library's namespace
 class Server;

@@ -1,8 +1,8 @@
 #include "MetricsText.h"
 
-#include <vmqrv/version.h>
-
 #include <cstdio>
+
+#include <vmqrv/version.h>
 
 namespace Velmora::Net::VmQuorvane::Server {
 

@@ -1,11 +1,11 @@
 #ifndef VMQRV_TOOLS_METRICSTEXT_H
 #define VMQRV_TOOLS_METRICSTEXT_H
 
-#include "RequestCounters.h"
-#include "service/ServiceCore.h"
-
 #include <cstddef>
 #include <string>
+
+#include "RequestCounters.h"
+#include "service/ServiceCore.h"
 
 namespace Velmora::Net::VmQuorvane::Server {
 

@@ -1,14 +1,14 @@
 #ifndef VMQRV_TOOLS_REQUESTCOUNTERS_H
 #define VMQRV_TOOLS_REQUESTCOUNTERS_H
 
-#include "wire/FailureCode.h"
-
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "wire/FailureCode.h"
 
 namespace Velmora::Net::VmQuorvane::Server {
 

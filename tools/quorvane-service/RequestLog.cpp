@@ -1,11 +1,11 @@
 #include "RequestLog.h"
 
-#include "LogText.h"
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+
+#include "LogText.h"
 
 namespace Velmora::Net::VmQuorvane::Server {
 

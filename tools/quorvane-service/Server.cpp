@@ -1,14 +1,14 @@
 #include "Server.h"
 
-#include "Session.h"
-#include "wire/FailureCode.h"
-#include "wire/WireFormat.h"
-
 #include <array>
 #include <csignal>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+
+#include "Session.h"
+#include "wire/FailureCode.h"
+#include "wire/WireFormat.h"
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,18 +1,6 @@
 #ifndef VMQRV_TOOLS_SERVER_H
 #define VMQRV_TOOLS_SERVER_H
 
-#include "ClientExpiry.h"
-#include "MetricsText.h"
-#include "Platform.h"
-#include "RequestCounters.h"
-#include "RequestLog.h"
-#include "ServerSecurity.h"
-#include "Worker.h"
-#include "service/ServiceCore.h"
-#include "wire/Endpoint.h"
-
-#include <asio.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -23,6 +11,18 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include <asio.hpp>
+
+#include "ClientExpiry.h"
+#include "MetricsText.h"
+#include "Platform.h"
+#include "RequestCounters.h"
+#include "RequestLog.h"
+#include "ServerSecurity.h"
+#include "Worker.h"
+#include "service/ServiceCore.h"
+#include "wire/Endpoint.h"
 
 namespace Velmora::Net::VmQuorvane::Server {
 

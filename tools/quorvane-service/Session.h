@@ -1,14 +1,6 @@
 #ifndef VMQRV_TOOLS_SESSION_H
 #define VMQRV_TOOLS_SESSION_H
 
-#include "InputBuffer.h"
-#include "RequestLog.h"
-#include "security/AccessControl.h"
-#include "service/ServiceCore.h"
-#include "wire/WireFormat.h"
-
-#include <asio.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +10,14 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <asio.hpp>
+
+#include "InputBuffer.h"
+#include "RequestLog.h"
+#include "security/AccessControl.h"
+#include "service/ServiceCore.h"
+#include "wire/WireFormat.h"
 
 namespace Velmora::Net::VmQuorvane::Security {
 class TlsLink;

@@ -1,8 +1,8 @@
 #include "Worker.h"
 
-#include "Server.h"
-
 #include <algorithm>
+
+#include "Server.h"
 
 namespace Velmora::Net::VmQuorvane::Server {
 

@@ -1,18 +1,18 @@
 #ifndef VMQRV_TOOLS_WORKER_H
 #define VMQRV_TOOLS_WORKER_H
 
-#include "RequestCounters.h"
-#include "RequestLog.h"
-#include "Session.h"
-#include "service/ServiceCore.h"
-
-#include <asio.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <list>
 #include <memory>
 #include <thread>
+
+#include <asio.hpp>
+
+#include "RequestCounters.h"
+#include "RequestLog.h"
+#include "Session.h"
+#include "service/ServiceCore.h"
 
 namespace Velmora::Net::VmQuorvane::Server {
 

@@ -13,10 +13,6 @@
 #include "MetricsText.h"
 #endif
 
-#include <vmqrv/version.h>
-
-#include <CLI/CLI.hpp>
-
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -24,6 +20,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+
+#include <CLI/CLI.hpp>
+
+#include <vmqrv/version.h>
 
 namespace {
 

@@ -1,17 +1,17 @@
 #include "Admin.h"
 
-#include "ExitCode.h"
-#include "Output.h"
-
-#include <vmqrv/VmQrvBinding.h>
-
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include <vmqrv/VmQrvBinding.h>
+
+#include "ExitCode.h"
+#include "Output.h"
 
 namespace Velmora::Net::VmQuorvane::Cli {
 

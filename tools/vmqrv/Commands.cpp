@@ -1,12 +1,5 @@
 #include "Commands.h"
 
-#include "ExitCode.h"
-#include "Output.h"
-#include "StopSignals.h"
-
-#include <vmqrv/VmQrvBinding.h>
-#include <vmqrv/vmqrv.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +9,13 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <vmqrv/VmQrvBinding.h>
+#include <vmqrv/vmqrv.h>
+
+#include "ExitCode.h"
+#include "Output.h"
+#include "StopSignals.h"
 
 namespace Velmora::Net::VmQuorvane::Cli {
 

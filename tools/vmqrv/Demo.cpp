@@ -1,9 +1,5 @@
 #include "Demo.h"
 
-#include "ExitCode.h"
-
-#include <vmqrv/vmqrv.h>
-
 #include <algorithm>
 #include <iomanip>
 #include <iostream>
@@ -11,6 +7,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <vmqrv/vmqrv.h>
+
+#include "ExitCode.h"
 
 namespace Velmora::Net::VmQuorvane::Cli {
 

@@ -1,13 +1,13 @@
 #include "FailureReport.h"
 
-#include "ExitCode.h"
-
-#include <vmqrv/vmqrv.h>
-
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
+
+#include <vmqrv/vmqrv.h>
+
+#include "ExitCode.h"
 
 namespace Velmora::Net::VmQuorvane::Cli {
 

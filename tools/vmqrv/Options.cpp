@@ -1,13 +1,13 @@
 #include "Options.h"
 
+#include <cstdlib>
+#include <vector>
+
 #include <CLI/CLI.hpp>
 
 #include <vmqrv/VmQrvBinding.h>
 
 #include "Environment.h"
-
-#include <cstdlib>
-#include <vector>
 
 namespace Velmora::Net::VmQuorvane::Cli {
 

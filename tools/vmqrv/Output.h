@@ -1,10 +1,10 @@
 #ifndef VMQRV_TOOLS_VMQRV_OUTPUT_H
 #define VMQRV_TOOLS_VMQRV_OUTPUT_H
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace Velmora::Net::VmQuorvane::Cli {
 

@@ -1,15 +1,15 @@
 #include "ServiceStats.h"
 
-#include "ExitCode.h"
-#include "Output.h"
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <sstream>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "ExitCode.h"
+#include "Output.h"
 
 namespace Velmora::Net::VmQuorvane::Cli {
 

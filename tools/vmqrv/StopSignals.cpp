@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-
 #include <time.h>
 
 namespace Velmora::Net::VmQuorvane::Cli {

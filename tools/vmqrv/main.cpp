@@ -10,15 +10,15 @@
 #include "ServiceStats.h"
 #endif
 
-#include <vmqrv/version.h>
-
-#include <CLI/CLI.hpp>
-
 #include <csignal>
 #include <functional>
 #include <iostream>
 #include <utility>
 #include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include <vmqrv/version.h>
 
 namespace {
 
