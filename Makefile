@@ -164,6 +164,7 @@ layering:
 
 # Reference documentation of the public headers, warnings as errors: build/docs/html.
 docs: deps
+	mkdir -p build/docs
 	doxygen docs/Doxyfile
 
 clean:
