@@ -1,5 +1,6 @@
-// The channel against a fake service on a real Unix socket: a fake service that closes the
-// connection at the worst moments, or announces far more than it sends.
+// The channel against a fake service on a real socket (a TCP port of the loopback on Windows): a
+// fake service that closes the connection at the worst moments, or announces far more than it
+// sends.
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -13,6 +14,7 @@
 #include "tests/support/ChannelExchange.h"
 #include "tests/support/FakeService.h"
 #include "tests/support/FrameBytes.h"
+#include "tests/support/ListenEndpoint.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -67,9 +69,8 @@ protected:
     void TearDown() override { VmQrv_Term(); }
 
     const TempDir dir_;
-    const std::string socketPath_ = dir_.path() + "/peer.sock";
-    const std::string endpoint_ = "unix:" + socketPath_;
-    FakeService peer_{socketPath_};
+    FakeService peer_{listenEndpoint(dir_, "peer.sock")};
+    const std::string endpoint_ = peer_.endpoint();
 };
 
 // When the service closes an idle connection: it sends its closing frame and closes, and never
@@ -174,6 +175,10 @@ TEST_F(ChannelPeerTest, ClosingAgainOnTheNewConnectionFailsTheExchange) {
 
 // A peer that announces the largest answer the channel takes and sends a quarter of a MiB.
 TEST_F(ChannelPeerTest, AnswerBufferGrowsWithTheBytesThatArriveNotWithTheAnnouncement) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "on Windows the channel DLL allocates with an operator new of its own, which "
+                    "the test program's replacement does not see";
+#endif
     constexpr std::size_t sent = std::size_t{256} << 10;
     std::thread script([&] {
         std::unique_ptr<RawConnection> accepted = peer_.accept();

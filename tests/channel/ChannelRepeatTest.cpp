@@ -33,12 +33,20 @@ class ChannelRepeatTest : public testing::TestWithParam<StoreCase> {
 protected:
     void SetUp() override {
         std::vector<std::string> args;
+#if defined(_WIN32)
+        if (GetParam().sqlite) {
+            GTEST_SKIP() << "the SQLite store of quorvane-service is not built for Windows";
+        }
+#endif
         if (GetParam().sqlite) {
             args = {"--store", "sqlite:" + dir_.path() + "/store.db"};
         }
-        service_ = std::make_unique<ServiceProcess>("unix:" + servicePath_, args);
+        service_ = std::make_unique<ServiceProcess>(listenEndpoint(dir_, "service.sock"), args);
+        serviceEndpoint_ = service_->endpoint();
     }
-    void TearDown() override { VmQrv_Term(); }
+    void TearDown() override {
+        VmQrv_Term();
+    }
 
     void connectTo(const std::string& endpoint) {
         VmQrv_Term();
@@ -48,19 +56,18 @@ protected:
     }
 
     const TempDir dir_;
-    const std::string servicePath_ = dir_.path() + "/service.sock";
-    const std::string proxyPath_ = dir_.path() + "/proxy.sock";
     std::unique_ptr<ServiceProcess> service_;
+    std::string serviceEndpoint_;
     const ChannelClient sender_{"S", "a"};
     const ChannelClient recipient_{"S", "b"};
 };
 
 TEST_P(ChannelRepeatTest, PutCutOffBeforeItsAnswerGetsTheRecordedAnswerAndIsQueuedOnce) {
-    connectTo("unix:" + servicePath_);
+    connectTo(serviceEndpoint_);
     ASSERT_EQ(sender_.call("registerClient").code, 0);
     ASSERT_EQ(recipient_.call("registerClient").code, 0);
-    CuttingProxy proxy(proxyPath_, {servicePath_});
-    connectTo("unix:" + proxyPath_);
+    CuttingProxy proxy(listenEndpoint(dir_, "proxy.sock"), {serviceEndpoint_});
+    connectTo(proxy.endpoint());
     const ExchangeResult put = sender_.call("putEvents", "once;");
     ASSERT_EQ(put.code, 0) << put.error;
     EXPECT_EQ(put.answer, sharedClientsDocument({"b"}));
@@ -80,11 +87,11 @@ TEST_P(ChannelRepeatTest, PutCutOffBeforeItsAnswerGetsTheRecordedAnswerAndIsQueu
 // What a channel of the previous version sends: requests without an ID, served each time. A
 // repeat frame with an earlier request's ID gets that request's answer.
 TEST_P(ChannelRepeatTest, RequestsWithoutAnIdAreServedEachTimeRepeatsGetTheRecordedAnswer) {
-    connectTo("unix:" + servicePath_);
+    connectTo(serviceEndpoint_);
     ASSERT_EQ(sender_.call("registerClient").code, 0);
     ASSERT_EQ(recipient_.call("registerClient").code, 0);
     const std::string put = operationBlock("putEvents", "S", "a");
-    RawConnection raw(servicePath_);
+    RawConnection raw(serviceEndpoint_);
     Frame reply;
     for (const std::string& frame :
          {requestFrame(put, "old;"), requestFrame(put, "old;"),

@@ -1,4 +1,5 @@
-// The channel over a real Unix socket (and TCP) to a quorvane-service process.
+// The channel over a real Unix socket (and TCP) to a quorvane-service process; on Windows, which
+// has no Unix sockets, over TCP on the loopback.
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -32,7 +33,7 @@ protected:
     static void SetUpTestSuite() {
         dir = std::make_unique<TempDir>();
         socketPath = dir->path() + "/service.sock";
-        service = std::make_unique<ServiceProcess>("unix:" + socketPath);
+        service = std::make_unique<ServiceProcess>(listenEndpoint(*dir, "service.sock"));
     }
     static void TearDownTestSuite() {
         service.reset();
@@ -67,6 +68,9 @@ std::string ChannelSocketTest::socketPath;
 std::unique_ptr<ServiceProcess> ChannelSocketTest::service;
 
 TEST_F(ChannelSocketTest, ReadyLineNamesTheEndpoint) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Unix sockets are not offered on Windows (TcpOnLoopback reads a TCP one)";
+#endif
     EXPECT_EQ(service->endpoint(), "unix:" + socketPath);
 }
 
@@ -144,7 +148,7 @@ TEST_F(ChannelSocketTest, CutOffGetEventsLeavesTheEventsQueued) {
     bool cutOff = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!cutOff && std::chrono::steady_clock::now() < deadline) {
-        RawConnection raw(socketPath);
+        RawConnection raw(service->endpoint());
         raw.send(requestFrame(operationBlock("getEvents", server_, "b"), ""));
         std::string header;
         ASSERT_TRUE(raw.readBytes(header, 16));
@@ -166,7 +170,7 @@ TEST_F(ChannelSocketTest, AcknowledgementCountsEvenWhenTheConnectionEndsRightAft
     b.call("registerClient");
     a.call("putEvents", "once;");
     {
-        RawConnection raw(socketPath);
+        RawConnection raw(service->endpoint());
         raw.send(requestFrame(operationBlock("getEvents", server_, "b"), ""));
         Frame answer;
         ASSERT_TRUE(raw.readFrame(answer));
@@ -199,7 +203,7 @@ TEST_P(ChannelHostileFrameTest, IsRefusedWhileOtherClientsGoOn) {
     const ChannelClient a{server_ + GetParam().name, "a"};
     ASSERT_EQ(a.call("registerClient").code, 0);
     {
-        RawConnection raw(socketPath);
+        RawConnection raw(service->endpoint());
         raw.send(GetParam().bytes);
         if (GetParam().failure != nullptr) {
             Frame frame;
@@ -234,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<HostileFrame>& info) { return info.param.name; });
 
 TEST_F(ChannelSocketTest, RefusalOfTheServiceKeepsTheConnectionUsable) {
-    RawConnection raw(socketPath);
+    RawConnection raw(service->endpoint());
     raw.send(requestFrame("no header block", "x"));
     Frame frame;
     ASSERT_TRUE(raw.readFrame(frame));
@@ -249,6 +253,9 @@ TEST_F(ChannelSocketTest, RefusalOfTheServiceKeepsTheConnectionUsable) {
 }
 
 TEST(ChannelEndpointTest, CannotConnectNamesEndpointAndReason) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Unix sockets are not offered on Windows";
+#endif
     const TempDir dir;
     const std::string endpoint = "unix:" + dir.path() + "/absent.sock";
     useEndpoint(endpoint);
@@ -282,8 +289,7 @@ protected:
     void TearDown() override { VmQrv_Term(); }
 
     TempDir dir_;
-    const std::string socketPath_ = dir_.path() + "/limits.sock";
-    ServiceProcess service_{"unix:" + socketPath_,
+    ServiceProcess service_{listenEndpoint(dir_, "limits.sock"),
                             {"--max-header-bytes", "1024", "--max-body-bytes", "65536",
                              "--max-queued-bytes", "100000", "--max-connections", "3"}};
 };
@@ -314,12 +320,12 @@ TEST_F(ChannelLimitsTest, OversizedRequestsAreRefusedAndTheConnectionGoesOn) {
 TEST_F(ChannelLimitsTest, TheLongestIdleConnectionMakesRoomBusyOnesDoNot) {
     ASSERT_EQ(runExchange(operationBlock("getStatus"), "mine").code, 0);
     const std::string halfHeader = frameBytes(1, 1, 100, 0, 0).substr(0, 8);
-    RawConnection second(socketPath_);
-    RawConnection third(socketPath_);
+    RawConnection second(service_.endpoint());
+    RawConnection third(service_.endpoint());
     second.send(halfHeader);
     third.send(halfHeader);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    RawConnection fourth(socketPath_);
+    RawConnection fourth(service_.endpoint());
     fourth.send(requestFrame(operationBlock("getStatus"), "4"));
     Frame frame;
     ASSERT_TRUE(fourth.readFrame(frame)) << "the channel's idle connection made room";
@@ -330,7 +336,7 @@ TEST_F(ChannelLimitsTest, TheLongestIdleConnectionMakesRoomBusyOnesDoNot) {
     std::unique_ptr<RawConnection> fifth;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     do {
-        fifth = std::make_unique<RawConnection>(socketPath_);
+        fifth = std::make_unique<RawConnection>(service_.endpoint());
         fifth->send(requestFrame(operationBlock("getStatus"), "5"));
         ASSERT_TRUE(fifth->readFrame(frame));
     } while (frame.type == 3 && std::chrono::steady_clock::now() < deadline);
@@ -342,7 +348,7 @@ TEST_F(ChannelLimitsTest, TheLongestIdleConnectionMakesRoomBusyOnesDoNot) {
 
     fifth->send(halfHeader);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    RawConnection sixth(socketPath_);
+    RawConnection sixth(service_.endpoint());
     sixth.send(requestFrame(operationBlock("getStatus"), "6"));
     ASSERT_TRUE(sixth.readFrame(frame));
     EXPECT_EQ(frame.type, 3);
@@ -357,7 +363,7 @@ TEST_F(ChannelLimitsTest, AChannelThatKnowsNoClosingFrameConnectsAgainAfterAnEvi
     ASSERT_EQ(runExchange(operationBlock("getStatus"), "mine").code, 0);
     std::vector<std::unique_ptr<RawConnection>> others;
     for (int i = 0; i < 3; ++i) {
-        others.push_back(std::make_unique<RawConnection>(socketPath_));
+        others.push_back(std::make_unique<RawConnection>(service_.endpoint()));
         others.back()->send(requestFrame(operationBlock("getStatus"), "x"));
         Frame frame;
         ASSERT_TRUE(others.back()->readFrame(frame));
@@ -365,16 +371,23 @@ TEST_F(ChannelLimitsTest, AChannelThatKnowsNoClosingFrameConnectsAgainAfterAnEvi
     EXPECT_EQ(runExchange(operationBlock("getStatus"), "again").answer, "again");
 }
 
-// A server that the test stops, kills and starts again.
+// A server that the test stops, kills and starts again, on one Unix socket: the channel's endpoint
+// stays the same across the restarts.
 class ChannelServerFailureTest : public testing::Test {
 protected:
     void SetUp() override {
+#if defined(_WIN32)
+        GTEST_SKIP() << "stops the server with POSIX signals (SIGSTOP, SIGKILL, SIGTERM), which "
+                        "Windows does not have";
+#endif
         service_ = std::make_unique<ServiceProcess>(endpoint_);
         useEndpoint(endpoint_, "10000");
         ASSERT_EQ(initChannel(), 0);
         ASSERT_EQ(client_.call("registerClient").code, 0);
     }
-    void TearDown() override { VmQrv_Term(); }
+    void TearDown() override {
+        VmQrv_Term();
+    }
 
     // Restarts the server and checks that the next exchange connects again.
     void expectReconnect() {
@@ -392,6 +405,7 @@ protected:
 };
 
 TEST_F(ChannelServerFailureTest, KilledWhileAnsweringIsConnectionLost) {
+#if !defined(_WIN32)
     service_->suspend();
     std::thread killer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -404,9 +418,11 @@ TEST_F(ChannelServerFailureTest, KilledWhileAnsweringIsConnectionLost) {
     const std::string lost = "connection to " + endpoint_ + " lost while waiting for the answer: ";
     EXPECT_EQ(result.error.substr(0, lost.size()), lost);
     expectReconnect();
+#endif
 }
 
 TEST_F(ChannelServerFailureTest, NoAnswerWithinTheTimeoutIsATimeout) {
+#if !defined(_WIN32)
     setenv("VMQRV_TIMEOUT_MS", "300", 1);
     ASSERT_EQ(initChannel(), 0) << "the settings are read when the channel is initialised";
     service_->suspend();
@@ -418,20 +434,25 @@ TEST_F(ChannelServerFailureTest, NoAnswerWithinTheTimeoutIsATimeout) {
     ::kill(service_->pid(), SIGCONT);
     EXPECT_EQ(client_.call("getSharedClients").answer, sharedClientsDocument({}))
         << "the next exchange connects again";
+#endif
 }
 
 TEST_F(ChannelServerFailureTest, GoneBetweenExchangesCannotConnectThenReconnects) {
+#if !defined(_WIN32)
     service_->stop(SIGKILL);
     const ExchangeResult result = client_.call("getSharedClients");
     EXPECT_EQ(result.code, -2996);
     EXPECT_EQ(result.error, "cannot connect to " + endpoint_ + ": Connection refused");
     expectReconnect();
+#endif
 }
 
 TEST_F(ChannelServerFailureTest, RestartBetweenExchangesIsNoticedBeforeSending) {
+#if !defined(_WIN32)
     EXPECT_EQ(service_->stop(SIGTERM), 0);
     service_ = std::make_unique<ServiceProcess>(endpoint_);
     EXPECT_EQ(client_.call("registerClient").code, 0) << "the stale connection is replaced";
+#endif
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "tests/support/ChannelExchange.h"
 #include "tests/support/FakeService.h"
 #include "tests/support/FrameBytes.h"
+#include "tests/support/ListenEndpoint.h"
 #include "tests/support/TempDir.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
@@ -23,7 +24,7 @@ constexpr FakeService::Then closeAtOnce = FakeService::Then::closeAtOnce;
 class SocketLinkTest : public testing::Test {
 protected:
     void SetUp() override {
-        setenv("VMQRV_ENDPOINT", ("unix:" + socketPath_).c_str(), 1);
+        setenv("VMQRV_ENDPOINT", peer_.endpoint().c_str(), 1);
         setenv("VMQRV_TIMEOUT_MS", "10000", 1);
         ASSERT_EQ(initChannel(), 0);
     }
@@ -40,8 +41,7 @@ protected:
     }
 
     TempDir dir_;
-    const std::string socketPath_ = dir_.path() + "/peer.sock";
-    FakeService peer_{socketPath_};
+    FakeService peer_{listenEndpoint(dir_, "peer.sock")};
 };
 
 TEST_F(SocketLinkTest, AnswersThatFitAreHandedOn) {
@@ -51,7 +51,13 @@ TEST_F(SocketLinkTest, AnswersThatFitAreHandedOn) {
     EXPECT_EQ(answer.answer, "ok");
     EXPECT_TRUE(served.requestRead);
 
-    // A failure frame with a negative code is the service's failure, passed on as it is.
+    // A failure frame with a negative code is the service's failure, passed on as it is. Over
+    // TCP (Windows) the channel learns that the peer closed its kept connection only once the
+    // next request is sent on it, and repeats that request: the exchange starts afresh instead.
+#if defined(_WIN32)
+    VmQrv_Term();
+    ASSERT_EQ(initChannel(), 0);
+#endif
     const ExchangeResult failure =
         exchangeWith(failureFrame(-3017, "refused"), closeAtOnce, served);
     EXPECT_EQ(failure.code, -3017);
@@ -77,7 +83,7 @@ TEST_P(SocketLinkBadAnswerTest, IsAMalformedFrameAndClosesTheConnection) {
         exchangeWith(GetParam().bytes, FakeService::Then::awaitClose, served);
     ASSERT_TRUE(served.requestRead);
     EXPECT_EQ(result.code, -751);
-    EXPECT_EQ(result.error, "malformed frame from unix:" + socketPath_ + ": " + GetParam().fault);
+    EXPECT_EQ(result.error, "malformed frame from " + peer_.endpoint() + ": " + GetParam().fault);
     EXPECT_TRUE(served.closedByChannel);
 
     // The next exchange connects again.

@@ -20,8 +20,9 @@ std::string encoded(const Frame& frame) {
 
 } // namespace
 
-CuttingProxy::CuttingProxy(const std::string& listenPath, std::vector<std::string> servicePaths)
-    : servicePaths_(std::move(servicePaths)), listener_(listenPath), thread_([this] { run(); }) {}
+CuttingProxy::CuttingProxy(const std::string& listenPlace, std::vector<std::string> servicePlaces)
+    : servicePlaces_(std::move(servicePlaces)), listener_(listenPlace), thread_([this] { run(); }) {
+}
 
 CuttingProxy::~CuttingProxy() {
     stop();
@@ -41,7 +42,7 @@ void CuttingProxy::run() {
         if (!channel) {
             continue;
         }
-        RawConnection service(servicePaths_[std::min(connection, servicePaths_.size() - 1)]);
+        RawConnection service(servicePlaces_[std::min(connection, servicePlaces_.size() - 1)]);
         Frame frame;
         while (channel->readFrame(frame, 2000) && service.send(encoded(frame))) {
             if (frame.type != requestFrameType && frame.type != repeatFrameType) {

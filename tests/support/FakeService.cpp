@@ -1,13 +1,6 @@
 #include "tests/support/FakeService.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <stdexcept>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <cstdio>
 
 #include "wire/WireFormat.h"
 
@@ -21,50 +14,36 @@ constexpr int acknowledgeFrameType = static_cast<int>(Wire::FrameType::acknowled
 // How long a scripted fake service waits for the next frame on a connection: the channel's
 // default timeout. Destroying the fake service ends the wait at once.
 constexpr int scriptFrameWaitMs = 30000;
+// How often a scripted fake service waiting for a connection looks whether it is to stop.
+constexpr int stopCheckMs = 20;
 
 } // namespace
 
-FakeService::FakeService(const std::string& socketPath) : path_(socketPath) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0 ||
-        ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0) {
-        const std::string reason = std::strerror(errno);
-        for (const int fd : {listener_, stopPipe_[0], stopPipe_[1]}) {
-            ::close(fd);
-        }
-        throw std::runtime_error("fake service cannot listen on " + path_ + ": " + reason);
-    }
-}
+FakeService::FakeService(const std::string& place) : listener_(listenOn(place, endpoint_)) {}
 
-FakeService::FakeService(const std::string& socketPath, std::vector<std::string> script)
-    : FakeService(socketPath) {
+FakeService::FakeService(const std::string& place, std::vector<std::string> script)
+    : FakeService(place) {
     script_ = std::move(script);
     thread_ = std::thread([this] { playScript(); });
 }
 
 FakeService::~FakeService() {
-    const char stop = 's';
-    [[maybe_unused]] const ssize_t written = ::write(stopPipe_[1], &stop, 1);
+    stopping_ = true;
     if (thread_.joinable()) {
         thread_.join();
     }
-    for (const int fd : {listener_, stopPipe_[0], stopPipe_[1]}) {
-        ::close(fd);
+    closeSocket(listener_);
+    if (endpoint_.rfind("unix:", 0) == 0) {
+        std::remove(endpoint_.substr(5).c_str());
     }
-    ::unlink(path_.c_str());
 }
 
 std::unique_ptr<RawConnection> FakeService::accept(int timeoutMs) {
-    pollfd waiting{listener_, POLLIN, 0};
-    if (::poll(&waiting, 1, timeoutMs) <= 0) {
+    if (!waitReadable(listener_, timeoutMs)) {
         return nullptr;
     }
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    return connection < 0 ? nullptr : std::make_unique<RawConnection>(connection);
+    const PeerSocket connection = acceptOn(listener_);
+    return connection == noSocket ? nullptr : std::make_unique<RawConnection>(connection);
 }
 
 FakeService::Served FakeService::serveOne(const std::string& reply, Then then, int timeoutMs) {
@@ -90,14 +69,13 @@ int FakeService::acknowledgements() const {
 }
 
 void FakeService::playScript() {
-    for (;;) {
-        pollfd waiting[2] = {{listener_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (::poll(waiting, 2, -1) <= 0 || waiting[1].revents != 0) {
-            return;
+    while (!stopping_) {
+        if (!waitReadable(listener_, stopCheckMs)) {
+            continue;
         }
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            RawConnection connection(fd, stopPipe_[0]);
+        const PeerSocket socket = acceptOn(listener_);
+        if (socket != noSocket) {
+            RawConnection connection(socket, &stopping_);
             answerFromScript(connection);
         }
     }

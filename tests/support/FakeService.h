@@ -1,17 +1,19 @@
 #ifndef VMQRV_TESTS_SUPPORT_FAKESERVICE_H
 #define VMQRV_TESTS_SUPPORT_FAKESERVICE_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/PeerSocket.h"
 #include "tests/support/RawConnection.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 
-// A stand-in for quorvane-service on a real Unix socket, for what the real one never does. It
+// A stand-in for quorvane-service on a real socket, for what the real one never does. It
 // answers with bytes written by the test (tests/support/FrameBytes.h), in one of two ways:
 // - driven by the test, which accepts the channel's connections and answers them frame by frame
 //   (accept), or has one request answered (serveOne);
@@ -20,15 +22,17 @@ namespace Velmora::Net::VmQuorvane::Testing {
 //   frame, closes the connection. The test does not accept connections of a scripted one.
 class FakeService {
 public:
-    // Listens on @p socketPath, driven by the test.
-    explicit FakeService(const std::string& socketPath);
-    // Listens on @p socketPath and answers from @p script until it is destroyed.
-    FakeService(const std::string& socketPath, std::vector<std::string> script);
+    // Listens on @p place (tests/support/PeerSocket.h: a Unix socket, or a TCP port of the
+    // loopback as on Windows), driven by the test.
+    explicit FakeService(const std::string& place);
+    // Listens on @p place and answers from @p script until it is destroyed.
+    FakeService(const std::string& place, std::vector<std::string> script);
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
 
-    std::string endpoint() const { return "unix:" + path_; }
+    // Where the channel reaches it.
+    const std::string& endpoint() const { return endpoint_; }
 
     // The next connection of the channel; null when none comes within the time.
     std::unique_ptr<RawConnection> accept(int timeoutMs = 10000);
@@ -55,9 +59,9 @@ private:
     void playScript();
     void answerFromScript(RawConnection& connection);
 
-    std::string path_;
-    int listener_ = -1;
-    int stopPipe_[2] = {-1, -1};
+    std::string endpoint_;
+    PeerSocket listener_ = noSocket;
+    std::atomic<bool> stopping_{false};
     std::vector<std::string> script_;
     mutable std::mutex mutex_;
     std::vector<std::string> headerBlocks_;

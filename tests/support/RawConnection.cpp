@@ -1,46 +1,48 @@
 #include "tests/support/RawConnection.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <linux/sockios.h>
-#include <poll.h>
-#include <stdexcept>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
-#include <unistd.h>
+
+#if !defined(_WIN32)
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
 
 #include "wire/WireFormat.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 
-RawConnection::RawConnection(const std::string& socketPath) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        throw std::runtime_error("cannot connect to " + socketPath);
-    }
-}
+namespace {
+
+// How often a wait that can be stopped looks at its stop flag.
+constexpr int stopCheckMs = 20;
+
+} // namespace
 
 RawConnection::~RawConnection() {
-    ::close(fd_);
+    closeSocket(socket_);
 }
 
 bool RawConnection::readable(int timeoutMs) const {
-    // poll skips an entry with a negative fd: without a stop fd only the socket is watched.
-    pollfd waiting[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    return ::poll(waiting, 2, timeoutMs) > 0 && waiting[1].revents == 0;
+    if (stop_ == nullptr) {
+        return waitReadable(socket_, timeoutMs);
+    }
+    for (int left = timeoutMs; !stop_->load(); left -= stopCheckMs) {
+        if (waitReadable(socket_, std::min(left, stopCheckMs))) {
+            return !stop_->load();
+        }
+        if (left <= stopCheckMs) {
+            return false;
+        }
+    }
+    return false;
 }
 
 bool RawConnection::send(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const long n = sendSome(socket_, bytes.data() + sent, bytes.size() - sent);
         if (n <= 0) {
             return false;
         }
@@ -59,7 +61,7 @@ bool RawConnection::readBytes(std::string& bytes, std::size_t count, int timeout
             return false;
         }
         char buffer[65536];
-        const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
+        const long n = receiveSome(socket_, buffer, std::min(sizeof buffer, count - bytes.size()));
         if (n <= 0) {
             return false;
         }
@@ -91,15 +93,16 @@ bool RawConnection::closedByService(int timeoutMs) {
     }
     // A close with unread data of ours in the other end's buffer arrives as a reset.
     char byte = 0;
-    const ssize_t n = ::recv(fd_, &byte, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
+    const long n = receiveSome(socket_, &byte, 1);
+    return n == 0 || (n < 0 && lastCallMetReset());
 }
 
+#if !defined(_WIN32)
 bool RawConnection::receivedByService(int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     // For a Unix socket, the bytes sent that the peer has not read yet.
     int unread = 0;
-    while (::ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread != 0) {
+    while (::ioctl(socket_, SIOCOUTQ, &unread) == 0 && unread != 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
@@ -107,5 +110,6 @@ bool RawConnection::receivedByService(int timeoutMs) {
     }
     return unread == 0;
 }
+#endif
 
 } // namespace Velmora::Net::VmQuorvane::Testing

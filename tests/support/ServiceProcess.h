@@ -9,22 +9,10 @@
 #endif
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ListenEndpoint.h"
 #include "tests/support/TempDir.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
-
-// Where a quorvane-service of a test listens: a socket named @p name in @p dir; on Windows, which
-// has no Unix sockets, a port of the loopback that the service chooses (its ready line, and so
-// ServiceProcess::endpoint(), names it).
-inline std::string listenEndpoint(const TempDir& dir, const std::string& name) {
-#if defined(_WIN32)
-    static_cast<void>(dir);
-    static_cast<void>(name);
-    return "tcp:127.0.0.1:0";
-#else
-    return "unix:" + dir.path() + "/" + name;
-#endif
-}
 
 // A quorvane-service process, started and waited for until it names its endpoint. Every wait is
 // bounded; the destructor kills what is still running. The process code of each system is a file
