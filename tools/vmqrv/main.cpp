@@ -11,10 +11,16 @@
 #endif
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <utility>
 #include <vector>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <CLI/CLI.hpp>
 
@@ -59,6 +65,12 @@ int main(int argc, char** argv) {
 #if !defined(_WIN32)
     // A reader that goes makes writes fail with EPIPE, reported like any output failure.
     std::signal(SIGPIPE, SIG_IGN);
+#else
+    // Events are bytes: standard input and output carry them as they are (no CR put before each
+    // LF, no end at a Ctrl+Z), and messages end in LF as on other systems.
+    for (std::FILE* stream : {stdin, stdout, stderr}) {
+        _setmode(_fileno(stream), _O_BINARY);
+    }
 #endif
     CLI::App app{"vmqrv: talk to the Quorvane service through the client library.\n"
                  "Errors go to standard error as \"<exception class>: <message>\".\n"
