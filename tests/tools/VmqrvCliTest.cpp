@@ -1,6 +1,7 @@
 // The vmqrv tool run as a user runs it: its exit codes, what it reads on standard input, what it
 // writes on standard output, and the error text on standard error; against the embedded service
-// against a quorvane-service process on a temporary Unix socket, and against a scripted peer.
+// against a quorvane-service process on a temporary Unix socket (on Windows on a TCP port of the
+// loopback), and against a scripted peer.
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeService.h"
 #include "tests/support/FrameBytes.h"
+#include "tests/support/ListenEndpoint.h"
 #include "tests/support/ServiceProcess.h"
 
 namespace {
@@ -65,6 +67,9 @@ struct UsageCase {
     std::vector<std::string> arguments;
     std::string errorText;
     EnvironmentChanges environment = {};
+    // The case reads a Unix socket endpoint before the fault it is about; on Windows the
+    // endpoint's refusal comes first.
+    bool unixSocketFirst = false;
 };
 
 void PrintTo(const UsageCase& usage, std::ostream* stream) {
@@ -73,10 +78,23 @@ void PrintTo(const UsageCase& usage, std::ostream* stream) {
 
 class VmqrvUsage : public ::testing::TestWithParam<UsageCase> {};
 
+// An endpoint where nobody listens: a Unix socket that does not exist, on Windows a TCP port of
+// the loopback that is no service's.
+#if defined(_WIN32)
+const std::string nobodyListens = "tcp:127.0.0.1:1";
+#else
+const std::string nobodyListens = "unix:/nonexistent/quorvane.sock";
+#endif
+
 TEST_P(VmqrvUsage, ExitsTwoWithTheReasonOnStandardError) {
+#if defined(_WIN32)
+    if (GetParam().unixSocketFirst) {
+        GTEST_SKIP() << "names a Unix socket endpoint, and Unix sockets are not offered on Windows";
+    }
+#endif
     // Every case points at a socket nobody listens on: nothing may be sent before the refusal.
     EnvironmentChanges environment = GetParam().environment;
-    environment.emplace("VMQRV_ENDPOINT", "unix:/nonexistent/quorvane.sock");
+    environment.emplace("VMQRV_ENDPOINT", nobodyListens);
     const Outcome outcome = vmqrv(GetParam().arguments, {}, environment);
     ASSERT_FALSE(outcome.timedOut);
     EXPECT_TRUE(outcome.exited);
@@ -123,18 +141,25 @@ const UsageCase usageCases[] = {
      withIdentity({"register"}, "s", "c"),
      "vmqrv: VMQRV_TIMEOUT_MS: \"abc\" is not a number of milliseconds from 1 to 86400000\n",
      {{"VMQRV_TIMEOUT_MS", "abc"}}},
-    {"EndpointOptionWithoutPath", {"--endpoint", "unix:", "status"}, "names no socket path"},
+    {"EndpointOptionWithoutPath",
+     {"--endpoint", "unix:", "status"},
+     "names no socket path",
+     {},
+     true},
     {"EndpointListWithAnItemOfAnotherKind",
      {"status", "--endpoint", "unix:/tmp/q.sock, http://localhost"},
      "(several separated by commas), not \"http://localhost\""},
     {"EndpointListWithAnEmptyItem",
      {"--endpoint", "unix:/tmp/a.sock,,unix:/tmp/b.sock", "status"},
-     "vmqrv: VMQRV_ENDPOINT: item 2 of \"unix:/tmp/a.sock,,unix:/tmp/b.sock\" is empty\n"},
+     "vmqrv: VMQRV_ENDPOINT: item 2 of \"unix:/tmp/a.sock,,unix:/tmp/b.sock\" is empty\n",
+     {},
+     true},
     {"EmbeddedInAList",
      {"status"},
      "vmqrv: VMQRV_ENDPOINT: \"embedded, unix:/tmp/q.sock\": embedded cannot stand in a list with "
      "other endpoints\n",
-     {{"VMQRV_ENDPOINT", "embedded, unix:/tmp/q.sock"}}},
+     {{"VMQRV_ENDPOINT", "embedded, unix:/tmp/q.sock"}},
+     true},
     {"ConnectTimeoutZero", {"--connect-timeout-ms", "0", "status"}, "--connect-timeout-ms"},
     {"MalformedConnectTimeoutVariable",
      {"status"},
@@ -373,6 +398,12 @@ class VmqrvFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(VmqrvFailure, ExitsOneWithClassAndMessageOnStandardError) {
     const FailureCase& failure = GetParam();
+#if defined(_WIN32)
+    if (failure.environment.count("VMQRV_ENDPOINT") != 0) {
+        GTEST_SKIP() << "the service that cannot be reached is an absent Unix socket, and Unix "
+                        "sockets are not offered on Windows";
+    }
+#endif
     const Outcome outcome = vmqrv(failure.arguments, failure.input, failure.environment);
     ASSERT_FALSE(outcome.timedOut);
     EXPECT_TRUE(outcome.exited);
@@ -424,6 +455,10 @@ INSTANTIATE_TEST_SUITE_P(Refused, VmqrvFailure, ::testing::ValuesIn(refusedCases
                          [](const auto& info) { return info.param.name; });
 
 TEST(VmqrvDemoFailure, StopsAtTheFirstFailingStep) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the service that cannot be reached is an absent Unix socket, and Unix "
+                    "sockets are not offered on Windows";
+#endif
     const Outcome outcome = vmqrv({"demo", "--endpoint", "unix:" + absentSocket});
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_THAT(outcome.out, EndsWith("1. Is the service there?\n"));
@@ -449,9 +484,17 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
-    // Stops the server with SIGTERM and returns its request log.
-    std::string stopServer() {
+    // Stops the server with SIGTERM (on Windows, which has no signals, ends it at once).
+    void endServer() {
+#if defined(_WIN32)
+        server_.kill();
+#else
         server_.stop(SIGTERM);
+#endif
+    }
+    // Stops the server and returns its request log.
+    std::string stopServer() {
+        endServer();
         std::ifstream in(logPath_, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
@@ -459,7 +502,7 @@ protected:
     TempDir dir_;
     std::string folder_ = dir_.path();
     std::string logPath_ = folder_ + "/service.log";
-    ServiceProcess server_{"unix:" + folder_ + "/service.sock", {"--log"}, logPath_};
+    ServiceProcess server_{listenEndpoint(dir_, "service.sock"), {"--log"}, logPath_};
 };
 
 TEST_F(VmqrvServer, EventsPassBetweenInvocationsOfOneServerId) {
@@ -563,6 +606,10 @@ TEST_F(VmqrvServer, LargeEventsTextArrivesByteForByte) {
 
 // Of a list, the tool names every endpoint: the channel picks the one it reaches.
 TEST_F(VmqrvServer, AListOfEndpointsReachesTheLiveOneAndTheTextsNameThemAll) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the endpoint that cannot be reached is an absent Unix socket, and Unix "
+                    "sockets are not offered on Windows";
+#endif
     const std::string absent = "unix:" + folder_ + "/absent.sock";
     const std::string list = absent + ", " + server_.endpoint();
     EXPECT_EQ(succeed({"status", "--endpoint", list}),
@@ -579,7 +626,7 @@ TEST_F(VmqrvServer, AListOfEndpointsReachesTheLiveOneAndTheTextsNameThemAll) {
     EXPECT_EQ(vmqrv(withIdentity({"get"}, "orders", "shipping"), {}, environment).out,
               "order 17 paid\n");
 
-    server_.stop(SIGTERM);
+    endServer();
     const Outcome status = vmqrv({"status", "--connect-timeout-ms", "500"}, {}, environment);
     EXPECT_EQ(status.exitCode, 1);
     EXPECT_THAT(status.err,
@@ -612,7 +659,7 @@ TEST_F(VmqrvServer, DemoRunsOnTheServerItIsPointedAt) {
 
 TEST_F(VmqrvServer, ServerGoneMakesTheNextCommandFailWithTheConnectionException) {
     succeed(withIdentity({"register"}, "orders", "billing"));
-    server_.stop(SIGTERM);
+    endServer();
     const Outcome outcome = run(withIdentity({"get"}, "orders", "billing"));
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(outcome.out, "");
@@ -652,6 +699,9 @@ TEST_F(VmqrvServer, WaitWithNothingQueuedEndsAfterItsBoundWithNoOutput) {
 }
 
 TEST_F(VmqrvServer, FollowWithJsonWritesOneLinePerFetchThatBroughtEvents) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "stops the follower with SIGTERM, which Windows does not have";
+#else
     succeed(withIdentity({"register"}, "orders", "shipping"));
     ChildProcess follower(
         VMQRV_PROGRAM,
@@ -666,9 +716,14 @@ TEST_F(VmqrvServer, FollowWithJsonWritesOneLinePerFetchThatBroughtEvents) {
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "{\"events\":\"order 17 paid\\n\",\"sharedClients\":[\"billing\"]}\n"
                            "{\"events\":\"order 18 paid\\n\",\"sharedClients\":[\"billing\"]}\n");
+#endif
 }
 
 TEST_F(VmqrvServer, FollowStopsFetchingOnceItsReaderHasGoneAndLeavesTheRestQueued) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "on Windows vmqrv cannot poll its standard output, so it learns that the "
+                    "reader has gone only from a write that fails";
+#endif
     succeed(withIdentity({"register"}, "orders", "shipping"));
     ChildProcess follower(
         VMQRV_PROGRAM,
@@ -702,7 +757,7 @@ protected:
     }
 
     TempDir dir_;
-    std::string socketPath_ = dir_.path() + "/peer.sock";
+    std::string socketPath_ = listenEndpoint(dir_, "peer.sock");
 };
 
 TEST_F(VmqrvScriptedPeer, StatusAnsweredWithAnotherTextIsAFailureNotOk) {
@@ -745,6 +800,9 @@ TEST_F(VmqrvScriptedPeer, GetWritesTheEventsBeforeTheFailureOfTheExchangeAfterTh
 class VmqrvFollow : public VmqrvServer, public ::testing::WithParamInterface<int> {};
 
 TEST_P(VmqrvFollow, KeepsWritingEventsUntilTheSignalThenExitsZero) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "stops the follower with a POSIX signal, which Windows does not have";
+#else
     // The follower's client is registered first, so no event is put before it exists.
     succeed(withIdentity({"register"}, "orders", "shipping"));
     ChildProcess follower(
@@ -765,6 +823,7 @@ TEST_P(VmqrvFollow, KeepsWritingEventsUntilTheSignalThenExitsZero) {
     EXPECT_EQ(outcome.err, "");
     // The events were acknowledged as they were written: none comes again.
     EXPECT_EQ(succeed(withIdentity({"get"}, "orders", "shipping")), "");
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, VmqrvFollow, ::testing::Values(SIGINT, SIGTERM),
