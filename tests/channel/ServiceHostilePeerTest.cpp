@@ -1,6 +1,7 @@
 // quorvane-service against hostile and careless peers: each attack runs against a real server
 // while a well-behaved client is served, and the server's own byte accounting stays within its
-// bounds. Also the closing frame, the idle timeout and the lease over the socket.
+// bounds. Also the closing frame, the idle timeout and the lease over the socket (on Windows over
+// TCP on the loopback).
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -12,8 +13,11 @@
 #include <memory>
 #include <random>
 #include <sstream>
-#include <sys/resource.h>
 #include <thread>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -21,6 +25,7 @@
 
 #include "tests/support/ChannelExchange.h"
 #include "tests/support/FrameBytes.h"
+#include "tests/support/ListenEndpoint.h"
 #include "tests/support/RawConnection.h"
 #include "tests/support/ServiceProcess.h"
 
@@ -32,6 +37,7 @@ using Connections = std::vector<std::unique_ptr<RawConnection>>;
 
 constexpr std::size_t perConnectionBound = 64 * 1024;
 
+#if !defined(_WIN32)
 std::map<std::string, std::size_t> parseStats(const std::string& line) {
     std::map<std::string, std::size_t> stats;
     std::istringstream in(line);
@@ -43,6 +49,7 @@ std::map<std::string, std::size_t> parseStats(const std::string& line) {
     }
     return stats;
 }
+#endif
 
 // A server whose standard error goes to a file, so that its accounting can be asked for.
 class HostileServer {
@@ -51,12 +58,16 @@ public:
         if (std::find(args.begin(), args.end(), "--frame-timeout") == args.end()) {
             args.insert(args.end(), {"--frame-timeout", "0.3"});
         }
-        service = std::make_unique<ServiceProcess>("unix:" + socketPath, args, errorFile);
+        service =
+            std::make_unique<ServiceProcess>(listenEndpoint(dir, "hostile.sock"), args, errorFile);
         setenv("VMQRV_ENDPOINT", service->endpoint().c_str(), 1);
         setenv("VMQRV_TIMEOUT_MS", "10000", 1);
     }
     ~HostileServer() { VmQrv_Term(); }
 
+    const std::string& endpoint() const { return service->endpoint(); }
+
+#if !defined(_WIN32)
     // The server's accounting as it reports it on SIGUSR1.
     std::map<std::string, std::size_t> stats() {
         ::kill(service->pid(), SIGUSR1);
@@ -84,9 +95,9 @@ public:
         ADD_FAILURE() << "no stats line";
         return {};
     }
+#endif
 
     TempDir dir;
-    const std::string socketPath = dir.path() + "/hostile.sock";
     const std::string errorFile = dir.path() + "/err.txt";
     std::unique_ptr<ServiceProcess> service;
 
@@ -135,10 +146,31 @@ void PrintTo(const Attack& attack, std::ostream* out) {
     *out << attack.name;
 }
 
+// The attacks' checks and limits through the server's accounting and its process limits, which
+// Windows does not have (the attacks skip there).
+void expectQueuedAtLeast(HostileServer& server, std::size_t bytes) {
+#if defined(_WIN32)
+    static_cast<void>(server);
+    static_cast<void>(bytes);
+#else
+    EXPECT_GE(server.stats().at("queued-bytes"), bytes);
+#endif
+}
+
+void limitDescriptors(HostileServer& server, int count) {
+#if defined(_WIN32)
+    static_cast<void>(server);
+    static_cast<void>(count);
+#else
+    const rlimit low{static_cast<rlim_t>(count), static_cast<rlim_t>(count)};
+    ASSERT_EQ(::prlimit(server.service->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+#endif
+}
+
 void connectMany(HostileServer& server, Connections& connections, int count,
                  const std::string& bytes) {
     for (int i = 0; i < count; ++i) {
-        connections.push_back(std::make_unique<RawConnection>(server.socketPath));
+        connections.push_back(std::make_unique<RawConnection>(server.endpoint()));
         connections.back()->send(bytes);
     }
 }
@@ -150,6 +182,9 @@ std::string registerFrame(const std::string& serverId, const std::string& client
 class ServiceHostilePeerTest : public testing::TestWithParam<Attack> {};
 
 TEST_P(ServiceHostilePeerTest, AWellBehavedClientIsServedAndMemoryStaysBounded) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the server reports its accounting on SIGUSR1, which Windows does not have";
+#endif
     if (sanitized && GetParam().needsDescriptorsOfTheSanitizers) {
         GTEST_SKIP() << "the sanitizers cannot run out of descriptors";
     }
@@ -157,10 +192,12 @@ TEST_P(ServiceHostilePeerTest, AWellBehavedClientIsServedAndMemoryStaysBounded) 
     Connections connections;
     GetParam().run(server, connections);
     expectServed("good");
+#if !defined(_WIN32)
     const auto stats = server.stats();
     EXPECT_LE(stats.at("queued-bytes"), GetParam().queuedBound);
     EXPECT_LE(stats.at("peak-queued-bytes"), GetParam().queuedBound);
     EXPECT_LE(stats.at("peak-connection-buffer-bytes"), perConnectionBound);
+#endif
 }
 
 const std::string halfHeader = frameBytes(1, 1, 100, 0, 0).substr(0, 8);
@@ -226,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Frame frame;
                    ASSERT_TRUE(c[0]->readFrame(frame));
                    EXPECT_EQ(frame.type, 2) << frame.payload;
-                   EXPECT_GE(server.stats().at("queued-bytes"), std::size_t{1} << 20);
+                   expectQueuedAtLeast(server, std::size_t{1} << 20);
                },
                (std::size_t{1} << 20) + 256 * 1024},
         Attack{"UnreadAnswers",
@@ -254,8 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"DescriptorExhaustion",
                {"--max-connections", "1000", "--threads", "2"},
                [](HostileServer& server, Connections& c) {
-                   const rlimit low{64, 64};
-                   ASSERT_EQ(::prlimit(server.service->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+                   limitDescriptors(server, 64);
                    connectMany(server, c, 100, "");
                    std::this_thread::sleep_for(100ms);
                },
@@ -267,14 +303,14 @@ INSTANTIATE_TEST_SUITE_P(
 // connection and connects anew, which the raw connection here does by hand.
 TEST(ServiceTimeoutTest, AnIdleConnectionIsToldItClosesAndClientsConnectAgain) {
     HostileServer server({"--idle-timeout", "0.2"});
-    RawConnection raw(server.socketPath);
+    RawConnection raw(server.endpoint());
     raw.send(requestFrame(operationBlock("getStatus"), "x"));
     Frame frame;
     ASSERT_TRUE(raw.readFrame(frame));
     ASSERT_TRUE(raw.readFrame(frame, 3000));
     EXPECT_EQ(frame.type, 5);
     EXPECT_TRUE(raw.closedByService());
-    RawConnection again(server.socketPath);
+    RawConnection again(server.endpoint());
     again.send(requestFrame(operationBlock("getStatus"), "y"));
     ASSERT_TRUE(again.readFrame(frame));
     EXPECT_EQ(frame.payload, "y");
@@ -290,7 +326,7 @@ TEST(ServiceTimeoutTest, AnIdleConnectionIsToldItClosesAndClientsConnectAgain) {
 // frame and never applied: whichever it is, the client knows.
 TEST(ServiceTimeoutTest, ARequestRacingTheIdleCloseIsAnsweredOrNotAppliedAtAll) {
     HostileServer server({"--idle-timeout", "0.03"});
-    RawConnection setup(server.socketPath);
+    RawConnection setup(server.endpoint());
     for (const char* id : {"a", "b"}) {
         setup.send(registerFrame("race", id));
         Frame frame;
@@ -299,7 +335,7 @@ TEST(ServiceTimeoutTest, ARequestRacingTheIdleCloseIsAnsweredOrNotAppliedAtAll) 
     std::mt19937 random(7);
     std::string applied;
     for (int n = 0; n < 60; ++n) {
-        RawConnection raw(server.socketPath);
+        RawConnection raw(server.endpoint());
         std::this_thread::sleep_for(std::chrono::microseconds(20000 + random() % 20000));
         const std::string event = std::to_string(n) + ";";
         raw.send(requestFrame(operationBlock("putEvents", "race", "a"), event));
@@ -311,7 +347,7 @@ TEST(ServiceTimeoutTest, ARequestRacingTheIdleCloseIsAnsweredOrNotAppliedAtAll) 
             EXPECT_EQ(frame.type, 5);
         }
     }
-    RawConnection reader(server.socketPath);
+    RawConnection reader(server.endpoint());
     reader.send(requestFrame(operationBlock("getEvents", "race", "b"), ""));
     Frame frame;
     ASSERT_TRUE(reader.readFrame(frame));
@@ -320,7 +356,7 @@ TEST(ServiceTimeoutTest, ARequestRacingTheIdleCloseIsAnsweredOrNotAppliedAtAll) 
 
 TEST(ServiceLeaseTest, TwoFetchesOfOneClientNeverGetTheSameEvent) {
     HostileServer server({"--delivery-lease", "30"});
-    RawConnection first(server.socketPath);
+    RawConnection first(server.endpoint());
     for (const char* id : {"a", "b"}) {
         first.send(registerFrame("lease", id));
         Frame frame;
@@ -333,7 +369,7 @@ TEST(ServiceLeaseTest, TwoFetchesOfOneClientNeverGetTheSameEvent) {
     ASSERT_TRUE(first.readFrame(frame));
     EXPECT_EQ(frame.payload, "one;");
     {
-        RawConnection second(server.socketPath);
+        RawConnection second(server.endpoint());
         second.send(requestFrame(operationBlock("getEvents", "lease", "b"), ""));
         ASSERT_TRUE(second.readFrame(frame));
         EXPECT_EQ(frame.payload, "") << "leased to the first, unacknowledged answer";
