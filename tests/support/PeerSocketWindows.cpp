@@ -2,7 +2,6 @@
 
 #include <winsock2.h>
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 #include <ws2tcpip.h>
 
