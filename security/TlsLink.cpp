@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <sys/socket.h>
 
 #include <openssl/err.h>
@@ -13,68 +11,71 @@ namespace Velmora::Net::VmQuorvane::Security {
 
 namespace {
 
-// Records gathered into one write, and read ahead in one receive: a request or answer of many
+// Plain bytes sealed per write, and read ahead in one receive: a request or answer of many
 // records costs a system call per 64 KiB rather than two per record.
 constexpr std::size_t gatherBytes = std::size_t{64} << 10;
+// The records of one write (at most five of 16 KiB and their overhead) fit in the outbox with
+// room to spare for an alert or a hand-shake record.
+constexpr std::size_t outboxBytes = gatherBytes + (std::size_t{32} << 10);
 
-int socketOf(BIO* bio) {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+long control(BIO*, int command, long, void*) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
-// Writes with MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the application
-// that holds the channel (OpenSSL's own socket BIO writes with write()).
-int sendNoSignal(BIO* bio, const char* data, int size) {
+} // namespace
+
+// Records are gathered in the outbox; the link sends them after each OpenSSL call.
+int TlsLink::bioWrite(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    const ssize_t sent = ::send(socketOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        BIO_set_retry_write(bio);
+    auto* link = static_cast<TlsLink*>(BIO_get_data(bio));
+    const auto bytes = static_cast<std::size_t>(size);
+    if (link->unsent() + bytes > outboxBytes) {
+        const std::error_code error = link->flush();
+        if (error && error != asio::error::would_block) {
+            errno = error.value();
+            return -1;
+        }
+        if (link->unsent() + bytes > outboxBytes) {
+            BIO_set_retry_write(bio);
+            return -1;
+        }
     }
-    return static_cast<int>(sent);
+    link->outbox_.insert(link->outbox_.end(), data, data + bytes);
+    return size;
 }
 
-int receive(BIO* bio, char* data, int size) {
+int TlsLink::bioRead(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
-    const ssize_t got = ::recv(socketOf(bio), data, static_cast<std::size_t>(size), 0);
+    auto* link = static_cast<TlsLink*>(BIO_get_data(bio));
+    const ssize_t got = ::recv(link->socket_, data, static_cast<std::size_t>(size), 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         BIO_set_retry_read(bio);
     }
     return static_cast<int>(got);
 }
 
-long control(BIO*, int command, long, void*) {
-    return command == BIO_CTRL_FLUSH ? 1 : 0;
-}
-
-// The BIO of a connected socket that the link does not own.
-BIO* socketBio(int socket) {
-    static BIO_METHOD* const method = [] {
-        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vmqrv socket");
-        BIO_meth_set_write(made, sendNoSignal);
-        BIO_meth_set_read(made, receive);
-        BIO_meth_set_ctrl(made, control);
-        return made;
-    }();
-    BIO* bio = BIO_new(method);
-    if (bio == nullptr) {
-        throw std::bad_alloc();
-    }
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the BIO keeps its socket in its one pointer
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket)));
-    BIO_set_init(bio, 1);
-    return bio;
-}
-
-} // namespace
-
 TlsLink::TlsLink(TlsContext context, int socket, Side side, const std::string& host)
-    : context_(std::move(context)), ssl_(SSL_new(context_->native_handle())) {
+    : context_(std::move(context)), socket_(socket), ssl_(SSL_new(context_->native_handle())) {
     if (ssl_ == nullptr) {
         throw std::bad_alloc();
     }
-    BIO* bio = socketBio(socket);
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vmqrv socket");
+        BIO_meth_set_write(made, bioWrite);
+        BIO_meth_set_read(made, bioRead);
+        BIO_meth_set_ctrl(made, control);
+        return made;
+    }();
+    // The socket is the caller's: the BIO neither owns nor closes it.
+    BIO* bio = BIO_new(method);
+    if (bio == nullptr) {
+        SSL_free(ssl_);
+        throw std::bad_alloc();
+    }
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
     SSL_set_bio(ssl_, bio, bio);
-    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                           SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     SSL_set_read_ahead(ssl_, 1);
     SSL_set_default_read_buffer_len(ssl_, gatherBytes);
     if (side == Side::client) {
@@ -125,40 +126,141 @@ std::error_code TlsLink::outcome(int result) {
                            asio::error::get_ssl_category());
 }
 
+// Writes with MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the application
+// that holds the channel. A send that the socket takes in part leaves the rest for when it is
+// writable again.
+std::error_code TlsLink::flush() {
+    while (unsent() != 0) {
+        const ssize_t sent = ::send(socket_, outbox_.data() + outboxSent_, unsent(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return asio::error::would_block;
+            }
+            return std::error_code(errno, asio::error::get_system_category());
+        }
+        outboxSent_ += static_cast<std::size_t>(sent);
+        if (unsent() != 0) {
+            return asio::error::would_block;
+        }
+    }
+    outbox_.clear();
+    outboxSent_ = 0;
+    return {};
+}
+
+// The outcome of an OpenSSL call once the records it sealed are sent: records the socket did not
+// take yet make the caller wait until it is writable.
+std::error_code TlsLink::settle(std::error_code error) {
+    const std::error_code sent = flush();
+    if (sent == asio::error::would_block && (!error || error == asio::error::would_block)) {
+        wantsWrite_ = true;
+        return sent;
+    }
+    return error ? error : sent;
+}
+
 std::error_code TlsLink::handshake() {
     wantsWrite_ = false;
     ERR_clear_error();
     if (unusable_) {
         return std::error_code(1, asio::error::get_ssl_category());
     }
+    if (const std::error_code sent = flush(); sent) {
+        wantsWrite_ = sent == asio::error::would_block;
+        return sent;
+    }
     errno = 0;
-    return outcome(SSL_do_handshake(ssl_));
+    return settle(outcome(SSL_do_handshake(ssl_)));
 }
 
+// Reads what OpenSSL has or the socket gives, record after record while records wait in the read
+// buffer, so that a frame of several records comes out in one call.
 std::size_t TlsLink::readSome(void* data, std::size_t size, std::error_code& error) {
     ERR_clear_error();
-    errno = 0;
     wantsWrite_ = false;
-    std::size_t read = 0;
-    const int result = SSL_read_ex(ssl_, data, size, &read);
-    error = result == 1 ? std::error_code() : outcome(result);
-    return read;
+    if (const std::error_code sent = flush(); sent && sent != asio::error::would_block) {
+        error = sent;
+        return 0;
+    }
+    auto* bytes = static_cast<unsigned char*>(data);
+    std::size_t total = 0;
+    while (total < size) {
+        errno = 0;
+        std::size_t read = 0;
+        const int result = SSL_read_ex(ssl_, bytes + total, size - total, &read);
+        if (result != 1) {
+            if (total != 0) {
+                ERR_clear_error(); // the same outcome comes again with the next call
+                break;
+            }
+            error = settle(outcome(result));
+            return 0;
+        }
+        total += read;
+        if (SSL_has_pending(ssl_) != 1) {
+            break;
+        }
+    }
+    // Records sealed meanwhile (an answer to the peer's key update) go with a later call where
+    // the socket does not take them now.
+    const std::error_code sent = flush();
+    error = sent == asio::error::would_block ? std::error_code() : sent;
+    return error ? 0 : total;
+}
+
+// Records that an earlier write left in the outbox go first; that write's bytes count as taken
+// once they are sent. True when the call ends with that.
+bool TlsLink::finishEarlierWrite(std::size_t size, std::size_t& taken, std::error_code& error) {
+    ERR_clear_error();
+    wantsWrite_ = false;
+    taken = 0;
+    if (committed_ == 0 && unsent() == 0) {
+        return false;
+    }
+    error = flush();
+    if (error) {
+        wantsWrite_ = error == asio::error::would_block;
+        return true;
+    }
+    taken = std::min(committed_, size);
+    committed_ = 0;
+    return taken != 0;
 }
 
 std::size_t TlsLink::writeSome(const void* data, std::size_t size, std::error_code& error) {
-    ERR_clear_error();
-    errno = 0;
-    wantsWrite_ = false;
     std::size_t written = 0;
-    const int result = SSL_write_ex(ssl_, data, size, &written);
-    error = result == 1 ? std::error_code() : outcome(result);
-    return written;
+    if (finishEarlierWrite(size, written, error)) {
+        return written;
+    }
+    errno = 0;
+    const int result = SSL_write_ex(ssl_, data, std::min(size, gatherBytes), &written);
+    if (result != 1) {
+        error = settle(outcome(result));
+        return 0;
+    }
+    error = settle({});
+    if (error == asio::error::would_block) {
+        committed_ = written;
+        return 0;
+    }
+    return error ? 0 : written;
 }
 
 std::size_t TlsLink::writeSome(const std::vector<asio::const_buffer>& buffers,
                                std::error_code& error) {
     if (buffers.size() == 1) {
         return writeSome(buffers.front().data(), buffers.front().size(), error);
+    }
+    std::size_t total = 0;
+    for (const asio::const_buffer& buffer : buffers) {
+        total += buffer.size();
+    }
+    std::size_t written = 0;
+    if (finishEarlierWrite(total, written, error)) {
+        return written;
     }
     // After a write that would block, OpenSSL needs the same bytes again: the caller has taken
     // nothing, so gathering from the front gives them.
@@ -172,6 +274,13 @@ std::size_t TlsLink::writeSome(const std::vector<asio::const_buffer>& buffers,
         }
     }
     return writeSome(gathered_.data(), gathered_.size(), error);
+}
+
+void TlsLink::releaseBuffers() {
+    if (unsent() == 0 && committed_ == 0) {
+        std::vector<char>().swap(outbox_);
+        std::vector<unsigned char>().swap(gathered_);
+    }
 }
 
 bool TlsLink::hasPending() const {

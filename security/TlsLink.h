@@ -20,6 +20,10 @@ namespace Velmora::Net::VmQuorvane::Security {
 // Other failures are asio::error::eof (the peer closed) or an error of OpenSSL's category, whose
 // words failure() gives. Decrypted bytes may wait inside the link: after a read, wait for the
 // socket only once a read has failed with would_block (or hasPending() is false).
+//
+// The records that one call seals (those of a write, a hand-shake flight, an alert) are gathered
+// and go out in one send. A write reports its bytes taken only once their records are sent
+// whole: one that would block is called again with the same bytes at the front, as OpenSSL asks.
 class TlsLink {
 public:
     enum class Side { client, server };
@@ -33,7 +37,8 @@ public:
     // Advances the hand-shake; succeeds once it is done.
     std::error_code handshake();
     std::size_t readSome(void* data, std::size_t size, std::error_code& error);
-    // Writes from the front of the buffers, gathered into records of up to 64 KiB per call.
+    // Writes from the front of the buffers, up to 64 KiB per call (the buffers gathered first when
+    // there are several).
     std::size_t writeSome(const std::vector<asio::const_buffer>& buffers, std::error_code& error);
     std::size_t writeSome(const void* data, std::size_t size, std::error_code& error);
 
@@ -44,15 +49,32 @@ public:
     // The client certificate the peer showed, if any (server side, after the hand-shake).
     void readPeer(PeerIdentity& identity) const;
 
+    // Frees the buffer of records gathered for sending while none wait in it (an idle
+    // connection).
+    void releaseBuffers();
+
 private:
+    static int bioWrite(BIO* bio, const char* data, int size);
+    static int bioRead(BIO* bio, char* data, int size);
     std::error_code outcome(int result);
+    // Sends the gathered records that the socket takes: would_block while some are left.
+    std::error_code flush();
+    std::error_code settle(std::error_code error);
+    bool finishEarlierWrite(std::size_t size, std::size_t& taken, std::error_code& error);
+    std::size_t unsent() const { return outbox_.size() - outboxSent_; }
 
     TlsContext context_;
+    int socket_;
     SSL* ssl_;
     bool unusable_ = false; // the host name could not be set: every hand-shake fails
     bool wantsWrite_ = false;
     std::string failure_;
     std::vector<unsigned char> gathered_;
+    // Sealed records not yet sent: [outboxSent_, end) of outbox_.
+    std::vector<char> outbox_;
+    std::size_t outboxSent_ = 0;
+    // Bytes a write took whose records still wait in the outbox: reported once they are sent.
+    std::size_t committed_ = 0;
 };
 
 } // namespace Velmora::Net::VmQuorvane::Security
