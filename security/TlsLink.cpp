@@ -22,14 +22,56 @@ long control(BIO*, int command, long, void*) {
     return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
+// Buffers of the call a link is in on this thread: the records it seals and the plain bytes a
+// write gathers. Between calls both are empty (records that the socket did not take move to the
+// link's own outbox), so an idle connection holds neither, and no call allocates them anew.
+std::vector<char>& sealedInCall() {
+    thread_local std::vector<char> sealed = [] {
+        std::vector<char> made;
+        made.reserve(outboxBytes);
+        return made;
+    }();
+    return sealed;
+}
+
+std::vector<unsigned char>& gatheredInCall() {
+    thread_local std::vector<unsigned char> gathered = [] {
+        std::vector<unsigned char> made;
+        made.reserve(gatherBytes);
+        return made;
+    }();
+    return gathered;
+}
+
+// One send with MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the application
+// that holds the channel. would_block when the socket takes nothing.
+std::error_code sendOnce(int socket, const char* data, std::size_t size, std::size_t& sent) {
+    sent = 0;
+    for (;;) {
+        const ssize_t result = ::send(socket, data, size, MSG_NOSIGNAL);
+        if (result >= 0) {
+            sent = static_cast<std::size_t>(result);
+            return {};
+        }
+        if (errno != EINTR) {
+            break;
+        }
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return asio::error::would_block;
+    }
+    return std::error_code(errno, asio::error::get_system_category());
+}
+
 } // namespace
 
-// Records are gathered in the outbox; the link sends them after each OpenSSL call.
+// Records are gathered while a call lasts (behind those an earlier call left, if any); the link
+// sends them when OpenSSL returns.
 int TlsLink::bioWrite(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
     auto* link = static_cast<TlsLink*>(BIO_get_data(bio));
     const auto bytes = static_cast<std::size_t>(size);
-    if (link->unsent() + bytes > outboxBytes) {
+    if (link->unsent() + sealedInCall().size() + bytes > outboxBytes) {
         const std::error_code error = link->flush();
         if (error && error != asio::error::would_block) {
             errno = error.value();
@@ -40,7 +82,11 @@ int TlsLink::bioWrite(BIO* bio, const char* data, int size) {
             return -1;
         }
     }
-    link->outbox_.insert(link->outbox_.end(), data, data + bytes);
+    if (link->unsent() != 0) {
+        link->outbox_.insert(link->outbox_.end(), data, data + bytes);
+    } else {
+        sealedInCall().insert(sealedInCall().end(), data, data + bytes);
+    }
     return size;
 }
 
@@ -126,29 +172,33 @@ std::error_code TlsLink::outcome(int result) {
                            asio::error::get_ssl_category());
 }
 
-// Writes with MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the application
-// that holds the channel. A send that the socket takes in part leaves the rest for when it is
-// writable again.
+// Sends what an earlier call left, then what this call sealed. A send that the socket takes in
+// part leaves the rest, in the link's outbox, for when it is writable again.
 std::error_code TlsLink::flush() {
-    while (unsent() != 0) {
-        const ssize_t sent = ::send(socket_, outbox_.data() + outboxSent_, unsent(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return asio::error::would_block;
-            }
-            return std::error_code(errno, asio::error::get_system_category());
-        }
-        outboxSent_ += static_cast<std::size_t>(sent);
-        if (unsent() != 0) {
-            return asio::error::would_block;
+    std::vector<char>& sealed = sealedInCall();
+    std::error_code error;
+    if (unsent() != 0) {
+        std::size_t sent = 0;
+        error = sendOnce(socket_, outbox_.data() + outboxSent_, unsent(), sent);
+        outboxSent_ += sent;
+        if (unsent() == 0) {
+            std::vector<char>().swap(outbox_);
+            outboxSent_ = 0;
+        } else if (!error) {
+            error = asio::error::would_block;
         }
     }
-    outbox_.clear();
-    outboxSent_ = 0;
-    return {};
+    if (!error && !sealed.empty()) {
+        std::size_t sent = 0;
+        error = sendOnce(socket_, sealed.data(), sealed.size(), sent);
+        sealed.erase(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(sent));
+        if (!error && !sealed.empty()) {
+            error = asio::error::would_block;
+        }
+    }
+    outbox_.insert(outbox_.end(), sealed.begin(), sealed.end());
+    sealed.clear();
+    return error;
 }
 
 // The outcome of an OpenSSL call once the records it sealed are sent: records the socket did not
@@ -264,23 +314,19 @@ std::size_t TlsLink::writeSome(const std::vector<asio::const_buffer>& buffers,
     }
     // After a write that would block, OpenSSL needs the same bytes again: the caller has taken
     // nothing, so gathering from the front gives them.
-    gathered_.clear();
+    std::vector<unsigned char>& gathered = gatheredInCall();
+    gathered.clear();
     for (const asio::const_buffer& buffer : buffers) {
-        const std::size_t take = std::min(buffer.size(), gatherBytes - gathered_.size());
+        const std::size_t take = std::min(buffer.size(), gatherBytes - gathered.size());
         const auto* bytes = static_cast<const unsigned char*>(buffer.data());
-        gathered_.insert(gathered_.end(), bytes, bytes + take);
-        if (gathered_.size() == gatherBytes) {
+        gathered.insert(gathered.end(), bytes, bytes + take);
+        if (gathered.size() == gatherBytes) {
             break;
         }
     }
-    return writeSome(gathered_.data(), gathered_.size(), error);
-}
-
-void TlsLink::releaseBuffers() {
-    if (unsent() == 0 && committed_ == 0) {
-        std::vector<char>().swap(outbox_);
-        std::vector<unsigned char>().swap(gathered_);
-    }
+    written = writeSome(gathered.data(), gathered.size(), error);
+    gathered.clear();
+    return written;
 }
 
 bool TlsLink::hasPending() const {

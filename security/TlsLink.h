@@ -49,10 +49,6 @@ public:
     // The client certificate the peer showed, if any (server side, after the hand-shake).
     void readPeer(PeerIdentity& identity) const;
 
-    // Frees the buffer of records gathered for sending while none wait in it (an idle
-    // connection).
-    void releaseBuffers();
-
 private:
     static int bioWrite(BIO* bio, const char* data, int size);
     static int bioRead(BIO* bio, char* data, int size);
@@ -69,8 +65,7 @@ private:
     bool unusable_ = false; // the host name could not be set: every hand-shake fails
     bool wantsWrite_ = false;
     std::string failure_;
-    std::vector<unsigned char> gathered_;
-    // Sealed records not yet sent: [outboxSent_, end) of outbox_.
+    // Sealed records that a call left unsent: [outboxSent_, end) of outbox_.
     std::vector<char> outbox_;
     std::size_t outboxSent_ = 0;
     // Bytes a write took whose records still wait in the outbox: reported once they are sent.

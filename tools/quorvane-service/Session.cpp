@@ -785,11 +785,6 @@ void Session::answerWritten() {
 void Session::becomeIdleOrWait() {
     if (input_.size() == 0 && !pending_ && discardLeft_ == 0) {
         frameStart_ = Clock::time_point{};
-#ifdef VMQRV_WITH_TLS
-        if (tls_) {
-            tls_->releaseBuffers();
-        }
-#endif
         std::int64_t busy = 0;
         idleSince_.compare_exchange_strong(busy, ticks(Clock::now()));
         if (worker_.draining() && claimIdle()) {
