@@ -235,6 +235,10 @@ std::size_t TlsLink::readSome(void* data, std::size_t size, std::error_code& err
         error = sent;
         return 0;
     }
+    if (laterFailure_) {
+        error = laterFailure_;
+        return 0;
+    }
     auto* bytes = static_cast<unsigned char*>(data);
     std::size_t total = 0;
     while (total < size) {
@@ -242,12 +246,18 @@ std::size_t TlsLink::readSome(void* data, std::size_t size, std::error_code& err
         std::size_t read = 0;
         const int result = SSL_read_ex(ssl_, bytes + total, size - total, &read);
         if (result != 1) {
-            if (total != 0) {
-                ERR_clear_error(); // the same outcome comes again with the next call
-                break;
+            if (total == 0) {
+                error = settle(outcome(result));
+                return 0;
             }
-            error = settle(outcome(result));
-            return 0;
+            // The bytes read go first; an end or a failure after them is the next call's.
+            const int kind = SSL_get_error(ssl_, result);
+            if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+                ERR_clear_error();
+            } else {
+                laterFailure_ = outcome(result);
+            }
+            break;
         }
         total += read;
         if (SSL_has_pending(ssl_) != 1) {

@@ -70,6 +70,8 @@ private:
     std::size_t outboxSent_ = 0;
     // Bytes a write took whose records still wait in the outbox: reported once they are sent.
     std::size_t committed_ = 0;
+    // How the connection ended or failed after the bytes of the last read.
+    std::error_code laterFailure_;
 };
 
 } // namespace Velmora::Net::VmQuorvane::Security
