@@ -1,14 +1,19 @@
 // quorvane-service as a user runs it: options, exit codes, the socket file, signals, the log.
+// On Windows its options and exit codes; the cases on a Unix socket or with POSIX signals skip
+// there with the reason.
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <sys/wait.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -23,10 +28,12 @@
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {
 
+#if !defined(_WIN32)
 bool exists(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
 }
+#endif
 
 TEST(ServerProcessTest, HelpListsTheOptionsAndExitsZero) {
     const Outcome result = runService({"--help"});
@@ -90,15 +97,23 @@ TEST(ServerProcessTest, UsageErrorsExitTwoAndSayWhy) {
 }
 
 TEST(ServerProcessTest, CannotListenExitsOne) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a Unix socket in a missing folder, and Windows has no Unix sockets";
+#else
     const TempDir dir;
     const std::string path = dir.path() + "/missing/x.sock";
     const Outcome result = runService({"--listen", "unix:" + path});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err,
               "quorvane-service: cannot listen on unix:" + path + ": No such file or directory\n");
+#endif
 }
 
 TEST(ServerProcessTest, SocketIsOwnerOnlyAndRemovedOnEitherStopSignal) {
+#if defined(_WIN32)
+    GTEST_SKIP()
+        << "the socket file and its mode, and SIGTERM and SIGINT: Unix sockets and POSIX signals";
+#else
     for (const int signal : {SIGTERM, SIGINT}) {
         const TempDir dir;
         const std::string path = dir.path() + "/s.sock";
@@ -111,9 +126,13 @@ TEST(ServerProcessTest, SocketIsOwnerOnlyAndRemovedOnEitherStopSignal) {
         EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << "signal " << signal;
         EXPECT_FALSE(exists(path));
     }
+#endif
 }
 
 TEST(ServerProcessTest, SecondServerOnALiveSocketIsRefusedAStaleOneReplaced) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a live and a stale Unix socket, which Windows does not have";
+#else
     const TempDir dir;
     const std::string path = dir.path() + "/s.sock";
     auto first = std::make_unique<ServiceProcess>("unix:" + path);
@@ -124,8 +143,10 @@ TEST(ServerProcessTest, SecondServerOnALiveSocketIsRefusedAStaleOneReplaced) {
     ASSERT_TRUE(exists(path)) << "a killed server leaves its socket behind";
     first = std::make_unique<ServiceProcess>("unix:" + path);
     EXPECT_EQ(first->endpoint(), "unix:" + path);
+#endif
 }
 
+#if !defined(_WIN32)
 // A log line begins with its time in UTC, to the millisecond; gives the rest of the line.
 std::string afterTimestamp(const std::string& line) {
     static const std::regex stamp(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.\d{3}Z )");
@@ -166,8 +187,12 @@ std::vector<std::string> logLines(const std::string& path) {
 
 const std::string statusLine = "getStatus server-id=\"\" client-id=\"\" "
                                "correlation-id=\"channel-test\" -> answer of 4 bytes";
+#endif
 
 TEST(ServerProcessTest, LogHasOneLinePerRequestBeginningWithItsTime) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the log is read after a stop by SIGTERM, which Windows does not have";
+#else
     const TempDir dir;
     const std::string errorFile = dir.path() + "/err.txt";
     const std::string logFile = dir.path() + "/log.txt";
@@ -197,11 +222,15 @@ TEST(ServerProcessTest, LogHasOneLinePerRequestBeginningWithItsTime) {
             EXPECT_EQ(readLines(errorFile), std::vector<std::string>{}) << "the file alone";
         }
     }
+#endif
 }
 
 // A log rotator moves the file away and sends SIGHUP: the next lines go to a new file under the
 // old name, and the server goes on serving with its clients and queues as they were.
 TEST(ServerProcessTest, SighupReopensTheLogFileAndChangesNothingElse) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "SIGHUP, which Windows does not have";
+#else
     const TempDir dir;
     const std::string logFile = dir.path() + "/log.txt";
     const std::string moved = dir.path() + "/log.txt.1";
@@ -236,10 +265,14 @@ TEST(ServerProcessTest, SighupReopensTheLogFileAndChangesNothingElse) {
     EXPECT_EQ(after.back().rfind("getEvents server-id=\"S\" client-id=\"receiver\"", 0), 0u);
     const int status = service.stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+#endif
 }
 
 // Threads of the server write their lines at once: each line is whole, none holds another.
 TEST(ServerProcessTest, LogLinesOfManyThreadsNeverMix) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the log is read after a stop by SIGTERM, which Windows does not have";
+#else
     const TempDir dir;
     const std::string logFile = dir.path() + "/log.txt";
     const std::string socketPath = dir.path() + "/s.sock";
@@ -282,6 +315,7 @@ TEST(ServerProcessTest, LogLinesOfManyThreadsNeverMix) {
         }
     }
     EXPECT_EQ(lines, clients * requests);
+#endif
 }
 
 } // namespace

@@ -13,6 +13,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
 #endif
 
 namespace Velmora::Net::VmQuorvane::Server::Platform {
@@ -41,6 +45,8 @@ void raiseDescriptorLimit() {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
+
+void useBinaryStandardStreams() {}
 
 ReserveDescriptor::ReserveDescriptor() {
     restore();
@@ -121,6 +127,12 @@ std::tm utcCalendar(std::time_t time) {
 }
 
 void raiseDescriptorLimit() {}
+
+void useBinaryStandardStreams() {
+    for (std::FILE* stream : {stdout, stderr}) {
+        _setmode(_fileno(stream), _O_BINARY);
+    }
+}
 
 ReserveDescriptor::ReserveDescriptor() = default;
 ReserveDescriptor::~ReserveDescriptor() = default;

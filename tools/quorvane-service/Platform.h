@@ -20,6 +20,10 @@ std::tm utcCalendar(std::time_t time);
 // Raises the soft limit of open descriptors to the hard one.
 void raiseDescriptorLimit();
 
+// Makes standard output and error write their bytes as they are: the messages end in LF as on
+// other systems (on Windows, no CR put before each LF).
+void useBinaryStandardStreams();
+
 // One descriptor held back, so that a client can still be told why it is refused when all the
 // others are in use.
 class ReserveDescriptor {

@@ -94,6 +94,7 @@ std::chrono::steady_clock::duration fromSeconds(double seconds) {
 // Only std::bad_alloc or a fault in the options' setup can leave main; both end the program.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
+    Platform::useBinaryStandardStreams();
     CLI::App app{"The Quorvane service: a register of clients that passes events between them.\n"
                  "Prints \"listening on ENDPOINT\" once it accepts connections (after \"metrics on "
                  "URL\" with --metrics). On SIGINT or SIGTERM it stops accepting, finishes the "
