@@ -1,13 +1,19 @@
 // The channel given several endpoints, against quorvane-service processes and peers that refuse
 // or never answer a connection: it moves on from those it cannot reach, within its connect
 // timeout and the overall one, starts at a random endpoint, and says what it tried when none
-// can be reached.
+// can be reached. On Windows over TCP on the loopback, ports that nothing listens on standing for
+// the missing Unix sockets; the peers that never answer and the forked processes are POSIX only.
 #include <csignal>
 #include <cstdlib>
 #include <memory>
-#include <sys/wait.h>
 #include <thread>
+
+#if defined(_WIN32)
+#include <asio/error.hpp>
+#else
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,16 +22,40 @@
 
 #include "tests/support/ChannelExchange.h"
 #include "tests/support/FrameBytes.h"
+#include "tests/support/ListenEndpoint.h"
+#include "tests/support/PeerSocket.h"
 #include "tests/support/RawConnection.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/SharedClientsText.h"
+#if !defined(_WIN32)
 #include "tests/support/StalledListener.h"
+#endif
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+#if defined(_WIN32)
+// "tcp:127.0.0.1:PORT" of a port that nothing listens on (one the system has just handed out and
+// taken back). On Windows, which has no Unix sockets, such ports stand for the missing sockets.
+std::string refusingEndpoint() {
+    std::string endpoint;
+    closeSocket(listenOn("tcp:127.0.0.1:0", endpoint));
+    return endpoint;
+}
+#endif
+
+// What the channel says of an endpoint that refuses the connection, and of a missing socket: on
+// Windows the system's text for a refused connection, as the channel's sockets give it.
+#if defined(_WIN32)
+const std::string refusedReason = asio::error_code(asio::error::connection_refused).message();
+const std::string missingReason = refusedReason;
+#else
+const std::string refusedReason = "Connection refused";
+const std::string missingReason = "No such file or directory";
+#endif
 
 void useEndpoints(const std::string& endpoints, const char* timeoutMs, const char* connectMs) {
     setenv("VMQRV_ENDPOINT", endpoints.c_str(), 1);
@@ -48,16 +78,17 @@ std::vector<std::string> eachTurn(const std::string& prefix,
     return texts;
 }
 
-// Asks the service on @p socketPath directly, not through the channel (whose connection stays
+// Asks the service on @p place directly, not through the channel (whose connection stays
 // as it is), whether it has the client registered.
-bool registeredAt(const std::string& socketPath, const ChannelClient& client) {
-    RawConnection raw(socketPath);
+bool registeredAt(const std::string& place, const ChannelClient& client) {
+    RawConnection raw(place);
     raw.send(
         requestFrame(operationBlock("getSharedClients", client.serverId, client.clientId), ""));
     Frame answer;
     return raw.readFrame(answer) && answer.type == 2;
 }
 
+#if !defined(_WIN32)
 // How many clients of @p serverId the service on @p socketPath has, a probe of its own aside.
 std::size_t clientsAt(const std::string& socketPath, const std::string& serverId) {
     RawConnection raw(socketPath);
@@ -73,6 +104,7 @@ std::size_t clientsAt(const std::string& socketPath, const std::string& serverId
     }
     return count;
 }
+#endif
 
 class ChannelEndpointListTest : public testing::Test {
 protected:
@@ -89,13 +121,18 @@ protected:
     }
 
     TempDir dir_;
+#if defined(_WIN32)
+    const std::string absent_ = refusingEndpoint();
+    const std::string absentToo_ = refusingEndpoint();
+#else
     const std::string absent_ = "unix:" + dir_.path() + "/absent.sock";
     const std::string absentToo_ = "unix:" + dir_.path() + "/absent-too.sock";
+#endif
     const std::string refusing_ = refusingEndpoint();
 };
 
 TEST_F(ChannelEndpointListTest, EndpointsThatCannotBeReachedAreSkippedOnTheWayToALiveOne) {
-    const ServiceProcess live("unix:" + dir_.path() + "/live.sock");
+    const ServiceProcess live(listenEndpoint(dir_, "live.sock"));
     // White space around the items is no part of them.
     useEndpoints(absent_ + " , " + refusing_ + ",\t" + absentToo_ + ", " + live.endpoint() + " ",
                  "10000", "2000");
@@ -114,19 +151,21 @@ TEST_F(ChannelEndpointListTest, NoneReachableFailsNamingEveryEndpointTriedAndWhy
     useEndpoints(absent_ + "," + refusing_ + "," + absentToo_, "10000", "2000");
     const ExchangeResult result = freshCall({"none", "a"}, "registerClient");
     EXPECT_EQ(result.code, -2996);
-    EXPECT_THAT(result.error,
-                testing::AnyOfArray(eachTurn("cannot connect to any of 3 endpoints: ",
-                                             {absent_ + ": No such file or directory",
-                                              refusing_ + ": Connection refused",
-                                              absentToo_ + ": No such file or directory"})));
+    EXPECT_THAT(result.error, testing::AnyOfArray(eachTurn("cannot connect to any of 3 endpoints: ",
+                                                           {absent_ + ": " + missingReason,
+                                                            refusing_ + ": " + refusedReason,
+                                                            absentToo_ + ": " + missingReason})));
     // One endpoint alone says what it always said.
     useEndpoints(refusing_, "10000", "2000");
     EXPECT_EQ(freshCall({"none", "a"}, "registerClient").error,
-              "cannot connect to " + refusing_ + ": Connection refused");
+              "cannot connect to " + refusing_ + ": " + refusedReason);
 }
 
 TEST_F(ChannelEndpointListTest,
        AnEndpointThatNeverCompletesAConnectionIsLeftAfterTheConnectTimeout) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the peer that never completes a connection (StalledListener) is POSIX only";
+#else
     const StalledListener stalled;
     useEndpoints(stalled.endpoint(), "20000", "200");
     const auto start = Clock::now();
@@ -146,6 +185,7 @@ TEST_F(ChannelEndpointListTest,
         EXPECT_EQ(result.code, 0) << result.error;
     }
     EXPECT_LT(Clock::now() - listStart, milliseconds(5000));
+#endif
 }
 
 struct OutOfTimeCase {
@@ -167,6 +207,9 @@ class ChannelEndpointTimeoutTest : public ChannelEndpointListTest,
 // The overall timeout bounds the whole walk: the attempt it cuts short and those not made are
 // named as such.
 TEST_P(ChannelEndpointTimeoutTest, BoundsTheWalkOverEndpointsThatNeverAnswer) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the peers that never complete a connection (StalledListener) are POSIX only";
+#else
     const OutOfTimeCase& c = GetParam();
     std::vector<std::unique_ptr<StalledListener>> stalled;
     std::string endpoints;
@@ -193,6 +236,7 @@ TEST_P(ChannelEndpointTimeoutTest, BoundsTheWalkOverEndpointsThatNeverAnswer) {
     EXPECT_THAT(result.error, testing::AnyOfArray(texts));
     EXPECT_GE(took, milliseconds(c.leastMs));
     EXPECT_LT(took, milliseconds(5000));
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,17 +267,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A kept connection that breaks is replaced by walking the list: past the endpoint that is gone.
 TEST_F(ChannelEndpointListTest, ABrokenKeptConnectionMovesOnToTheNextEndpoint) {
-    const std::string first = dir_.path() + "/first.sock";
-    const std::string second = dir_.path() + "/second.sock";
-    auto firstService = std::make_unique<ServiceProcess>("unix:" + first);
-    auto secondService = std::make_unique<ServiceProcess>("unix:" + second);
-    useEndpoints("unix:" + first + ",unix:" + second, "10000", "2000");
+    auto firstService = std::make_unique<ServiceProcess>(listenEndpoint(dir_, "first.sock"));
+    auto secondService = std::make_unique<ServiceProcess>(listenEndpoint(dir_, "second.sock"));
+    const std::string first = firstService->endpoint();
+    const std::string second = secondService->endpoint();
+    useEndpoints(first + "," + second, "10000", "2000");
     const ChannelClient client{"moving", "a"};
     ASSERT_EQ(freshCall(client, "registerClient").code, 0);
     const bool onFirst = registeredAt(first, client);
     ASSERT_NE(onFirst, registeredAt(second, client)) << "registered at exactly one service";
 
-    (onFirst ? firstService : secondService)->stop(SIGKILL);
+    (onFirst ? firstService : secondService)->kill();
     const ExchangeResult again = client.call("registerClient");
     ASSERT_EQ(again.code, 0) << again.error;
     EXPECT_EQ(again.answer, sharedClientsDocument({}));
@@ -244,6 +288,9 @@ TEST_F(ChannelEndpointListTest, ABrokenKeptConnectionMovesOnToTheNextEndpoint) {
 // Each process starts at a random endpoint: even processes forked from one that has connected
 // already, which share all of its memory.
 TEST_F(ChannelEndpointListTest, ConnectionsOfManyProcessesSpreadOverTheEndpoints) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the processes are forked, which Windows cannot do";
+#else
     const std::string first = dir_.path() + "/first.sock";
     const std::string second = dir_.path() + "/second.sock";
     const ServiceProcess firstService("unix:" + first);
@@ -280,6 +327,7 @@ TEST_F(ChannelEndpointListTest, ConnectionsOfManyProcessesSpreadOverTheEndpoints
     EXPECT_EQ(atFirst + atSecond, std::size_t{processes});
     EXPECT_GT(atFirst, 0u);
     EXPECT_GT(atSecond, 0u);
+#endif
 }
 
 } // namespace
