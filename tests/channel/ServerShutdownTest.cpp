@@ -1,6 +1,7 @@
 // quorvane-service stopped by SIGTERM while it serves: it accepts nothing more, answers what is
 // in progress, and what it answered holds: an answered put's events reach every fetch of its
-// recipients that began after the answer, and every answered fetch is whole.
+// recipients that began after the answer, and every answered fetch is whole. Its cases stop the
+// server with POSIX signals: they skip on Windows with the reason.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -8,9 +9,12 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
+
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -24,6 +28,7 @@
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {
 
+#if !defined(_WIN32)
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -99,8 +104,12 @@ void consume(const std::string& serverId, int index, Group& group) {
     }
     VmQrv_Term();
 }
+#endif
 
 TEST(ServerShutdownTest, SigtermDuringALoadLosesNothingThatWasAnswered) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the server is stopped with SIGTERM, which Windows does not have";
+#else
     const TempDir dir;
     const std::string socket = dir.path() + "/stop.sock";
     ServiceProcess service("unix:" + socket, {"--threads", "3", "--shutdown-timeout", "10"});
@@ -172,11 +181,16 @@ TEST(ServerShutdownTest, SigtermDuringALoadLosesNothingThatWasAnswered) {
             }
         }
     }
+#endif
 }
 
 // A request whose bytes are arriving when the stop comes is read to its end and answered; the
 // connection is then closed with the closing frame, and the server exits.
 TEST(ServerShutdownTest, ARequestInProgressIsAnsweredThenTheConnectionIsClosed) {
+#if defined(_WIN32)
+    GTEST_SKIP()
+        << "the server is stopped with SIGTERM on a Unix socket, which Windows does not have";
+#else
     const TempDir dir;
     const std::string socket = dir.path() + "/stop.sock";
     ServiceProcess service("unix:" + socket, {"--threads", "2"});
@@ -201,11 +215,16 @@ TEST(ServerShutdownTest, ARequestInProgressIsAnsweredThenTheConnectionIsClosed) 
     EXPECT_EQ(frame.type, 5);
     const int status = service.stop(SIGCONT);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#endif
 }
 
 // An answer that is never acknowledged holds the stop for the shutdown timeout, no longer; a
 // second SIGTERM ends the wait at once.
 TEST(ServerShutdownTest, AnUnacknowledgedAnswerHoldsTheStopOnlyForTheTimeout) {
+#if defined(_WIN32)
+    GTEST_SKIP()
+        << "the server is stopped with SIGTERM on a Unix socket, which Windows does not have";
+#else
     for (const bool secondSignal : {false, true}) {
         SCOPED_TRACE(secondSignal ? "second SIGTERM" : "timeout");
         const TempDir dir;
@@ -237,6 +256,7 @@ TEST(ServerShutdownTest, AnUnacknowledgedAnswerHoldsTheStopOnlyForTheTimeout) {
         EXPECT_LT(took, 20s) << "the timeout of 1 s, or the second signal, ended the wait";
         EXPECT_TRUE(raw.closedByService(5000));
     }
+#endif
 }
 
 } // namespace
