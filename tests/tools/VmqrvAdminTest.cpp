@@ -1,15 +1,20 @@
 // The operator's commands against a real quorvane-service over a real socket: vmqrv admin
 // clients, unregister and purge on the memory and the sqlite store, who may use them, and
-// --client-expiry removing a client that nothing uses any more.
+// --client-expiry removing a client that nothing uses any more. On Windows the refusal over TCP
+// and the usage; the cases that rest on the peer's user on a Unix socket, POSIX users and groups
+// or the sqlite store skip there with the reason.
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <grp.h>
 #include <iterator>
-#include <pwd.h>
 #include <regex>
 #include <thread>
+
+#if !defined(_WIN32)
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,6 +43,7 @@ std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+#if !defined(_WIN32)
 std::string ownUserName() {
     const passwd* entry = ::getpwuid(::geteuid());
     return entry != nullptr ? entry->pw_name : std::to_string(::geteuid());
@@ -48,6 +54,7 @@ std::string withoutTimes(const std::string& lines) {
     static const std::regex times("\t\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\t\\d+\n");
     return std::regex_replace(lines, times, "\tT\tU\n");
 }
+#endif
 
 // A service on a Unix socket in a directory of its own, and vmqrv pointed at it.
 class AdminService {
@@ -89,6 +96,10 @@ protected:
 };
 
 TEST_P(VmqrvAdmin, ListsUnregistersAndPurgesTheClientsOfARunningService) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the admin operations are open to the service's own user on its Unix socket, "
+                    "and Windows has no Unix sockets";
+#else
     const AdminService service(storeArguments(storeFolder_));
     service.succeed(withIdentity({"register"}, "orders", "billing"));
     service.succeed(withIdentity({"register"}, "orders", "shipping"));
@@ -146,11 +157,16 @@ TEST_P(VmqrvAdmin, ListsUnregistersAndPurgesTheClientsOfARunningService) {
                                "\"vmqrv\" -> answer of "));
     EXPECT_THAT(log, HasSubstr("removeClient server-id=\"orders\" client-id=\"shipping\""));
     EXPECT_THAT(log, HasSubstr("purgeQueue server-id=\"orders\" client-id=\"shipping\""));
+#endif
 }
 
 // The idle client goes once unused for the expiry, while the one in use stays; the log says
 // what went. The busy client is used every 200 ms, a tenth of the expiry.
 TEST_P(VmqrvAdmin, ExpiryRemovesAClientNothingUsesAndLogsIt) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the admin operations are open to the service's own user on its Unix socket, "
+                    "and Windows has no Unix sockets";
+#else
     const AdminService service([&] {
         std::vector<std::string> arguments = storeArguments(storeFolder_);
         arguments.insert(arguments.end(), {"--client-expiry", "2s"});
@@ -174,6 +190,7 @@ TEST_P(VmqrvAdmin, ExpiryRemovesAClientNothingUsesAndLogsIt) {
     EXPECT_THAT(log, HasSubstr("client expiry: clients unused for more than 2.000s are removed "
                                "with their queues, checked every 0.200s"));
     EXPECT_EQ(withoutTimes(service.succeed({"admin", "clients"})), "orders\tbusy\t0\t0\tT\tU\n");
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, VmqrvAdmin, ::testing::Values("memory", "sqlite"),
@@ -200,6 +217,10 @@ TEST(VmqrvAdminRight, TcpWithoutAnAccessFileIsRefused) {
 }
 
 TEST(VmqrvAdminRight, AccessFileEntryMustNameAdminAndLimitsItToItsIds) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a POSIX user named in the access file on a Unix socket, read again on SIGHUP: "
+                    "none of them on Windows";
+#else
     TempDir dir;
     const std::string user = ownUserName();
     const std::string access = dir.write("access", "user:" + user + " * * *\n");
@@ -232,11 +253,15 @@ TEST(VmqrvAdminRight, AccessFileEntryMustNameAdminAndLimitsItToItsIds) {
     const Outcome registering = service.run(withIdentity({"register"}, "orders", "billing"));
     EXPECT_EQ(registering.exitCode, 1);
     EXPECT_THAT(registering.err, HasSubstr("may not ask for registerClient"));
+#endif
 }
 
 // Another user that may connect (a member of --socket-group) is refused: run as that user
 // through setpriv, which needs root.
 TEST(VmqrvAdminRight, AnotherUserOnTheUnixSocketIsRefused) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "another POSIX user and group on a Unix socket, which Windows does not have";
+#else
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root, to run vmqrv as another user";
     }
@@ -265,6 +290,7 @@ TEST(VmqrvAdminRight, AnotherUserOnTheUnixSocketIsRefused) {
                                      {{"VMQRV_ENDPOINT", server.endpoint()}}, runLimit);
     EXPECT_EQ(owner.exitCode, 0) << owner.err;
     EXPECT_EQ(withoutTimes(owner.out), "orders\tbilling\t0\t0\tT\tU\n");
+#endif
 }
 
 TEST(VmqrvAdminUsage, NeedsAServiceAndTheClientItActsOn) {
