@@ -1,5 +1,6 @@
 // Many clients at once through the channel and one server on several threads, with clients
-// joining and leaving the same groups: nothing lost, nothing doubled, order kept per sender.
+// joining and leaving the same groups: nothing lost, nothing doubled, order kept per sender. On
+// Windows over TCP on the loopback.
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vmqrv/VmQrvBinding.h>
 
 #include "tests/support/ChannelExchange.h"
+#include "tests/support/ListenEndpoint.h"
 #include "tests/support/ServiceProcess.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
@@ -119,7 +121,7 @@ void churn(int id, const std::atomic<bool>& done, std::string& failure) {
 
 TEST(ChannelLoadTest, ConcurrentClientsLoseAndDuplicateNothing) {
     const TempDir dir;
-    ServiceProcess service("unix:" + dir.path() + "/load.sock", {"--threads", "4"});
+    ServiceProcess service(listenEndpoint(dir, "load.sock"), {"--threads", "4"});
     setenv("VMQRV_ENDPOINT", service.endpoint().c_str(), 1);
     setenv("VMQRV_TIMEOUT_MS", "30000", 1);
 
