@@ -266,8 +266,9 @@ std::vector<ClientRecord> MemoryStore::listClients(const std::string* serverId) 
     return records;
 }
 
-std::optional<ClientRecord> MemoryStore::removeClient(const std::string& serverId,
-                                                      const std::string& clientId) {
+std::optional<ClientRecord> MemoryStore::changeClient(
+    const std::string& serverId, const std::string& clientId,
+    const std::function<void(Locked&, ClientGroup::Client&, GroupCache&)>& change) {
     GroupCache cache;
     Locked locked = lockGroup(serverId, cache, false);
     ClientGroup::Client* client = locked.group ? locked.group->find(clientId) : nullptr;
@@ -275,23 +276,26 @@ std::optional<ClientRecord> MemoryStore::removeClient(const std::string& serverI
         return std::nullopt;
     }
     ClientRecord record = recordOf(serverId, clientId, *client, nowMilliseconds());
-    locked.group->remove(clientId);
-    clientCount_.fetch_sub(1);
-    retireIfEmpty(locked, cache);
+    change(locked, *client, cache);
     return record;
+}
+
+std::optional<ClientRecord> MemoryStore::removeClient(const std::string& serverId,
+                                                      const std::string& clientId) {
+    return changeClient(serverId, clientId,
+                        [&](Locked& locked, ClientGroup::Client&, GroupCache& cache) {
+                            locked.group->remove(clientId);
+                            clientCount_.fetch_sub(1);
+                            retireIfEmpty(locked, cache);
+                        });
 }
 
 std::optional<ClientRecord> MemoryStore::purgeQueue(const std::string& serverId,
                                                     const std::string& clientId) {
-    GroupCache cache;
-    Locked locked = lockGroup(serverId, cache, false);
-    ClientGroup::Client* client = locked.group ? locked.group->find(clientId) : nullptr;
-    if (client == nullptr) {
-        return std::nullopt;
-    }
-    ClientRecord record = recordOf(serverId, clientId, *client, nowMilliseconds());
-    locked.group->purge(*client);
-    return record;
+    return changeClient(serverId, clientId,
+                        [](Locked& locked, ClientGroup::Client& client, GroupCache&) {
+                            locked.group->purge(client);
+                        });
 }
 
 std::vector<ClientRecord> MemoryStore::expireClients(std::chrono::milliseconds unused) {

@@ -2,6 +2,7 @@
 #define VMQRV_SERVICE_MEMORYSTORE_H
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,11 @@ private:
                                         ServedRequest& reply);
     // Takes out a group that has no client (the lock is given up).
     void retireIfEmpty(Locked& locked, GroupCache& cache);
+    // Applies an administrative change to one client under its group's lock; the record is the
+    // client as it was before the change, none when it is not registered.
+    std::optional<ClientRecord>
+    changeClient(const std::string& serverId, const std::string& clientId,
+                 const std::function<void(Locked&, ClientGroup::Client&, GroupCache&)>& change);
     // Puts the recorded answer of a repeated request in the reply; false when there is none.
     bool answeredBefore(const StoreRequest& request, ServedRequest& reply);
     void recordAnswer(const StoreRequest& request, const ServedRequest& reply);
