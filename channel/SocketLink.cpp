@@ -456,6 +456,15 @@ std::error_code SocketLink::fill(std::size_t count) {
     }
     Deadline deadline;
     bool waited = false;
+#ifdef VMQRV_WITH_TLS
+    // An answer that has not begun to arrive is waited for before the first read: over TLS a read
+    // that finds nothing costs a pass through OpenSSL on top of the receive.
+    if (tls_ && receivedEnd_ == 0 && !tls_->hasPending()) {
+        if (const std::error_code error = waitFor(true, deadline, waited); error) {
+            return error;
+        }
+    }
+#endif
     while (receivedEnd_ < count) {
         std::error_code error;
         receivedEnd_ +=

@@ -88,11 +88,25 @@ std::string loadCa(SSL_CTX* context, const std::string& caFile) {
     return {};
 }
 
-TlsContext makeContext(asio::ssl::context::method method) {
+// The suites both sides offer, in their order of preference: AES-128-GCM first, which is as sound
+// a suite and about 1.5 times as fast as AES-256-GCM on CPUs with AES instructions. TLS 1.2 keeps
+// to forward-secret AEAD suites.
+constexpr const char* tls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* tls12Suites = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+TlsContext makeContext(asio::ssl::context::method method, std::string& fault) {
     auto context = std::make_shared<asio::ssl::context>(method);
     SSL_CTX* native = context->native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_set_ciphersuites(native, tls13Suites) != 1 ||
+        SSL_CTX_set_cipher_list(native, tls12Suites) != 1) {
+        fault = "cannot set the TLS cipher suites: " + openSslReason();
+        return nullptr;
+    }
     SSL_CTX_set_default_passwd_cb(native, noPassphrase);
     // Channels do not resume sessions: tickets would be bytes for nothing.
     SSL_CTX_set_num_tickets(native, 0);
@@ -112,7 +126,10 @@ bool isOneOf(int reason, std::initializer_list<int> reasons) {
 
 TlsContext makeClientContext(const TlsClientFiles& files, std::string& fault) {
     ERR_clear_error();
-    TlsContext context = makeContext(asio::ssl::context::tls_client);
+    TlsContext context = makeContext(asio::ssl::context::tls_client, fault);
+    if (!context) {
+        return nullptr;
+    }
     SSL_CTX* native = context->native_handle();
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
     if (files.caFile.empty()) {
@@ -140,8 +157,13 @@ TlsContext makeClientContext(const TlsClientFiles& files, std::string& fault) {
 
 TlsContext makeServerContext(const TlsServerFiles& files, std::string& fault) {
     ERR_clear_error();
-    TlsContext context = makeContext(asio::ssl::context::tls_server);
+    TlsContext context = makeContext(asio::ssl::context::tls_server, fault);
+    if (!context) {
+        return nullptr;
+    }
     SSL_CTX* native = context->native_handle();
+    // The service's order decides, whatever order a client offers.
+    SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
     fault = loadOwnCertificate(native, files.certificateFile, files.keyFile);
     if (!fault.empty()) {
         return nullptr;

@@ -43,6 +43,14 @@ std::vector<unsigned char>& gatheredInCall() {
     return gathered;
 }
 
+// Empties the thread's OpenSSL error queue of what other code left there, which would be taken
+// for this call's failure. Emptying a queue that is empty costs far more than looking.
+void clearStaleErrors() {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+}
+
 // One send with MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the application
 // that holds the channel. would_block when the socket takes nothing.
 std::error_code sendOnce(int socket, const char* data, std::size_t size, std::size_t& sent) {
@@ -121,7 +129,12 @@ TlsLink::TlsLink(TlsContext context, int socket, Side side, const std::string& h
     BIO_set_data(bio, this);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_, bio, bio);
-    SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    // The service holds many connections, most of them idle: their buffers go back between
+    // records. A channel holds one and keeps them, which spares it an allocation and a release
+    // of the 64 KiB read buffer on every read, one that finds nothing included.
+    SSL_set_mode(ssl_, side == Side::server
+                           ? SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS
+                           : SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_read_ahead(ssl_, 1);
     SSL_set_default_read_buffer_len(ssl_, gatherBytes);
     if (side == Side::client) {
@@ -214,7 +227,7 @@ std::error_code TlsLink::settle(std::error_code error) {
 
 std::error_code TlsLink::handshake() {
     wantsWrite_ = false;
-    ERR_clear_error();
+    clearStaleErrors();
     if (unusable_) {
         return std::error_code(1, asio::error::get_ssl_category());
     }
@@ -229,7 +242,7 @@ std::error_code TlsLink::handshake() {
 // Reads what OpenSSL has or the socket gives, record after record while records wait in the read
 // buffer, so that a frame of several records comes out in one call.
 std::size_t TlsLink::readSome(void* data, std::size_t size, std::error_code& error) {
-    ERR_clear_error();
+    clearStaleErrors();
     wantsWrite_ = false;
     if (const std::error_code sent = flush(); sent && sent != asio::error::would_block) {
         error = sent;
@@ -252,9 +265,7 @@ std::size_t TlsLink::readSome(void* data, std::size_t size, std::error_code& err
             }
             // The bytes read go first; an end or a failure after them is the next call's.
             const int kind = SSL_get_error(ssl_, result);
-            if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
-                ERR_clear_error();
-            } else {
+            if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
                 laterFailure_ = outcome(result);
             }
             break;
@@ -274,7 +285,7 @@ std::size_t TlsLink::readSome(void* data, std::size_t size, std::error_code& err
 // Records that an earlier write left in the outbox go first; that write's bytes count as taken
 // once they are sent. True when the call ends with that.
 bool TlsLink::finishEarlierWrite(std::size_t size, std::size_t& taken, std::error_code& error) {
-    ERR_clear_error();
+    clearStaleErrors();
     wantsWrite_ = false;
     taken = 0;
     if (committed_ == 0 && unsent() == 0) {

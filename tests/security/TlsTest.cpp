@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include <asio.hpp>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -172,11 +174,82 @@ TEST_F(TlsTest, RefusesVersionsBeforeTls12) {
     SSL_CTX_set_min_proto_version(old->native_handle(), TLS1_VERSION);
     SSL_CTX_set_max_proto_version(old->native_handle(), TLS1_1_VERSION);
     SSL_CTX_set_security_level(old->native_handle(), 0);
+    // Suites of those versions, as an old client offers them (ours are TLS 1.2 suites only).
+    SSL_CTX_set_cipher_list(old->native_handle(), "DEFAULT");
     const Attempt attempt = connect(old, service(pki_.service), "localhost");
     EXPECT_NE(attempt.client, "");
     EXPECT_EQ(attempt.service.rfind("no TLS version that both sides accept (TLS 1.2 or later)", 0),
               0u)
         << attempt.service;
+}
+
+// The version and suite a hand-shake between the two contexts settles on, over a pair of memory
+// BIOs; empty when it fails.
+std::pair<std::string, std::string> negotiate(const TlsContext& clientContext,
+                                              const TlsContext& serviceContext) {
+    SSL* client = SSL_new(clientContext->native_handle());
+    SSL* service = SSL_new(serviceContext->native_handle());
+    BIO* clientEnd = nullptr;
+    BIO* serviceEnd = nullptr;
+    BIO_new_bio_pair(&clientEnd, 0, &serviceEnd, 0);
+    SSL_set_bio(client, clientEnd, clientEnd);
+    SSL_set_bio(service, serviceEnd, serviceEnd);
+    SSL_set_connect_state(client);
+    SSL_set_accept_state(service);
+    EXPECT_EQ(expectServerName(client, "localhost"), "");
+    bool done = false;
+    for (int round = 0; round < 10 && !done; ++round) {
+        const int clientDone = SSL_do_handshake(client);
+        const int serviceDone = SSL_do_handshake(service);
+        done = clientDone == 1 && serviceDone == 1;
+    }
+    std::pair<std::string, std::string> negotiated;
+    if (done) {
+        negotiated = {SSL_get_version(client), SSL_get_cipher_name(client)};
+        EXPECT_EQ(negotiated.second, SSL_get_cipher_name(service));
+    }
+    ERR_clear_error();
+    SSL_free(client);
+    SSL_free(service);
+    return negotiated;
+}
+
+TEST_F(TlsTest, NegotiatesAes128GcmInTheServicesOrder) {
+    const struct {
+        const char* name;
+        int maxVersion;           // of the client; 0: any
+        const char* clientSuites; // what the client offers instead of its own list, if not null
+        std::string version;      // empty: no suite in common
+        std::string suite;
+    } cases[] = {
+        {"channel and service", 0, nullptr, "TLSv1.3", "TLS_AES_128_GCM_SHA256"},
+        {"a client that prefers AES-256", 0, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256",
+         "TLSv1.3", "TLS_AES_128_GCM_SHA256"},
+        {"a client of ChaCha20 only", 0, "TLS_CHACHA20_POLY1305_SHA256", "TLSv1.3",
+         "TLS_CHACHA20_POLY1305_SHA256"},
+        {"TLS 1.2", TLS1_2_VERSION, nullptr, "TLSv1.2", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"TLS 1.2, a client that prefers AES-256", TLS1_2_VERSION,
+         "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256", "TLSv1.2",
+         "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"TLS 1.2, a client of CBC only", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", "", ""},
+        {"TLS 1.2, a client without forward secrecy", TLS1_2_VERSION, "AES128-GCM-SHA256", "", ""},
+    };
+    for (const auto& c : cases) {
+        TlsContext channel = client(pki_.caFile);
+        SSL_CTX* native = channel->native_handle();
+        if (c.maxVersion != 0) {
+            SSL_CTX_set_max_proto_version(native, c.maxVersion);
+        }
+        if (c.clientSuites != nullptr) {
+            ASSERT_EQ(c.maxVersion != 0 ? SSL_CTX_set_cipher_list(native, c.clientSuites)
+                                        : SSL_CTX_set_ciphersuites(native, c.clientSuites),
+                      1)
+                << c.name;
+        }
+        const auto [version, suite] = negotiate(channel, service(pki_.service));
+        EXPECT_EQ(version, c.version) << c.name;
+        EXPECT_EQ(suite, c.suite) << c.name;
+    }
 }
 
 TEST_F(TlsTest, SaysWhenThePeerSpeaksNoTls) {
