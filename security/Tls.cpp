@@ -88,9 +88,9 @@ std::string loadCa(SSL_CTX* context, const std::string& caFile) {
     return {};
 }
 
-// The suites both sides offer, in their order of preference: AES-128-GCM first, which is as sound
-// a suite and about 1.5 times as fast as AES-256-GCM on CPUs with AES instructions. TLS 1.2 keeps
-// to forward-secret AEAD suites.
+// The suites both sides offer, in their order of preference: AES-128-GCM first, a standard suite
+// with ample margin, and faster than AES-256-GCM on large records (10 rounds per block against
+// 14). TLS 1.2 keeps to forward-secret AEAD suites.
 constexpr const char* tls13Suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* tls12Suites = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
