@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <endian.h>
+#include <poll.h>
 
 #include <libpq-fe.h>
 
@@ -31,14 +32,22 @@ PostgresParams& PostgresParams::integer(std::int64_t value) {
 PostgresParams& PostgresParams::text(std::string value) {
     owned_.push_back(std::move(value));
     values_.emplace_back(); // pointed at the owned texts when the statement runs
+    isOwned_.push_back(true);
     formats_.push_back(0);
     return *this;
 }
 
 PostgresParams& PostgresParams::bytes(std::string_view value) {
     values_.push_back(value);
+    isOwned_.push_back(false);
     formats_.push_back(1);
     owned_.emplace_back();
+    return *this;
+}
+
+PostgresParams& PostgresParams::ownedBytes(std::string value) {
+    text(std::move(value));
+    formats_.back() = 1;
     return *this;
 }
 
@@ -108,24 +117,35 @@ void PostgresConnection::connect() {
     }
 }
 
+// An idle connection has nothing to read unless the server ended it (a restart of the database
+// sends a termination notice and closes): such a connection is replaced before it is used.
 void PostgresConnection::ensureOpen() {
-    if (connection_ == nullptr || PQstatus(connection_) != CONNECTION_OK) {
-        connect();
+    if (!broken()) {
+        pollfd idle{PQsocket(connection_), POLLIN, 0};
+        if (poll(&idle, 1, 0) == 0) {
+            return;
+        }
     }
+    connect();
 }
 
 bool PostgresConnection::broken() const {
     return connection_ == nullptr || PQstatus(connection_) != CONNECTION_OK;
 }
 
-void PostgresConnection::raise(pg_result* result) {
+PostgresError PostgresConnection::failureOf(pg_result* result) const {
     const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     std::string reason = oneLine(result != nullptr ? PQresultErrorMessage(result) : nullptr);
     if (reason.empty()) {
         reason = oneLine(PQerrorMessage(connection_));
     }
+    return PostgresError(name_ + ": " + reason, state != nullptr ? state : "");
+}
+
+void PostgresConnection::raise(pg_result* result) {
+    PostgresError failure = failureOf(result);
     PQclear(result);
-    throw PostgresError(name_ + ": " + reason, state != nullptr ? state : "");
+    throw failure;
 }
 
 void PostgresConnection::execute(const char* sql) {
@@ -152,7 +172,7 @@ PostgresRows PostgresConnection::run(const char* name, const char* sql,
     std::vector<int> lengths(params.values_.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         const std::string_view value =
-            params.formats_[i] == 0 ? std::string_view(params.owned_[i]) : params.values_[i];
+            params.isOwned_[i] ? std::string_view(params.owned_[i]) : params.values_[i];
         values[i] = value.data();
         lengths[i] = static_cast<int>(value.size());
     }
@@ -163,6 +183,120 @@ PostgresRows PostgresConnection::run(const char* name, const char* sql,
         raise(result);
     }
     return PostgresRows(result);
+}
+
+void PostgresConnection::flushBatch() {
+    for (;;) {
+        const int left = PQflush(connection_);
+        if (left == 0) {
+            return;
+        }
+        if (left < 0) {
+            raise(nullptr);
+        }
+        pollfd socket{PQsocket(connection_), POLLIN | POLLOUT, 0};
+        if (poll(&socket, 1, -1) < 0) {
+            raise(nullptr);
+        }
+        if ((socket.revents & POLLIN) != 0 && PQconsumeInput(connection_) == 0) {
+            raise(nullptr);
+        }
+    }
+}
+
+// In pipeline mode the statements up to the sync are one implicit transaction: the first that
+// fails aborts it, the rest answer "aborted", and the sync ends it with a rollback.
+PostgresBatch PostgresConnection::runBatch(const std::vector<PostgresStatement>& statements) {
+    PostgresBatch batch;
+    try {
+        if (PQenterPipelineMode(connection_) != 1 || PQsetnonblocking(connection_, 1) != 0) {
+            raise(nullptr);
+        }
+        std::vector<bool> preparing(statements.size());
+        std::unordered_set<std::string> sent;
+        for (std::size_t at = 0; at < statements.size(); ++at) {
+            const PostgresStatement& statement = statements[at];
+            const PostgresParams& params = statement.params;
+            const int count = static_cast<int>(params.values_.size());
+            if (prepared_.count(statement.name) == 0 && sent.insert(statement.name).second) {
+                if (PQsendPrepare(connection_, statement.name, statement.sql, count, nullptr) !=
+                    1) {
+                    raise(nullptr);
+                }
+                preparing[at] = true;
+            }
+            std::vector<const char*> values(params.values_.size());
+            std::vector<int> lengths(params.values_.size());
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const std::string_view value = params.isOwned_[i]
+                                                   ? std::string_view(params.owned_[i])
+                                                   : params.values_[i];
+                values[i] = value.data();
+                lengths[i] = static_cast<int>(value.size());
+            }
+            if (PQsendQueryPrepared(connection_, statement.name, count, values.data(),
+                                    lengths.data(), params.formats_.data(), 1) != 1) {
+                raise(nullptr);
+            }
+        }
+        if (PQpipelineSync(connection_) != 1) {
+            raise(nullptr);
+        }
+        flushBatch();
+        // One result per statement (and per prepare), each followed by a null.
+        const auto next = [&]() -> pg_result* {
+            pg_result* result = PQgetResult(connection_);
+            if (result == nullptr || PQstatus(connection_) != CONNECTION_OK) {
+                raise(result);
+            }
+            pg_result* end = PQgetResult(connection_);
+            if (end != nullptr) {
+                PQclear(end);
+                PQclear(result);
+                raise(nullptr);
+            }
+            return result;
+        };
+        const auto failed = [&](pg_result* result) {
+            const ExecStatusType status = PQresultStatus(result);
+            if (!batch.failure && status != PGRES_PIPELINE_ABORTED) {
+                batch.failure = failureOf(result);
+            }
+            PQclear(result);
+        };
+        for (std::size_t at = 0; at < statements.size(); ++at) {
+            if (preparing[at]) {
+                pg_result* result = next();
+                if (PQresultStatus(result) == PGRES_COMMAND_OK) {
+                    prepared_.insert(statements[at].name);
+                    PQclear(result);
+                } else {
+                    failed(result);
+                }
+            }
+            pg_result* result = next();
+            const ExecStatusType status = PQresultStatus(result);
+            if (!batch.failure && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)) {
+                batch.rows.emplace_back(result);
+            } else {
+                failed(result);
+            }
+        }
+        pg_result* sync = PQgetResult(connection_);
+        if (PQresultStatus(sync) != PGRES_PIPELINE_SYNC) {
+            raise(sync);
+        }
+        PQclear(sync);
+        if (PQexitPipelineMode(connection_) != 1 || PQsetnonblocking(connection_, 0) != 0) {
+            raise(nullptr);
+        }
+    } catch (const PostgresError&) {
+        PQfinish(connection_);
+        connection_ = nullptr;
+        prepared_.clear();
+        throw;
+    }
+    return batch;
 }
 
 std::string describePostgresStore(const std::string& conninfo) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,12 +36,16 @@ class PostgresParams {
 public:
     PostgresParams& integer(std::int64_t value);
     PostgresParams& text(std::string value);
+    // Refers to the bytes, which must outlive the statement's run.
     PostgresParams& bytes(std::string_view value);
+    // Keeps a copy of the bytes.
+    PostgresParams& ownedBytes(std::string value);
 
 private:
     friend class PostgresConnection;
     std::vector<std::string> owned_;
-    std::vector<std::string_view> values_;
+    std::vector<std::string_view> values_; // empty for an owned value
+    std::vector<bool> isOwned_;
     std::vector<int> formats_;
 };
 
@@ -63,6 +68,20 @@ private:
     pg_result* result_;
 };
 
+// One statement of a batch: its name and text as for PostgresConnection::run, and its parameters.
+struct PostgresStatement {
+    const char* name;
+    const char* sql;
+    PostgresParams params;
+};
+
+// What a batch did: the rows of each statement up to the one that failed, and that failure
+// (nothing of the batch is then applied).
+struct PostgresBatch {
+    std::vector<PostgresRows> rows;
+    std::optional<PostgresError> failure;
+};
+
 // One libpq connection. Statements are prepared on first use and kept for the connection's
 // life; a connection that broke opens again at the next use.
 class PostgresConnection {
@@ -75,7 +94,8 @@ public:
     PostgresConnection(const PostgresConnection&) = delete;
     PostgresConnection& operator=(const PostgresConnection&) = delete;
 
-    // Opens the connection again when it broke; throws PostgresError when it cannot.
+    // Opens the connection again when it broke, or when the server ended it while it was idle
+    // (what the server sent meanwhile is read first); throws PostgresError when it cannot.
     void ensureOpen();
     // The connection was lost (the server ended it, or went away).
     bool broken() const;
@@ -83,10 +103,18 @@ public:
     void execute(const char* sql);
     // Runs the statement known by this name (its text given once per name).
     PostgresRows run(const char* name, const char* sql, const PostgresParams& params = {});
+    // Runs the statements in order as one transaction, sent together and answered together (one
+    // round trip). A statement that fails rolls the batch back and the rest are not run; a
+    // failure of the connection itself throws PostgresError (whether the batch committed is
+    // then not known), and the connection opens again at the next use.
+    PostgresBatch runBatch(const std::vector<PostgresStatement>& statements);
 
 private:
     [[noreturn]] void raise(pg_result* result);
+    PostgresError failureOf(pg_result* result) const;
     void connect();
+    // Sends what libpq holds, reading meanwhile so that the server never waits on a full socket.
+    void flushBatch();
 
     const std::string conninfo_;
     const std::string name_;

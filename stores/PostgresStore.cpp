@@ -1,6 +1,12 @@
 #include "stores/PostgresStore.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "service/Refusal.h"
 #include "service/SharedClientsDocument.h"
@@ -39,38 +45,314 @@ CREATE SEQUENCE quorvane_leases;
 
 // What each schema version adds to the one before it, from version 2 on: a new store runs them
 // all after the schema, an upgrade those its version lacks.
+//
+// Version 2: the answers of recent requests with an ID, per client, for their repeats (the
+// shared clients of the answer, from which the answer is written again), and one function per
+// request, so that a request is one statement: one round trip, its plans kept by the server.
+// Each function returns a status row (code 0, else the refusal: 1 not registered, 2 client
+// limit, 3 full queue with the recipient and its queued bytes, 4 total bound), then the shared
+// clients in order or the leased event texts. A refusal is decided before anything is written.
 const char* const upgrades[] = {
-    // 2: the answers of recent requests with an ID, per client, for their repeats.
     R"(
 CREATE TABLE quorvane_requests(seq bigserial PRIMARY KEY, server_id bytea NOT NULL,
                                client_id bytea NOT NULL, request_id bigint NOT NULL,
                                digest bigint NOT NULL, recorded bigint NOT NULL,
-                               answer bytea NOT NULL);
+                               members bytea[] NOT NULL);
 CREATE INDEX quorvane_requests_client ON quorvane_requests(server_id, client_id, seq);
 CREATE INDEX quorvane_requests_age ON quorvane_requests(recorded);
+
+CREATE OR REPLACE FUNCTION quorvane_answered(p_server bytea, p_client bytea, p_request bigint,
+                                  p_digest bigint, p_age bigint) RETURNS bytea[]
+LANGUAGE plpgsql AS $$
+DECLARE v_members bytea[];
+BEGIN
+    IF p_request = 0 THEN
+        RETURN NULL;
+    END IF;
+    SELECT members INTO v_members FROM quorvane_requests WHERE server_id = p_server
+        AND client_id = p_client AND request_id = p_request AND digest = p_digest
+        AND recorded > quorvane_now() - p_age;
+    RETURN v_members;
+END $$;
+
+-- The client keeps its latest p_keep answers within the window; a few expired answers of any
+-- client go too (those of clients that went away), skipping those another transaction holds.
+CREATE OR REPLACE FUNCTION quorvane_record(p_server bytea, p_client bytea, p_request bigint,
+                                p_digest bigint, p_age bigint, p_keep bigint,
+                                p_members bytea[]) RETURNS void
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF p_request = 0 OR p_keep = 0 THEN
+        RETURN;
+    END IF;
+    DELETE FROM quorvane_requests WHERE server_id = p_server AND client_id = p_client
+        AND (recorded <= quorvane_now() - p_age OR seq <= (SELECT seq FROM quorvane_requests
+             WHERE server_id = p_server AND client_id = p_client ORDER BY seq DESC
+             LIMIT 1 OFFSET p_keep - 1));
+    DELETE FROM quorvane_requests WHERE seq IN (SELECT seq FROM quorvane_requests
+        WHERE recorded <= quorvane_now() - p_age LIMIT 64 FOR UPDATE SKIP LOCKED);
+    INSERT INTO quorvane_requests(server_id, client_id, request_id, digest, recorded, members)
+        VALUES (p_server, p_client, p_request, p_digest, quorvane_now(), p_members);
+END $$;
+
+CREATE OR REPLACE FUNCTION quorvane_members(p_server bytea) RETURNS bytea[]
+LANGUAGE plpgsql AS $$
+BEGIN
+    RETURN coalesce((SELECT array_agg(client_id ORDER BY id) FROM quorvane_clients
+                     WHERE server_id = p_server), '{}');
+END $$;
+
+-- Queue entries of a client (those of one lease, or all) go, with the texts no entry refers to
+-- any more and their bytes in the totals.
+CREATE OR REPLACE FUNCTION quorvane_drop(p_client bigint, p_shard integer, p_lease bigint) RETURNS void
+LANGUAGE plpgsql AS $$
+DECLARE v_texts bigint[];
+BEGIN
+    IF p_lease IS NULL THEN
+        WITH gone AS (DELETE FROM quorvane_queue WHERE client = p_client RETURNING text)
+        SELECT array_agg(DISTINCT text) INTO v_texts FROM gone;
+    ELSE
+        WITH gone AS (DELETE FROM quorvane_queue WHERE client = p_client AND lease = p_lease
+                      RETURNING text, bytes),
+             counted AS (UPDATE quorvane_clients SET queued_bytes = queued_bytes
+                             - (SELECT coalesce(sum(bytes), 0) FROM gone) WHERE id = p_client)
+        SELECT array_agg(DISTINCT text) INTO v_texts FROM gone;
+    END IF;
+    IF v_texts IS NULL THEN
+        RETURN;
+    END IF;
+    WITH gone AS (DELETE FROM quorvane_texts t WHERE t.id = ANY(v_texts) AND NOT EXISTS
+                  (SELECT 1 FROM quorvane_queue q WHERE q.text = t.id)
+                  RETURNING octet_length(t.bytes) AS n)
+    UPDATE quorvane_totals SET bytes = bytes - (SELECT coalesce(sum(n), 0) FROM gone)
+        WHERE shard = p_shard;
+END $$;
+
+-- The row of a server ID is created when missing; one that an unregistration removes while
+-- this waits for its lock is created again. A refused registration removes it again.
+CREATE OR REPLACE FUNCTION quorvane_register(p_server bytea, p_client bytea, p_request bigint,
+                                  p_digest bigint, p_age bigint, p_keep bigint, p_max bigint)
+RETURNS TABLE(r_code bigint, r_n1 bigint, r_n2 bigint, r_data bytea)
+LANGUAGE plpgsql AS $$
+DECLARE v_members bytea[];
+BEGIN
+    LOOP
+        INSERT INTO quorvane_groups VALUES (p_server) ON CONFLICT DO NOTHING;
+        PERFORM 1 FROM quorvane_groups WHERE server_id = p_server FOR UPDATE;
+        EXIT WHEN FOUND;
+    END LOOP;
+    r_code := 0; r_n1 := 0; r_n2 := 0;
+    v_members := quorvane_answered(p_server, p_client, p_request, p_digest, p_age);
+    IF v_members IS NULL THEN
+        UPDATE quorvane_clients SET last_used = quorvane_now() WHERE server_id = p_server
+            AND client_id = p_client;
+        IF NOT FOUND THEN
+            UPDATE quorvane_meta SET value = value + 1 WHERE key = 'clients' AND value < p_max;
+            IF NOT FOUND THEN
+                r_code := 2;
+            ELSE
+                INSERT INTO quorvane_clients(server_id, client_id, last_used)
+                    VALUES (p_server, p_client, quorvane_now());
+            END IF;
+        END IF;
+        IF r_code = 0 THEN
+            v_members := quorvane_members(p_server);
+            PERFORM quorvane_record(p_server, p_client, p_request, p_digest, p_age, p_keep,
+                                    v_members);
+        END IF;
+    END IF;
+    DELETE FROM quorvane_groups WHERE server_id = p_server AND NOT EXISTS
+        (SELECT 1 FROM quorvane_clients WHERE server_id = p_server);
+    RETURN NEXT;
+    RETURN QUERY SELECT 0::bigint, 0::bigint, 0::bigint, m FROM unnest(v_members)
+        WITH ORDINALITY AS u(m, i) ORDER BY i;
+END $$;
+
+CREATE OR REPLACE FUNCTION quorvane_unregister(p_server bytea, p_client bytea, p_request bigint,
+                                    p_digest bigint, p_age bigint, p_keep bigint,
+                                    p_shard integer)
+RETURNS TABLE(r_code bigint, r_n1 bigint, r_n2 bigint, r_data bytea)
+LANGUAGE plpgsql AS $$
+DECLARE v_members bytea[]; v_id bigint;
+BEGIN
+    PERFORM 1 FROM quorvane_groups WHERE server_id = p_server FOR UPDATE;
+    r_code := 0; r_n1 := 0; r_n2 := 0;
+    v_members := quorvane_answered(p_server, p_client, p_request, p_digest, p_age);
+    IF v_members IS NULL THEN
+        DELETE FROM quorvane_clients WHERE server_id = p_server AND client_id = p_client
+            RETURNING id INTO v_id;
+        IF NOT FOUND THEN
+            r_code := 1;
+            RETURN NEXT;
+            RETURN;
+        END IF;
+        PERFORM quorvane_drop(v_id, p_shard, NULL);
+        UPDATE quorvane_meta SET value = value - 1 WHERE key = 'clients';
+        v_members := quorvane_members(p_server);
+        PERFORM quorvane_record(p_server, p_client, p_request, p_digest, p_age, p_keep,
+                                v_members);
+        DELETE FROM quorvane_groups WHERE server_id = p_server AND NOT EXISTS
+            (SELECT 1 FROM quorvane_clients WHERE server_id = p_server);
+    END IF;
+    RETURN NEXT;
+    RETURN QUERY SELECT 0::bigint, 0::bigint, 0::bigint, m FROM unnest(v_members)
+        WITH ORDINALITY AS u(m, i) ORDER BY i;
+END $$;
+
+CREATE OR REPLACE FUNCTION quorvane_shared(p_server bytea, p_client bytea)
+RETURNS TABLE(r_code bigint, r_n1 bigint, r_n2 bigint, r_data bytea)
+LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM 1 FROM quorvane_groups WHERE server_id = p_server FOR UPDATE;
+    r_code := 0; r_n1 := 0; r_n2 := 0;
+    UPDATE quorvane_clients SET last_used = quorvane_now() WHERE server_id = p_server
+        AND client_id = p_client;
+    IF NOT FOUND THEN
+        r_code := 1;
+        RETURN NEXT;
+        RETURN;
+    END IF;
+    RETURN NEXT;
+    RETURN QUERY SELECT 0::bigint, 0::bigint, 0::bigint, m
+        FROM unnest(quorvane_members(p_server)) WITH ORDINALITY AS u(m, i) ORDER BY i;
+END $$;
+
+-- The event goes to every other client of the server ID or to none: every recipient's queue
+-- and the total bound are checked first.
+CREATE OR REPLACE FUNCTION quorvane_put(p_server bytea, p_client bytea, p_body bytea, p_request bigint,
+                             p_digest bigint, p_age bigint, p_keep bigint, p_shard integer,
+                             p_max_queued bigint, p_max_total bigint)
+RETURNS TABLE(r_code bigint, r_n1 bigint, r_n2 bigint, r_data bytea)
+LANGUAGE plpgsql AS $$
+DECLARE
+    v_members bytea[]; v_ids bigint[]; v_queued bigint[]; v_recipients bigint[] := '{}';
+    v_id bigint; v_size bigint := octet_length(p_body); v_text bigint;
+BEGIN
+    PERFORM 1 FROM quorvane_groups WHERE server_id = p_server FOR UPDATE;
+    r_code := 0; r_n1 := 0; r_n2 := 0;
+    v_members := quorvane_answered(p_server, p_client, p_request, p_digest, p_age);
+    IF v_members IS NULL THEN
+        SELECT array_agg(id ORDER BY id), array_agg(client_id ORDER BY id),
+               array_agg(queued_bytes ORDER BY id)
+            INTO v_ids, v_members, v_queued FROM quorvane_clients WHERE server_id = p_server;
+        FOR i IN 1 .. coalesce(array_length(v_ids, 1), 0) LOOP
+            IF v_members[i] = p_client THEN
+                v_id := v_ids[i];
+            END IF;
+        END LOOP;
+        IF v_id IS NULL THEN
+            r_code := 1;
+            RETURN NEXT;
+            RETURN;
+        END IF;
+        FOR i IN 1 .. array_length(v_ids, 1) LOOP
+            CONTINUE WHEN v_ids[i] = v_id;
+            IF v_queued[i] + v_size > p_max_queued THEN
+                r_code := 3; r_n1 := v_queued[i]; r_data := v_members[i];
+                RETURN NEXT;
+                RETURN;
+            END IF;
+            v_recipients := v_recipients || v_ids[i];
+        END LOOP;
+        IF v_size <> 0 AND cardinality(v_recipients) <> 0 THEN
+            IF v_size > p_max_total OR (SELECT sum(bytes) FROM quorvane_totals)
+                                       > p_max_total - v_size THEN
+                r_code := 4;
+                RETURN NEXT;
+                RETURN;
+            END IF;
+            INSERT INTO quorvane_texts(bytes) VALUES (p_body) RETURNING id INTO v_text;
+            INSERT INTO quorvane_queue(client, text, bytes)
+                SELECT unnest(v_recipients), v_text, v_size;
+            UPDATE quorvane_clients SET queued_bytes = queued_bytes + v_size
+                WHERE id = ANY(v_recipients);
+            UPDATE quorvane_totals SET bytes = bytes + v_size WHERE shard = p_shard;
+        END IF;
+        UPDATE quorvane_clients SET last_used = quorvane_now() WHERE id = v_id;
+        PERFORM quorvane_record(p_server, p_client, p_request, p_digest, p_age, p_keep,
+                                v_members);
+    END IF;
+    RETURN NEXT;
+    RETURN QUERY SELECT 0::bigint, 0::bigint, 0::bigint, m FROM unnest(v_members)
+        WITH ORDINALITY AS u(m, i) ORDER BY i;
+END $$;
+
+-- The status row carries the client's row ID and the lease; the texts follow in queue order.
+-- Entries whose lease has expired are free again and leased with the rest.
+CREATE OR REPLACE FUNCTION quorvane_fetch(p_server bytea, p_client bytea, p_lease bigint)
+RETURNS TABLE(r_code bigint, r_n1 bigint, r_n2 bigint, r_data bytea)
+LANGUAGE plpgsql AS $$
+DECLARE v_now bigint := quorvane_now(); v_id bigint; v_lease bigint;
+BEGIN
+    PERFORM 1 FROM quorvane_groups WHERE server_id = p_server FOR UPDATE;
+    r_code := 0; r_n1 := 0; r_n2 := 0;
+    UPDATE quorvane_clients SET last_used = v_now WHERE server_id = p_server
+        AND client_id = p_client RETURNING id INTO v_id;
+    IF NOT FOUND THEN
+        r_code := 1;
+        RETURN NEXT;
+        RETURN;
+    END IF;
+    v_lease := nextval('quorvane_leases');
+    r_n1 := v_id; r_n2 := v_lease;
+    RETURN NEXT;
+    RETURN QUERY WITH leased AS (UPDATE quorvane_queue SET lease = v_lease,
+                                     deadline = v_now + p_lease
+                                 WHERE client = v_id AND (lease = 0 OR deadline <= v_now)
+                                 RETURNING seq, text)
+        SELECT 0::bigint, 0::bigint, 0::bigint, t.bytes FROM leased l
+            JOIN quorvane_texts t ON t.id = l.text ORDER BY l.seq;
+END $$;
+
+CREATE OR REPLACE FUNCTION quorvane_acknowledge(p_server bytea, p_client bigint, p_lease bigint,
+                                     p_shard integer) RETURNS void
+LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM 1 FROM quorvane_groups WHERE server_id = p_server FOR UPDATE;
+    IF FOUND THEN
+        PERFORM quorvane_drop(p_client, p_shard, p_lease);
+    END IF;
+END $$;
+
+CREATE OR REPLACE FUNCTION quorvane_release(p_server bytea, p_client bigint, p_lease bigint) RETURNS void
+LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM 1 FROM quorvane_groups WHERE server_id = p_server FOR UPDATE;
+    IF FOUND THEN
+        UPDATE quorvane_queue SET lease = 0 WHERE client = p_client AND lease = p_lease;
+    END IF;
+END $$;
 )",
 };
 
-// Answers older than the window that one record clears, of whatever client (those of clients
-// that went away): more than a request records, so that they never pile up.
-constexpr int expiredPerRecord = 64;
-
 constexpr int shardCount = 64;
 constexpr int attempts = 3; // of a transaction that met a deadlock or a serialization conflict
+constexpr std::size_t batchLimit = 256; // requests in one transaction of a writer
 
-// The shard of a server ID's queued bytes: FNV-1a, the same in every instance and version.
-std::int64_t shardOf(const std::string& serverId) {
+std::uint32_t hashOf(const std::string& serverId) {
     std::uint32_t hash = 2166136261u;
     for (const char byte : serverId) {
         hash = (hash ^ static_cast<unsigned char>(byte)) * 16777619u;
     }
-    return hash % shardCount;
+    return hash;
 }
 
-std::string arrayOf(const std::vector<std::int64_t>& values) {
+// The shard of a server ID's queued bytes: FNV-1a, the same in every instance and version.
+std::int64_t shardOf(const std::string& serverId) {
+    return hashOf(serverId) % shardCount;
+}
+
+// A bytea[] parameter as text: each element in hex.
+std::string byteArrayOf(const std::vector<const std::string*>& values) {
+    static const char digits[] = "0123456789abcdef";
     std::string text = "{";
-    for (const std::int64_t value : values) {
-        text += (text.size() > 1 ? "," : "") + std::to_string(value);
+    for (const std::string* value : values) {
+        text += text.size() > 1 ? ",\"\\\\x" : "\"\\\\x";
+        for (const char byte : *value) {
+            text += digits[static_cast<unsigned char>(byte) >> 4];
+            text += digits[static_cast<unsigned char>(byte) & 15];
+        }
+        text += '"';
     }
     return text + "}";
 }
@@ -83,46 +365,10 @@ bool lockGroup(PostgresConnection& db, const std::string& serverId) {
                 .empty();
 }
 
-// Drops queue entries of a client (those of one lease, or all), the texts no entry refers to
-// any more, and their bytes from the totals.
-void dropEntries(PostgresConnection& db, std::int64_t client, std::int64_t shard,
-                 const std::int64_t* lease) {
-    PostgresParams params;
-    params.integer(client);
-    if (lease != nullptr) {
-        params.integer(*lease);
-    }
-    const PostgresRows texts =
-        lease != nullptr
-            ? db.run("drop_lease",
-                     "WITH gone AS (DELETE FROM quorvane_queue WHERE client = $1 AND lease = $2 "
-                     "RETURNING text, bytes), counted AS (UPDATE quorvane_clients SET "
-                     "queued_bytes = queued_bytes - (SELECT coalesce(sum(bytes), 0) FROM gone) "
-                     "WHERE id = $1) SELECT DISTINCT text FROM gone",
-                     params)
-            : db.run("drop_queue",
-                     "WITH gone AS (DELETE FROM quorvane_queue WHERE client = $1 RETURNING text) "
-                     "SELECT DISTINCT text FROM gone",
-                     params);
-    if (texts.empty()) {
-        return;
-    }
-    std::vector<std::int64_t> ids;
-    ids.reserve(static_cast<std::size_t>(texts.size()));
-    for (int row = 0; row < texts.size(); ++row) {
-        ids.push_back(texts.integer(row, 0));
-    }
-    db.run("drop_texts",
-           "WITH gone AS (DELETE FROM quorvane_texts t WHERE t.id = ANY($1::bigint[]) AND NOT "
-           "EXISTS (SELECT 1 FROM quorvane_queue q WHERE q.text = t.id) RETURNING "
-           "octet_length(t.bytes) AS n) UPDATE quorvane_totals SET bytes = bytes - (SELECT "
-           "coalesce(sum(n), 0) FROM gone) WHERE shard = $2",
-           PostgresParams().text(arrayOf(ids)).integer(shard));
-}
-
 // Removes a client's row with its queue; the caller counts it off and drops an emptied group.
 void removeRow(PostgresConnection& db, std::int64_t id, const std::string& serverId) {
-    dropEntries(db, id, shardOf(serverId), nullptr);
+    db.run("drop_queue", "SELECT quorvane_drop($1, $2::integer, NULL)",
+           PostgresParams().integer(id).integer(shardOf(serverId)));
     db.run("delete_client", "DELETE FROM quorvane_clients WHERE id = $1",
            PostgresParams().integer(id));
 }
@@ -160,74 +406,6 @@ findRecord(PostgresConnection& db, const std::string& serverId, const std::strin
     return {readRecord(found, 0), found.integer(0, 0)};
 }
 
-// The row ID of a registered client, its last use set to now; 0 when it is not registered.
-std::int64_t touchClient(PostgresConnection& db, const Service::StoreRequest& request) {
-    const PostgresRows found =
-        db.run("touch_client",
-               "UPDATE quorvane_clients SET last_used = quorvane_now() WHERE server_id = $1 AND "
-               "client_id = $2 RETURNING id",
-               PostgresParams().bytes(request.serverId).bytes(request.clientId));
-    return found.empty() ? 0 : found.integer(0, 0);
-}
-
-// The recorded answer of a repeated request, into the reply; false when there is none. Looked
-// up under the lock of the server ID's row, which the request that recorded it held until its
-// commit.
-bool answeredBefore(PostgresConnection& db, const Service::StoreRequest& request,
-                    const Service::Limits& limits, Service::ServedRequest& reply) {
-    if (request.requestId == 0) {
-        return false;
-    }
-    const PostgresRows found =
-        db.run("find_answer",
-               "SELECT answer FROM quorvane_requests WHERE server_id = $1 AND client_id = $2 AND "
-               "request_id = $3 AND digest = $4 AND recorded > quorvane_now() - $5",
-               PostgresParams()
-                   .bytes(request.serverId)
-                   .bytes(request.clientId)
-                   .integer(request.requestId)
-                   .integer(static_cast<std::int64_t>(request.requestDigest))
-                   .integer(limits.recordedRequestAge.count()));
-    if (found.empty()) {
-        return false;
-    }
-    reply.text = found.bytes(0, 0);
-    return true;
-}
-
-// The answer of an applied request with an ID: the client keeps its latest recordedRequests
-// within the window, and a few expired answers of any client go (skipping those another
-// transaction holds, so that instances never wait for one another here).
-void recordAnswer(PostgresConnection& db, const Service::StoreRequest& request,
-                  const Service::Limits& limits, const Service::ServedRequest& reply) {
-    if (request.requestId == 0 || limits.recordedRequests == 0) {
-        return;
-    }
-    const std::int64_t age = limits.recordedRequestAge.count();
-    db.run("trim_answers",
-           "DELETE FROM quorvane_requests WHERE server_id = $1 AND client_id = $2 AND (recorded "
-           "<= quorvane_now() - $3 OR seq <= (SELECT seq FROM quorvane_requests WHERE server_id "
-           "= $1 AND client_id = $2 ORDER BY seq DESC LIMIT 1 OFFSET $4))",
-           PostgresParams()
-               .bytes(request.serverId)
-               .bytes(request.clientId)
-               .integer(age)
-               .integer(static_cast<std::int64_t>(limits.recordedRequests) - 1));
-    db.run("expire_answers",
-           "DELETE FROM quorvane_requests WHERE seq IN (SELECT seq FROM quorvane_requests WHERE "
-           "recorded <= quorvane_now() - $1 LIMIT $2 FOR UPDATE SKIP LOCKED)",
-           PostgresParams().integer(age).integer(expiredPerRecord));
-    db.run("record_answer",
-           "INSERT INTO quorvane_requests(server_id, client_id, request_id, digest, recorded, "
-           "answer) VALUES ($1, $2, $3, $4, quorvane_now(), $5)",
-           PostgresParams()
-               .bytes(request.serverId)
-               .bytes(request.clientId)
-               .integer(request.requestId)
-               .integer(static_cast<std::int64_t>(request.requestDigest))
-               .bytes(reply.text));
-}
-
 // Removes the row of a server ID that has no client.
 void dropEmptyGroup(PostgresConnection& db, const std::string& serverId) {
     db.run("drop_group",
@@ -236,25 +414,234 @@ void dropEmptyGroup(PostgresConnection& db, const std::string& serverId) {
            PostgresParams().bytes(serverId));
 }
 
-std::int64_t findClient(PostgresConnection& db, const Service::StoreRequest& request,
-                        Service::ServedRequest& reply) {
-    const std::int64_t id = touchClient(db, request);
-    if (id == 0) {
+// The parameters of a request with an ID that the functions record or look up.
+PostgresParams& requestParams(PostgresParams& params, const Service::StoreRequest& request,
+                              const Service::Limits& limits) {
+    return params.integer(request.requestId)
+        .integer(static_cast<std::int64_t>(request.requestDigest))
+        .integer(limits.recordedRequestAge.count())
+        .integer(static_cast<std::int64_t>(limits.recordedRequests));
+}
+
+// The answer of a function's rows: a refusal from the status row, else the shared clients that
+// follow it as the answer to the requesting client. False for a refusal.
+bool answer(const PostgresRows& rows, const Service::StoreRequest& request,
+            const Service::Limits& limits, Service::ServedRequest& reply) {
+    switch (rows.integer(0, 0)) {
+    case 0:
+        break;
+    case 1:
         reply.fail(FailureCode::requestRefused,
                    Refusal::notRegistered(request.serverId, request.clientId));
+        return false;
+    case 2:
+        reply.fail(FailureCode::overLimit,
+                   Refusal::clientLimit(request.serverId, request.clientId, limits.maxClients));
+        return false;
+    case 3:
+        reply.fail(FailureCode::overLimit,
+                   Refusal::fullQueue(request.serverId, rows.bytes(0, 3),
+                                      static_cast<std::size_t>(rows.integer(0, 1)),
+                                      request.body.size(), limits.maxQueuedBytes));
+        return false;
+    default:
+        reply.fail(FailureCode::overLimit,
+                   Refusal::totalBound(request.body.size(), limits.maxTotalQueuedBytes));
+        return false;
     }
-    return id;
+    std::vector<std::string> order;
+    order.reserve(static_cast<std::size_t>(rows.size() - 1));
+    for (int row = 1; row < rows.size(); ++row) {
+        order.push_back(rows.bytes(row, 3));
+    }
+    reply.text = Service::writeSharedClientsDocument(order, &request.clientId);
+    return true;
 }
 
 } // namespace
 
+// One request's statement, queued for the writer of its server ID.
+struct PostgresStore::Job {
+    std::string serverId;
+    PostgresStatement statement;
+    std::optional<PostgresRows> rows;
+    std::exception_ptr failure;
+    bool done = false;
+};
+
+// One connection of the instance and the thread that owns it. It applies what queued for it
+// while its previous transaction committed, all in one transaction, and answers once that has
+// committed. A request that fails alone (an error of its own statement) fails, and the rest of
+// its batch is applied again without it: nothing of a request is ever half applied.
+class PostgresStore::Writer {
+public:
+    Writer(const std::string& conninfo, const std::string& name, const std::string& setup)
+        : conninfo_(conninfo), name_(name), setup_(setup), thread_([this] { loop(); }) {}
+
+    ~Writer() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void post(std::shared_ptr<Job> job) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+    void wait(const Job& job) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return job.done; });
+    }
+
+private:
+    // What is queued when the writer stops is still applied.
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) {
+                return;
+            }
+            std::vector<std::shared_ptr<Job>> batch;
+            while (!jobs_.empty() && batch.size() < batchLimit) {
+                batch.push_back(std::move(jobs_.front()));
+                jobs_.pop_front();
+            }
+            lock.unlock();
+            apply(batch);
+            lock.lock();
+            for (const auto& job : batch) {
+                job->done = true;
+            }
+            done_.notify_all();
+        }
+    }
+
+    // The server IDs of a batch are locked first, in their order: writers of instances that
+    // share server IDs lock them in the same order and do not deadlock.
+    void apply(std::vector<std::shared_ptr<Job>> batch) {
+        for (int attempt = 1; !batch.empty(); ++attempt) {
+            std::vector<const std::string*> serverIds;
+            for (const auto& job : batch) {
+                if (std::find_if(serverIds.begin(), serverIds.end(), [&](const std::string* id) {
+                        return *id == job->serverId;
+                    }) == serverIds.end()) {
+                    serverIds.push_back(&job->serverId);
+                }
+            }
+            std::vector<PostgresStatement> statements;
+            statements.reserve(batch.size() + 1);
+            const std::size_t first = serverIds.size() > 1 ? 1 : 0;
+            if (first != 0) {
+                statements.push_back(
+                    {"lock_groups",
+                     "SELECT 1 FROM quorvane_groups WHERE server_id = ANY($1::bytea[]) ORDER BY "
+                     "server_id FOR UPDATE",
+                     PostgresParams().text(byteArrayOf(serverIds))});
+            }
+            for (const auto& job : batch) {
+                statements.push_back(job->statement);
+            }
+            PostgresBatch done;
+            try {
+                if (!connection_) {
+                    connection_ = std::make_unique<PostgresConnection>(conninfo_, name_, setup_);
+                } else {
+                    connection_->ensureOpen();
+                }
+                done = connection_->runBatch(statements);
+            } catch (const PostgresError&) {
+                for (const auto& job : batch) {
+                    job->failure = std::current_exception();
+                }
+                return;
+            }
+            if (!done.failure) {
+                for (std::size_t at = 0; at < batch.size(); ++at) {
+                    batch[at]->rows.emplace(std::move(done.rows[first + at]));
+                }
+                return;
+            }
+            if (done.failure->retryable() && attempt < attempts) {
+                continue;
+            }
+            const std::size_t failed = done.rows.size();
+            if (failed < first) {
+                for (const auto& job : batch) {
+                    job->failure = std::make_exception_ptr(*done.failure);
+                }
+                return;
+            }
+            batch[failed - first]->failure = std::make_exception_ptr(*done.failure);
+            batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(failed - first));
+            attempt = 0;
+        }
+    }
+
+    const std::string conninfo_;
+    const std::string name_;
+    const std::string setup_;
+    std::unique_ptr<PostgresConnection> connection_; // opened at the first batch
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<std::shared_ptr<Job>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 PostgresStore::PostgresStore(const std::string& conninfo, const StoreOptions& options,
                              const Service::Limits& limits, Service::ByteBudget& budget)
     : name_(describePostgresStore(conninfo)), limits_(limits), budget_(budget),
-      pool_(conninfo, name_, options.connections,
-            options.sync == StoreOptions::Sync::full ? "" : "SET synchronous_commit = off") {
-    const PostgresPool::Borrowed connection = pool_.take();
-    openSchema(*connection, options);
+      pool_(conninfo, name_, operatorConnections, setupOf(options)) {
+    {
+        const PostgresPool::Borrowed connection = pool_.take();
+        openSchema(*connection, options);
+    }
+    writers_.reserve(std::max<std::size_t>(options.connections, 1));
+    while (writers_.size() < writers_.capacity()) {
+        writers_.push_back(std::make_unique<Writer>(conninfo, name_, setupOf(options)));
+    }
+}
+
+PostgresStore::~PostgresStore() = default;
+
+std::string PostgresStore::setupOf(const StoreOptions& options) {
+    return options.sync == StoreOptions::Sync::full ? "" : "SET synchronous_commit = off";
+}
+
+PostgresStore::Writer& PostgresStore::writerOf(const std::string& serverId) {
+    return *writers_[hashOf(serverId) % writers_.size()];
+}
+
+PostgresRows PostgresStore::apply(const std::string& serverId, PostgresStatement statement) {
+    auto job = std::make_shared<Job>();
+    job->serverId = serverId;
+    job->statement = std::move(statement);
+    Writer& writer = writerOf(serverId);
+    writer.post(job);
+    writer.wait(*job);
+    if (job->failure) {
+        std::rethrow_exception(job->failure);
+    }
+    return std::move(*job->rows);
+}
+
+void PostgresStore::post(const std::string& serverId, PostgresStatement statement) {
+    auto job = std::make_shared<Job>();
+    job->serverId = serverId;
+    job->statement = std::move(statement);
+    writerOf(serverId).post(std::move(job));
 }
 
 // Instances that start at once on an empty database: the first creates the schema, under a
@@ -292,8 +679,7 @@ void PostgresStore::openSchema(PostgresConnection& db, const StoreOptions& optio
     }
 }
 
-void PostgresStore::transaction(const Service::ServedRequest* reply,
-                                const std::function<void(PostgresConnection&)>& work) {
+void PostgresStore::transaction(const std::function<void(PostgresConnection&)>& work) {
     for (int attempt = 1;; ++attempt) {
         const PostgresPool::Borrowed connection = pool_.take();
         bool begun = false;
@@ -301,7 +687,7 @@ void PostgresStore::transaction(const Service::ServedRequest* reply,
             connection->execute("BEGIN");
             begun = true;
             work(*connection);
-            connection->execute(reply != nullptr && reply->code != 0 ? "ROLLBACK" : "COMMIT");
+            connection->execute("COMMIT");
             return;
         } catch (const PostgresError& failure) {
             // A pooled connection that the server ended while it was idle (a restart of the
@@ -322,217 +708,105 @@ void PostgresStore::transaction(const Service::ServedRequest* reply,
     }
 }
 
-std::string PostgresStore::document(PostgresConnection& db, const std::string& serverId,
-                                    const std::string& clientId) {
-    const PostgresRows members = db.run(
-        "member_ids", "SELECT client_id FROM quorvane_clients WHERE server_id = $1 ORDER BY id",
-        PostgresParams().bytes(serverId));
-    std::vector<std::string> order;
-    order.reserve(static_cast<std::size_t>(members.size()));
-    for (int row = 0; row < members.size(); ++row) {
-        order.push_back(members.bytes(row, 0));
-    }
-    return Service::writeSharedClientsDocument(order, &clientId);
-}
-
-// The row of the server ID is created when missing; one that an unregistration removes while
-// this waits for its lock is created again.
 void PostgresStore::registerClient(const Service::StoreRequest& request,
                                    Service::ServedRequest& reply) {
-    transaction(&reply, [&](PostgresConnection& db) {
-        do {
-            db.run("add_group", "INSERT INTO quorvane_groups VALUES ($1) ON CONFLICT DO NOTHING",
-                   PostgresParams().bytes(request.serverId));
-        } while (!lockGroup(db, request.serverId));
-        if (answeredBefore(db, request, limits_, reply)) {
-            dropEmptyGroup(db, request.serverId);
-            return;
-        }
-        if (touchClient(db, request) == 0) {
-            if (db.run("count_up",
-                       "UPDATE quorvane_meta SET value = value + 1 WHERE key = 'clients' AND "
-                       "value < $1 RETURNING value",
-                       PostgresParams().integer(static_cast<std::int64_t>(limits_.maxClients)))
-                    .empty()) {
-                reply.fail(
-                    FailureCode::overLimit,
-                    Refusal::clientLimit(request.serverId, request.clientId, limits_.maxClients));
-                return;
-            }
-            db.run("insert_client",
-                   "INSERT INTO quorvane_clients(server_id, client_id, last_used) VALUES ($1, $2, "
-                   "quorvane_now())",
-                   PostgresParams().bytes(request.serverId).bytes(request.clientId));
-        }
-        reply.text = document(db, request.serverId, request.clientId);
-        recordAnswer(db, request, limits_, reply);
-    });
+    PostgresParams params;
+    params.bytes(request.serverId).bytes(request.clientId);
+    requestParams(params, request, limits_)
+        .integer(static_cast<std::int64_t>(limits_.maxClients));
+    answer(apply(request.serverId,
+                 {"register", "SELECT * FROM quorvane_register($1, $2, $3, $4, $5, $6, $7)",
+                  std::move(params)}),
+           request, limits_, reply);
 }
 
 void PostgresStore::unregisterClient(const Service::StoreRequest& request,
                                      Service::ServedRequest& reply) {
-    transaction(&reply, [&](PostgresConnection& db) {
-        lockGroup(db, request.serverId);
-        if (answeredBefore(db, request, limits_, reply)) {
-            return;
-        }
-        const std::int64_t id = findClient(db, request, reply);
-        if (id == 0) {
-            return;
-        }
-        removeRow(db, id, request.serverId);
-        countDown(db, 1);
-        reply.text = document(db, request.serverId, request.clientId);
-        recordAnswer(db, request, limits_, reply);
-        dropEmptyGroup(db, request.serverId);
-    });
+    PostgresParams params;
+    params.bytes(request.serverId).bytes(request.clientId);
+    requestParams(params, request, limits_).integer(shardOf(request.serverId));
+    answer(apply(request.serverId,
+                 {"unregister",
+                  "SELECT * FROM quorvane_unregister($1, $2, $3, $4, $5, $6, $7::integer)",
+                  std::move(params)}),
+           request, limits_, reply);
 }
 
 void PostgresStore::getSharedClients(const Service::StoreRequest& request,
                                      Service::ServedRequest& reply) {
-    transaction(&reply, [&](PostgresConnection& db) {
-        lockGroup(db, request.serverId);
-        if (findClient(db, request, reply) != 0) {
-            reply.text = document(db, request.serverId, request.clientId);
-        }
-    });
+    answer(apply(request.serverId, {"shared", "SELECT * FROM quorvane_shared($1, $2)",
+                                    PostgresParams().bytes(request.serverId).bytes(
+                                        request.clientId)}),
+           request, limits_, reply);
 }
 
 void PostgresStore::putEvents(const Service::StoreRequest& request, Service::ServedRequest& reply) {
-    transaction(&reply, [&](PostgresConnection& db) {
-        lockGroup(db, request.serverId);
-        if (answeredBefore(db, request, limits_, reply) || findClient(db, request, reply) == 0) {
-            return;
-        }
-        const std::size_t size = request.body.size();
-        const PostgresRows members =
-            db.run("members",
-                   "SELECT id, client_id, queued_bytes FROM quorvane_clients WHERE server_id = $1 "
-                   "ORDER BY id",
-                   PostgresParams().bytes(request.serverId));
-        std::vector<std::int64_t> recipients;
-        std::vector<std::string> order;
-        for (int row = 0; row < members.size(); ++row) {
-            order.push_back(members.bytes(row, 1));
-            if (order.back() == request.clientId) {
-                continue;
-            }
-            const auto queued = static_cast<std::size_t>(members.integer(row, 2));
-            if (queued + size > limits_.maxQueuedBytes) {
-                reply.fail(FailureCode::overLimit,
-                           Refusal::fullQueue(request.serverId, order.back(), queued, size,
-                                              limits_.maxQueuedBytes));
-                return;
-            }
-            recipients.push_back(members.integer(row, 0));
-        }
-        if (size != 0 && !recipients.empty()) {
-            const auto held = static_cast<std::size_t>(
-                db.run("total", "SELECT coalesce(sum(bytes), 0)::bigint FROM quorvane_totals")
-                    .integer(0, 0));
-            if (size > limits_.maxTotalQueuedBytes || held > limits_.maxTotalQueuedBytes - size) {
-                reply.fail(FailureCode::overLimit,
-                           Refusal::totalBound(size, limits_.maxTotalQueuedBytes));
-                return;
-            }
-            const std::int64_t text =
-                db.run("insert_text", "INSERT INTO quorvane_texts(bytes) VALUES ($1) RETURNING id",
-                       PostgresParams().bytes(request.body))
-                    .integer(0, 0);
-            const std::string ids = arrayOf(recipients);
-            const auto bytes = static_cast<std::int64_t>(size);
-            db.run("enqueue",
-                   "INSERT INTO quorvane_queue(client, text, bytes) SELECT unnest($1::bigint[]), "
-                   "$2, $3",
-                   PostgresParams().text(ids).integer(text).integer(bytes));
-            db.run("count_queued",
-                   "UPDATE quorvane_clients SET queued_bytes = queued_bytes + $2 WHERE id = "
-                   "ANY($1::bigint[])",
-                   PostgresParams().text(ids).integer(bytes));
-            db.run("add_total", "UPDATE quorvane_totals SET bytes = bytes + $2 WHERE shard = $1",
-                   PostgresParams().integer(shardOf(request.serverId)).integer(bytes));
-        }
-        reply.text = Service::writeSharedClientsDocument(order, &request.clientId);
-        recordAnswer(db, request, limits_, reply);
-    });
+    PostgresParams params;
+    params.bytes(request.serverId).bytes(request.clientId).bytes(request.body);
+    requestParams(params, request, limits_)
+        .integer(shardOf(request.serverId))
+        .integer(static_cast<std::int64_t>(limits_.maxQueuedBytes))
+        .integer(static_cast<std::int64_t>(limits_.maxTotalQueuedBytes));
+    answer(apply(request.serverId,
+                 {"put",
+                  "SELECT * FROM quorvane_put($1, $2, $3, $4, $5, $6, $7, $8::integer, $9, $10)",
+                  std::move(params)}),
+           request, limits_, reply);
 }
 
 void PostgresStore::getEvents(const Service::StoreRequest& request, Service::ServedRequest& reply) {
-    transaction(&reply, [&](PostgresConnection& db) {
-        lockGroup(db, request.serverId);
-        const std::int64_t id = findClient(db, request, reply);
-        if (id == 0) {
-            return;
-        }
-        db.run("expire",
-               "UPDATE quorvane_queue SET lease = 0 WHERE client = $1 AND lease <> 0 AND "
-               "deadline <= quorvane_now()",
-               PostgresParams().integer(id));
-        const PostgresRows free =
-            db.run("select_free",
-                   "SELECT t.bytes FROM quorvane_queue q JOIN quorvane_texts t ON t.id = q.text "
-                   "WHERE q.client = $1 AND q.lease = 0 ORDER BY q.seq",
-                   PostgresParams().integer(id));
-        if (free.empty()) {
-            return;
-        }
-        const std::int64_t lease =
-            db.run("next_lease", "SELECT nextval('quorvane_leases')").integer(0, 0);
-        db.run("lease_free",
-               "UPDATE quorvane_queue SET lease = $2, deadline = quorvane_now() + $3 WHERE "
-               "client = $1 AND lease = 0",
-               PostgresParams().integer(id).integer(lease).integer(limits_.deliveryLease.count()));
-        std::vector<Service::EventRef> events;
-        events.reserve(static_cast<std::size_t>(free.size()));
-        for (int row = 0; row < free.size(); ++row) {
-            events.push_back(std::make_shared<const Service::EventText>(
-                free.bytes(row, 0), Service::ByteCharge(budget_)));
-        }
-        reply.events = std::move(events);
-        reply.delivery =
-            Service::Delivery{nullptr, request.serverId, request.clientId,
-                              static_cast<std::uint64_t>(id), static_cast<std::uint64_t>(lease)};
-    });
+    const PostgresRows rows = apply(
+        request.serverId,
+        {"fetch", "SELECT * FROM quorvane_fetch($1, $2, $3)",
+         PostgresParams().bytes(request.serverId).bytes(request.clientId).integer(
+             limits_.deliveryLease.count())});
+    if (rows.integer(0, 0) != 0) {
+        reply.fail(FailureCode::requestRefused,
+                   Refusal::notRegistered(request.serverId, request.clientId));
+        return;
+    }
+    if (rows.size() == 1) {
+        return;
+    }
+    std::vector<Service::EventRef> events;
+    events.reserve(static_cast<std::size_t>(rows.size() - 1));
+    for (int row = 1; row < rows.size(); ++row) {
+        events.push_back(std::make_shared<const Service::EventText>(
+            rows.bytes(row, 3), Service::ByteCharge(budget_)));
+    }
+    reply.events = std::move(events);
+    reply.delivery = Service::Delivery{nullptr, request.serverId, request.clientId,
+                                       static_cast<std::uint64_t>(rows.integer(0, 1)),
+                                       static_cast<std::uint64_t>(rows.integer(0, 2))};
 }
 
-// An acknowledgement or a release that fails (the database out of reach) changes nothing: the
-// events stay leased until the lease's deadline and are then delivered again.
+// An acknowledgement or a release is not waited for: it goes to the writer of its server ID,
+// whose next transaction applies it before any later request of that server ID. One that
+// fails (the database out of reach) changes nothing: the events stay leased until the lease's
+// deadline and are then delivered again.
 void PostgresStore::acknowledge(const Service::Delivery& delivery) {
-    try {
-        transaction(nullptr, [&](PostgresConnection& db) {
-            if (lockGroup(db, delivery.serverId)) {
-                const auto lease = static_cast<std::int64_t>(delivery.lease);
-                dropEntries(db, static_cast<std::int64_t>(delivery.generation),
-                            shardOf(delivery.serverId), &lease);
-            }
-        });
-    } catch (const PostgresError&) {
-        // Left to the lease's deadline.
-    }
+    post(delivery.serverId,
+         {"acknowledge", "SELECT quorvane_acknowledge($1, $2, $3, $4::integer)",
+          PostgresParams()
+              .ownedBytes(delivery.serverId)
+              .integer(static_cast<std::int64_t>(delivery.generation))
+              .integer(static_cast<std::int64_t>(delivery.lease))
+              .integer(shardOf(delivery.serverId))});
 }
 
 void PostgresStore::release(const Service::Delivery& delivery) {
-    try {
-        transaction(nullptr, [&](PostgresConnection& db) {
-            if (lockGroup(db, delivery.serverId)) {
-                db.run("release",
-                       "UPDATE quorvane_queue SET lease = 0 WHERE client = $1 AND "
-                       "lease = $2",
-                       PostgresParams()
-                           .integer(static_cast<std::int64_t>(delivery.generation))
-                           .integer(static_cast<std::int64_t>(delivery.lease)));
-            }
-        });
-    } catch (const PostgresError&) {
-        // Left to the lease's deadline.
-    }
+    post(delivery.serverId, {"release", "SELECT quorvane_release($1, $2, $3)",
+                             PostgresParams()
+                                 .ownedBytes(delivery.serverId)
+                                 .integer(static_cast<std::int64_t>(delivery.generation))
+                                 .integer(static_cast<std::int64_t>(delivery.lease))});
 }
 
 // Counted in one read-only transaction, so that the figures belong to one moment of the store
 // (all instances together).
 Service::Census PostgresStore::census() {
     Service::Census census;
-    transaction(nullptr, [&](PostgresConnection& db) {
+    transaction([&](PostgresConnection& db) {
         const PostgresRows clients = db.run(
             "census_clients", "SELECT count(DISTINCT server_id), count(*) FROM quorvane_clients");
         census.serverIds = static_cast<std::size_t>(clients.integer(0, 0));
@@ -548,7 +822,7 @@ Service::Census PostgresStore::census() {
 // One read-only transaction: the list is of one moment of the store.
 std::vector<Service::ClientRecord> PostgresStore::listClients(const std::string* serverId) {
     std::vector<Service::ClientRecord> records;
-    transaction(nullptr, [&](PostgresConnection& db) {
+    transaction([&](PostgresConnection& db) {
         const PostgresRows rows =
             serverId != nullptr
                 ? db.run("list_server",
@@ -566,7 +840,7 @@ std::vector<Service::ClientRecord> PostgresStore::listClients(const std::string*
 std::optional<Service::ClientRecord> PostgresStore::removeClient(const std::string& serverId,
                                                                  const std::string& clientId) {
     std::optional<Service::ClientRecord> removed;
-    transaction(nullptr, [&](PostgresConnection& db) {
+    transaction([&](PostgresConnection& db) {
         removed.reset();
         lockGroup(db, serverId);
         auto [record, id] = findRecord(db, serverId, clientId);
@@ -584,14 +858,15 @@ std::optional<Service::ClientRecord> PostgresStore::removeClient(const std::stri
 std::optional<Service::ClientRecord> PostgresStore::purgeQueue(const std::string& serverId,
                                                                const std::string& clientId) {
     std::optional<Service::ClientRecord> purged;
-    transaction(nullptr, [&](PostgresConnection& db) {
+    transaction([&](PostgresConnection& db) {
         purged.reset();
         lockGroup(db, serverId);
         auto [record, id] = findRecord(db, serverId, clientId);
         if (id == 0) {
             return;
         }
-        dropEntries(db, id, shardOf(serverId), nullptr);
+        db.run("drop_queue", "SELECT quorvane_drop($1, $2::integer, NULL)",
+               PostgresParams().integer(id).integer(shardOf(serverId)));
         db.run("purge_counted", "UPDATE quorvane_clients SET queued_bytes = 0 WHERE id = $1",
                PostgresParams().integer(id));
         purged = std::move(record);
@@ -602,7 +877,7 @@ std::optional<Service::ClientRecord> PostgresStore::purgeQueue(const std::string
 std::vector<Service::ClientRecord> PostgresStore::expireClients(std::chrono::milliseconds unused) {
     std::vector<Service::ClientRecord> expired;
     const std::int64_t limit = unused.count();
-    transaction(nullptr, [&](PostgresConnection& db) {
+    transaction([&](PostgresConnection& db) {
         expired.clear();
         const PostgresRows groups =
             db.run("stale_groups",
