@@ -54,12 +54,20 @@ CREATE SEQUENCE quorvane_leases;
 // clients in order or the leased event texts. A refusal is decided before anything is written.
 const char* const upgrades[] = {
     R"(
+CREATE OR REPLACE FUNCTION quorvane_now() RETURNS bigint LANGUAGE sql VOLATILE
+    AS $$ SELECT (date_part('epoch', clock_timestamp()) * 1000)::bigint $$;
 CREATE TABLE quorvane_requests(seq bigserial PRIMARY KEY, server_id bytea NOT NULL,
                                client_id bytea NOT NULL, request_id bigint NOT NULL,
                                digest bigint NOT NULL, recorded bigint NOT NULL,
                                members bytea[] NOT NULL);
 CREATE INDEX quorvane_requests_client ON quorvane_requests(server_id, client_id, seq);
 CREATE INDEX quorvane_requests_age ON quorvane_requests(recorded);
+-- Rows updated at every request: room on their pages for the new versions, and pages pruned
+-- of the old ones as they are read (the totals are read whole by every put).
+ALTER TABLE quorvane_clients SET (fillfactor = 50);
+ALTER TABLE quorvane_totals SET (fillfactor = 10);
+WITH old AS (DELETE FROM quorvane_totals RETURNING *) INSERT INTO quorvane_totals
+    SELECT * FROM old;
 
 CREATE OR REPLACE FUNCTION quorvane_answered(p_server bytea, p_client bytea, p_request bigint,
                                   p_digest bigint, p_age bigint) RETURNS bytea[]
@@ -75,24 +83,28 @@ BEGIN
     RETURN v_members;
 END $$;
 
--- The client keeps its latest p_keep answers within the window; a few expired answers of any
--- client go too (those of clients that went away), skipping those another transaction holds.
+-- The client keeps its latest p_keep answers (those past the window are never found). Every
+-- 64th answer also clears expired answers of any client (those of clients that went away),
+-- more than 64 answers add, skipping those another transaction holds.
 CREATE OR REPLACE FUNCTION quorvane_record(p_server bytea, p_client bytea, p_request bigint,
                                 p_digest bigint, p_age bigint, p_keep bigint,
                                 p_members bytea[]) RETURNS void
 LANGUAGE plpgsql AS $$
+DECLARE v_seq bigint;
 BEGIN
     IF p_request = 0 OR p_keep = 0 THEN
         RETURN;
     END IF;
     DELETE FROM quorvane_requests WHERE server_id = p_server AND client_id = p_client
-        AND (recorded <= quorvane_now() - p_age OR seq <= (SELECT seq FROM quorvane_requests
-             WHERE server_id = p_server AND client_id = p_client ORDER BY seq DESC
-             LIMIT 1 OFFSET p_keep - 1));
-    DELETE FROM quorvane_requests WHERE seq IN (SELECT seq FROM quorvane_requests
-        WHERE recorded <= quorvane_now() - p_age LIMIT 64 FOR UPDATE SKIP LOCKED);
+        AND seq <= (SELECT seq FROM quorvane_requests WHERE server_id = p_server
+                    AND client_id = p_client ORDER BY seq DESC LIMIT 1 OFFSET p_keep - 1);
     INSERT INTO quorvane_requests(server_id, client_id, request_id, digest, recorded, members)
-        VALUES (p_server, p_client, p_request, p_digest, quorvane_now(), p_members);
+        VALUES (p_server, p_client, p_request, p_digest, quorvane_now(), p_members)
+        RETURNING seq INTO v_seq;
+    IF v_seq % 64 = 0 THEN
+        DELETE FROM quorvane_requests WHERE seq = ANY(ARRAY(SELECT seq FROM quorvane_requests
+            WHERE recorded <= quorvane_now() - p_age LIMIT 4096 FOR UPDATE SKIP LOCKED));
+    END IF;
 END $$;
 
 CREATE OR REPLACE FUNCTION quorvane_members(p_server bytea) RETURNS bytea[]
@@ -122,7 +134,7 @@ BEGIN
         RETURN;
     END IF;
     WITH gone AS (DELETE FROM quorvane_texts t WHERE t.id = ANY(v_texts) AND NOT EXISTS
-                  (SELECT 1 FROM quorvane_queue q WHERE q.text = t.id)
+                  (SELECT 1 FROM quorvane_queue q WHERE q.text = t.id OFFSET 0)
                   RETURNING octet_length(t.bytes) AS n)
     UPDATE quorvane_totals SET bytes = bytes - (SELECT coalesce(sum(n), 0) FROM gone)
         WHERE shard = p_shard;
@@ -264,11 +276,14 @@ BEGIN
             INSERT INTO quorvane_texts(bytes) VALUES (p_body) RETURNING id INTO v_text;
             INSERT INTO quorvane_queue(client, text, bytes)
                 SELECT unnest(v_recipients), v_text, v_size;
-            UPDATE quorvane_clients SET queued_bytes = queued_bytes + v_size
-                WHERE id = ANY(v_recipients);
             UPDATE quorvane_totals SET bytes = bytes + v_size WHERE shard = p_shard;
+        ELSE
+            v_size := 0;
         END IF;
-        UPDATE quorvane_clients SET last_used = quorvane_now() WHERE id = v_id;
+        UPDATE quorvane_clients SET
+            queued_bytes = queued_bytes + CASE WHEN id = v_id THEN 0 ELSE v_size END,
+            last_used = CASE WHEN id = v_id THEN quorvane_now() ELSE last_used END
+            WHERE id = ANY(v_recipients || v_id);
         PERFORM quorvane_record(p_server, p_client, p_request, p_digest, p_age, p_keep,
                                 v_members);
     END IF;
@@ -300,8 +315,9 @@ BEGIN
                                      deadline = v_now + p_lease
                                  WHERE client = v_id AND (lease = 0 OR deadline <= v_now)
                                  RETURNING seq, text)
-        SELECT 0::bigint, 0::bigint, 0::bigint, t.bytes FROM leased l
-            JOIN quorvane_texts t ON t.id = l.text ORDER BY l.seq;
+        SELECT 0::bigint, 0::bigint, 0::bigint,
+               (SELECT t.bytes FROM quorvane_texts t WHERE t.id = l.text)
+            FROM leased l ORDER BY l.seq;
 END $$;
 
 CREATE OR REPLACE FUNCTION quorvane_acknowledge(p_server bytea, p_client bigint, p_lease bigint,
@@ -616,8 +632,13 @@ PostgresStore::PostgresStore(const std::string& conninfo, const StoreOptions& op
 
 PostgresStore::~PostgresStore() = default;
 
+// The statements of a request touch a few rows by their keys, in tables that churn: plans made
+// once per connection (not again at every call for its parameters), and plain index scans,
+// which mark the entries of removed rows so that later scans skip them (bitmap scans visit
+// every removed row until the table is vacuumed).
 std::string PostgresStore::setupOf(const StoreOptions& options) {
-    return options.sync == StoreOptions::Sync::full ? "" : "SET synchronous_commit = off";
+    return std::string("SET plan_cache_mode = force_generic_plan; SET enable_bitmapscan = off") +
+           (options.sync == StoreOptions::Sync::full ? "" : "; SET synchronous_commit = off");
 }
 
 PostgresStore::Writer& PostgresStore::writerOf(const std::string& serverId) {
