@@ -32,22 +32,14 @@ PostgresParams& PostgresParams::integer(std::int64_t value) {
 PostgresParams& PostgresParams::text(std::string value) {
     owned_.push_back(std::move(value));
     values_.emplace_back(); // pointed at the owned texts when the statement runs
-    isOwned_.push_back(true);
     formats_.push_back(0);
     return *this;
 }
 
 PostgresParams& PostgresParams::bytes(std::string_view value) {
     values_.push_back(value);
-    isOwned_.push_back(false);
     formats_.push_back(1);
     owned_.emplace_back();
-    return *this;
-}
-
-PostgresParams& PostgresParams::ownedBytes(std::string value) {
-    text(std::move(value));
-    formats_.back() = 1;
     return *this;
 }
 
@@ -172,7 +164,7 @@ PostgresRows PostgresConnection::run(const char* name, const char* sql,
     std::vector<int> lengths(params.values_.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         const std::string_view value =
-            params.isOwned_[i] ? std::string_view(params.owned_[i]) : params.values_[i];
+            params.formats_[i] == 0 ? std::string_view(params.owned_[i]) : params.values_[i];
         values[i] = value.data();
         lengths[i] = static_cast<int>(value.size());
     }
@@ -228,7 +220,7 @@ PostgresBatch PostgresConnection::runBatch(const std::vector<PostgresStatement>&
             std::vector<const char*> values(params.values_.size());
             std::vector<int> lengths(params.values_.size());
             for (std::size_t i = 0; i < values.size(); ++i) {
-                const std::string_view value = params.isOwned_[i]
+                const std::string_view value = params.formats_[i] == 0
                                                    ? std::string_view(params.owned_[i])
                                                    : params.values_[i];
                 values[i] = value.data();

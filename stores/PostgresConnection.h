@@ -38,14 +38,11 @@ public:
     PostgresParams& text(std::string value);
     // Refers to the bytes, which must outlive the statement's run.
     PostgresParams& bytes(std::string_view value);
-    // Keeps a copy of the bytes.
-    PostgresParams& ownedBytes(std::string value);
 
 private:
     friend class PostgresConnection;
     std::vector<std::string> owned_;
-    std::vector<std::string_view> values_; // empty for an owned value
-    std::vector<bool> isOwned_;
+    std::vector<std::string_view> values_;
     std::vector<int> formats_;
 };
 

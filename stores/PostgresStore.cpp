@@ -576,7 +576,7 @@ private:
                     connection_->ensureOpen();
                 }
                 done = connection_->runBatch(statements);
-            } catch (const PostgresError&) {
+            } catch (...) {
                 for (const auto& job : batch) {
                     job->failure = std::current_exception();
                 }
@@ -658,13 +658,6 @@ PostgresRows PostgresStore::apply(const std::string& serverId, PostgresStatement
     return std::move(*job->rows);
 }
 
-void PostgresStore::post(const std::string& serverId, PostgresStatement statement) {
-    auto job = std::make_shared<Job>();
-    job->serverId = serverId;
-    job->statement = std::move(statement);
-    writerOf(serverId).post(std::move(job));
-}
-
 // Instances that start at once on an empty database: the first creates the schema, under a
 // lock that the others wait for. An upgrade runs in the same transaction: instances that start
 // at once with --upgrade-store upgrade once, and one that fails leaves the store as it was.
@@ -733,8 +726,7 @@ void PostgresStore::registerClient(const Service::StoreRequest& request,
                                    Service::ServedRequest& reply) {
     PostgresParams params;
     params.bytes(request.serverId).bytes(request.clientId);
-    requestParams(params, request, limits_)
-        .integer(static_cast<std::int64_t>(limits_.maxClients));
+    requestParams(params, request, limits_).integer(static_cast<std::int64_t>(limits_.maxClients));
     answer(apply(request.serverId,
                  {"register", "SELECT * FROM quorvane_register($1, $2, $3, $4, $5, $6, $7)",
                   std::move(params)}),
@@ -755,10 +747,10 @@ void PostgresStore::unregisterClient(const Service::StoreRequest& request,
 
 void PostgresStore::getSharedClients(const Service::StoreRequest& request,
                                      Service::ServedRequest& reply) {
-    answer(apply(request.serverId, {"shared", "SELECT * FROM quorvane_shared($1, $2)",
-                                    PostgresParams().bytes(request.serverId).bytes(
-                                        request.clientId)}),
-           request, limits_, reply);
+    answer(
+        apply(request.serverId, {"shared", "SELECT * FROM quorvane_shared($1, $2)",
+                                 PostgresParams().bytes(request.serverId).bytes(request.clientId)}),
+        request, limits_, reply);
 }
 
 void PostgresStore::putEvents(const Service::StoreRequest& request, Service::ServedRequest& reply) {
@@ -776,11 +768,12 @@ void PostgresStore::putEvents(const Service::StoreRequest& request, Service::Ser
 }
 
 void PostgresStore::getEvents(const Service::StoreRequest& request, Service::ServedRequest& reply) {
-    const PostgresRows rows = apply(
-        request.serverId,
-        {"fetch", "SELECT * FROM quorvane_fetch($1, $2, $3)",
-         PostgresParams().bytes(request.serverId).bytes(request.clientId).integer(
-             limits_.deliveryLease.count())});
+    const PostgresRows rows =
+        apply(request.serverId, {"fetch", "SELECT * FROM quorvane_fetch($1, $2, $3)",
+                                 PostgresParams()
+                                     .bytes(request.serverId)
+                                     .bytes(request.clientId)
+                                     .integer(limits_.deliveryLease.count())});
     if (rows.integer(0, 0) != 0) {
         reply.fail(FailureCode::requestRefused,
                    Refusal::notRegistered(request.serverId, request.clientId));
@@ -792,8 +785,8 @@ void PostgresStore::getEvents(const Service::StoreRequest& request, Service::Ser
     std::vector<Service::EventRef> events;
     events.reserve(static_cast<std::size_t>(rows.size() - 1));
     for (int row = 1; row < rows.size(); ++row) {
-        events.push_back(std::make_shared<const Service::EventText>(
-            rows.bytes(row, 3), Service::ByteCharge(budget_)));
+        events.push_back(std::make_shared<const Service::EventText>(rows.bytes(row, 3),
+                                                                    Service::ByteCharge(budget_)));
     }
     reply.events = std::move(events);
     reply.delivery = Service::Delivery{nullptr, request.serverId, request.clientId,
@@ -801,26 +794,32 @@ void PostgresStore::getEvents(const Service::StoreRequest& request, Service::Ser
                                        static_cast<std::uint64_t>(rows.integer(0, 2))};
 }
 
-// An acknowledgement or a release is not waited for: it goes to the writer of its server ID,
-// whose next transaction applies it before any later request of that server ID. One that
-// fails (the database out of reach) changes nothing: the events stay leased until the lease's
-// deadline and are then delivered again.
+// An acknowledgement or a release that fails (the database out of reach) changes nothing: the
+// events stay leased until the lease's deadline and are then delivered again.
 void PostgresStore::acknowledge(const Service::Delivery& delivery) {
-    post(delivery.serverId,
-         {"acknowledge", "SELECT quorvane_acknowledge($1, $2, $3, $4::integer)",
-          PostgresParams()
-              .ownedBytes(delivery.serverId)
-              .integer(static_cast<std::int64_t>(delivery.generation))
-              .integer(static_cast<std::int64_t>(delivery.lease))
-              .integer(shardOf(delivery.serverId))});
+    try {
+        apply(delivery.serverId,
+              {"acknowledge", "SELECT quorvane_acknowledge($1, $2, $3, $4::integer)",
+               PostgresParams()
+                   .bytes(delivery.serverId)
+                   .integer(static_cast<std::int64_t>(delivery.generation))
+                   .integer(static_cast<std::int64_t>(delivery.lease))
+                   .integer(shardOf(delivery.serverId))});
+    } catch (const PostgresError&) {
+        // Left to the lease's deadline.
+    }
 }
 
 void PostgresStore::release(const Service::Delivery& delivery) {
-    post(delivery.serverId, {"release", "SELECT quorvane_release($1, $2, $3)",
-                             PostgresParams()
-                                 .ownedBytes(delivery.serverId)
-                                 .integer(static_cast<std::int64_t>(delivery.generation))
-                                 .integer(static_cast<std::int64_t>(delivery.lease))});
+    try {
+        apply(delivery.serverId, {"release", "SELECT quorvane_release($1, $2, $3)",
+                                  PostgresParams()
+                                      .bytes(delivery.serverId)
+                                      .integer(static_cast<std::int64_t>(delivery.generation))
+                                      .integer(static_cast<std::int64_t>(delivery.lease))});
+    } catch (const PostgresError&) {
+        // Left to the lease's deadline.
+    }
 }
 
 // Counted in one read-only transaction, so that the figures belong to one moment of the store

@@ -31,7 +31,6 @@ public:
     // cannot be reached or carries a schema this build cannot use.
     PostgresStore(const std::string& conninfo, const StoreOptions& options,
                   const Service::Limits& limits, Service::ByteBudget& budget);
-    // Applies what is queued (acknowledgements and releases too) before it returns.
     ~PostgresStore() override;
 
     void registerClient(const Service::StoreRequest& request,
@@ -74,8 +73,6 @@ private:
     // Runs the statement in the next transaction of the server ID's writer and waits for its
     // commit; throws PostgresError when it failed or the commit did.
     PostgresRows apply(const std::string& serverId, PostgresStatement statement);
-    // Runs the statement in the next transaction of the server ID's writer without waiting.
-    void post(const std::string& serverId, PostgresStatement statement);
 
     const std::string name_;
     const Service::Limits& limits_;
