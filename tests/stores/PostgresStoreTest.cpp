@@ -1,8 +1,14 @@
 // What the postgresql store adds to the contract table: no password on a command line or in a
-// text, the schema version, a database that goes away and comes back.
+// text, the schema version, a database that goes away and comes back, requests of many threads
+// and two instances applied together.
 #include "stores/PostgresStore.h"
 
+#include <array>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -23,9 +29,10 @@ using Service::ServedRequest;
 using Service::ServiceCore;
 using Testing::PostgresServer;
 
-std::string request(const std::string& operation, const std::string& clientId) {
+std::string request(const std::string& operation, const std::string& clientId,
+                    const std::string& serverId = "S") {
     return "Client-ID=" + clientId + "\r\nOperation-Name=" + operation +
-           "\r\nServer-ID=S\r\nService-Name=VmQRVRequest\r\n\r\n";
+           "\r\nServer-ID=" + serverId + "\r\nService-Name=VmQRVRequest\r\n\r\n";
 }
 
 void execute(const std::string& conninfo, const std::string& sql) {
@@ -185,6 +192,84 @@ TEST(PostgresStoreTest, DatabaseThatGoesAwayFailsRequestsWithItsNameAndIsUsedAga
     core.acknowledge(*fetched.delivery);
     ASSERT_EQ(core.handle(request("putEvents", "a"), "after;", cache).code, 0);
     EXPECT_EQ(core.handle(request("getEvents", "b"), "", cache).joined(), "after;");
+}
+
+// Two instances of two connections each, four server IDs, four senders and a reader in each,
+// every thread alternating between the instances: each writer's transactions carry requests of
+// several threads and server IDs at once (their rows locked in one order, whichever instance).
+// Every event reaches its reader once, whole, and in its sender's order.
+TEST(PostgresStoreTest, ConcurrentRequestsOfTwoInstancesAreAppliedTogetherInOrderPerSender) {
+    VMQRV_SKIP_WITHOUT_POSTGRESQL();
+    const std::string choice = "postgresql:" + Testing::sharedPostgresServer().createDatabase();
+    StoreOptions options;
+    options.connections = 2;
+    std::array<std::unique_ptr<ServiceCore>, 2> cores;
+    for (auto& core : cores) {
+        core = std::make_unique<ServiceCore>(Limits{}, chooseStore(choice, options));
+    }
+    constexpr int serverIds = 4;
+    constexpr int senders = 4;
+    constexpr int puts = 25;
+    GroupCache setup;
+    for (int group = 0; group < serverIds; ++group) {
+        const std::string serverId = "S" + std::to_string(group);
+        for (int sender = 0; sender <= senders; ++sender) {
+            ASSERT_EQ(
+                cores[0]
+                    ->handle(request("registerClient", std::to_string(sender), serverId), "", setup)
+                    .code,
+                0);
+        }
+    }
+    std::vector<std::thread> threads;
+    std::array<std::vector<std::string>, serverIds> received;
+    for (int group = 0; group < serverIds; ++group) {
+        const std::string serverId = "S" + std::to_string(group);
+        for (int sender = 1; sender <= senders; ++sender) {
+            threads.emplace_back([&cores, serverId, sender] {
+                std::array<GroupCache, 2> caches;
+                for (int put = 0; put < puts; ++put) {
+                    const ServedRequest reply = cores[put % 2]->handle(
+                        request("putEvents", std::to_string(sender), serverId),
+                        std::to_string(sender) + ":" + std::to_string(put) + ";", caches[put % 2]);
+                    EXPECT_EQ(reply.code, 0) << reply.text;
+                }
+            });
+        }
+        threads.emplace_back([&cores, &received, group, serverId] {
+            std::array<GroupCache, 2> caches;
+            for (int fetch = 0; received[group].size() < std::size_t{senders * puts} &&
+                                fetch < 20 * senders * puts;
+                 ++fetch) {
+                ServiceCore& core = *cores[fetch % 2];
+                const ServedRequest reply =
+                    core.handle(request("getEvents", "0", serverId), "", caches[fetch % 2]);
+                ASSERT_EQ(reply.code, 0) << reply.text;
+                for (const Service::EventRef& event : reply.events) {
+                    received[group].emplace_back(event->bytes());
+                }
+                if (reply.delivery) {
+                    core.acknowledge(*reply.delivery);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int group = 0; group < serverIds; ++group) {
+        SCOPED_TRACE(group);
+        std::map<int, int> next;
+        for (const std::string& text : received[group]) {
+            const int sender = std::stoi(text);
+            EXPECT_EQ(text, std::to_string(sender) + ":" + std::to_string(next[sender]++) + ";");
+        }
+        EXPECT_EQ(received[group].size(), std::size_t{senders * puts});
+        EXPECT_EQ(cores[1]
+                      ->handle(request("getEvents", "0", "S" + std::to_string(group)), "", setup)
+                      .joined(),
+                  "");
+    }
 }
 
 } // namespace
