@@ -13,7 +13,7 @@
 namespace Velmora::Net::VmQuorvane::Stores {
 
 // Up to a fixed number of connections to one database, shared by the threads of an instance:
-// a request takes one for its transaction and waits while all are taken. Connections open when
+// a transaction takes one and waits while all are taken. Connections open when
 // first needed and stay open; one that broke opens again when next taken.
 class PostgresPool {
 public:

@@ -345,6 +345,8 @@ constexpr int shardCount = 64;
 constexpr int attempts = 3; // of a transaction that met a deadlock or a serialization conflict
 constexpr std::size_t batchLimit = 256; // requests in one transaction of a writer
 
+// FNV-1a of a server ID, the same in every instance and version: it picks the shard of the
+// server ID's queued bytes and, in an instance, its writer.
 std::uint32_t hashOf(const std::string& serverId) {
     std::uint32_t hash = 2166136261u;
     for (const char byte : serverId) {
@@ -353,7 +355,6 @@ std::uint32_t hashOf(const std::string& serverId) {
     return hash;
 }
 
-// The shard of a server ID's queued bytes: FNV-1a, the same in every instance and version.
 std::int64_t shardOf(const std::string& serverId) {
     return hashOf(serverId) % shardCount;
 }
