@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
                    "or PGPASSWORD)")
         ->capture_default_str();
     app.add_option("--store-connections", storeOptions.connections,
-                   "postgresql: database connections of this instance, a pool its threads share")
+                   "postgresql: writers of this instance, one database connection each (and 2 more "
+                   "for operator requests)")
         ->capture_default_str()
         ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));
     app.add_option("--store-sync", storeOptions.sync,
