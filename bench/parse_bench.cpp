@@ -14,6 +14,7 @@
 #include <vmqrv/XmlStream.h>
 
 #include "XercesFloor.h"
+#include "xml/LocalCodePage.h"
 #include "xml/SAXToNodeParser.h"
 
 namespace {
@@ -83,5 +84,12 @@ BENCHMARK(parseSharedClients)
     ->ArgsProduct({{10, 1000, 100000}, {0, 1}});
 
 int main(int argc, char** argv) {
-    return Velmora::Bench::runWithXmlLibrary(argc, argv);
+    // Held initialised throughout, as a connection holds the XML library while it reads answers.
+    using Velmora::Net::VmQuorvane::Util::setXmlLibraryHeld;
+    xercesc::XMLPlatformUtils::Initialize();
+    setXmlLibraryHeld(true);
+    const int result = Velmora::Bench::runWithXmlLibrary(argc, argv);
+    setXmlLibraryHeld(false);
+    xercesc::XMLPlatformUtils::Terminate();
+    return result;
 }

@@ -2,6 +2,8 @@
 
 #include <xercesc/util/PlatformUtils.hpp>
 
+#include "xml/LocalCodePage.h"
+
 namespace Velmora::Net::VmQuorvane::Client {
 
 namespace {
@@ -14,11 +16,13 @@ void initXmlPlatform() {
     if (!xmlPlatformInitialised) {
         xercesc::XMLPlatformUtils::Initialize();
         xmlPlatformInitialised = true;
+        Util::setXmlLibraryHeld(true);
     }
 }
 
 void termXmlPlatform() {
     if (xmlPlatformInitialised) {
+        Util::setXmlLibraryHeld(false);
         xercesc::XMLPlatformUtils::Terminate();
         xmlPlatformInitialised = false;
     }

@@ -24,6 +24,8 @@
 
 #include <vmqrv/DomException.h>
 
+#include "xml/LocalCodePage.h"
+
 namespace Velmora::Net::VmQuorvane::Util {
 
 namespace {
@@ -49,28 +51,6 @@ void transcodeInto(const XMLCh* text, std::string& out) {
     } else {
         out.assign(local);
     }
-}
-
-// Whether the local code page writes each of the characters 1 to 127 as that one byte, as every
-// ASCII-based code page does. Text made only of them then needs no transcoder.
-bool localCodePageKeepsAscii() {
-    constexpr std::size_t count = 127;
-    XMLCh probe[count + 1];
-    for (std::size_t index = 0; index < count; ++index) {
-        probe[index] = static_cast<XMLCh>(index + 1);
-    }
-    probe[count] = 0;
-    std::string local;
-    transcodeInto(probe, local);
-    if (local.size() != count) {
-        return false;
-    }
-    for (std::size_t index = 0; index < count; ++index) {
-        if (static_cast<unsigned char>(local[index]) != index + 1) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // A reader's text in the local code page, with the substitute character 0x1A (which the
@@ -154,15 +134,17 @@ SAXToNodeParser::SAXToNodeParser()
     securityManager_.setEntityExpansionLimit(maxEntityExpansions);
 }
 
-SAXToNodeParser::~SAXToNodeParser() = default;
+SAXToNodeParser::~SAXToNodeParser() {
+    // The reader lives in the arena, so it goes first.
+    reader.reset();
+}
 
 XMLNode* SAXToNodeParser::parseString(const std::string& text) {
     const std::size_t length = std::strlen(text.c_str()) + 1;
     run([&] {
         prepare(stringDocumentName, length);
         const xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.c_str()),
-                                                length, stringBufferId, false,
-                                                XMLPlatformUtils::fgMemoryManager);
+                                                length, stringBufferId, false, &arena_);
         reader->parse(source);
     });
     return rootNode.get();
@@ -198,16 +180,17 @@ void SAXToNodeParser::prepare(const std::string& name, std::size_t inputLength) 
     rootNode.reset();
     currentNode = nullptr;
     reader.reset();
+    arena_.reset();
     depth_ = 0;
     budget_ = amplificationAllowance;
     allowFor(inputLength);
     pendingText_.clear();
     fatalReport_.clear();
-    // Asked again for every document: the code page is the XML library's, which may have been
-    // terminated and initialised again since the last parse.
+    // Asked for every document: the code page is the XML library's, which may have been
+    // terminated and initialised again since the last parse (kept while the library is held).
     keepsAscii_ = localCodePageKeepsAscii();
 
-    reader.reset(xercesc::XMLReaderFactory::createXMLReader(XMLPlatformUtils::fgMemoryManager));
+    reader.reset(xercesc::XMLReaderFactory::createXMLReader(&arena_));
     documentName = name;
     reader->setContentHandler(this);
     reader->setErrorHandler(this);

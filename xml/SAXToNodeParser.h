@@ -9,6 +9,7 @@
 #include <xercesc/sax2/SAX2XMLReader.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 
+#include "xml/ParseArena.h"
 #include "xml/XMLNode.h"
 
 namespace Velmora::Net::VmQuorvane::Util {
@@ -106,6 +107,9 @@ private:
     std::unique_ptr<xercesc::SAX2XMLReader> reader;
     std::string documentName;
 
+    // Memory of the reader and of the input source of a string parse, reset with each reader.
+    ParseArena arena_;
+
     xercesc::SecurityManager securityManager_;
     std::size_t depth_;
     std::size_t budget_;
@@ -113,7 +117,7 @@ private:
     std::string fatalReport_;
     // Character data of the current run, collected until the next tag.
     std::basic_string<XMLCh> pendingText_;
-    // Whether the local code page writes ASCII characters as themselves, probed per parse.
+    // Whether the local code page writes ASCII characters as themselves, asked per parse.
     bool keepsAscii_;
     // Transcoding target reused across calls.
     std::string scratch_;

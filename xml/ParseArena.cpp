@@ -1,0 +1,119 @@
+#include "xml/ParseArena.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include <xercesc/util/OutOfMemoryException.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+
+namespace Velmora::Net::VmQuorvane::Util {
+
+namespace {
+
+// Alignment of every allocation, that of the default manager's operator new.
+constexpr std::size_t alignment = alignof(std::max_align_t);
+
+// The thread's spare block, freed when the thread ends. The two plain variables stay usable
+// after the release object is gone, so an arena reset later (by a static parser at exit) frees
+// its block instead of handing it to a released spare.
+thread_local unsigned char* spareBlock = nullptr;
+thread_local bool spareReleased = false;
+
+struct SpareRelease {
+    ~SpareRelease() {
+        std::free(spareBlock);
+        spareBlock = nullptr;
+        spareReleased = true;
+    }
+};
+thread_local SpareRelease spareRelease;
+
+} // namespace
+
+ParseArena::~ParseArena() {
+    reset();
+}
+
+xercesc::MemoryManager* ParseArena::getExceptionMemoryManager() {
+    return xercesc::XMLPlatformUtils::fgMemoryManager;
+}
+
+void* ParseArena::allocate(XMLSize_t size) {
+    const std::size_t rounded = size == 0 ? alignment : (size + alignment - 1) & ~(alignment - 1);
+    if (rounded <= smallLimit &&
+        (static_cast<std::size_t>(end_ - next_) >= rounded || addBlock())) {
+        latest_ = next_;
+        next_ += rounded;
+        return latest_;
+    }
+    void* memory = std::malloc(rounded);
+    if (memory == nullptr) {
+        throw xercesc::OutOfMemoryException();
+    }
+    return memory;
+}
+
+void ParseArena::deallocate(void* p) {
+    if (p == nullptr) {
+        return;
+    }
+    if (p == latest_) {
+        next_ = latest_;
+        latest_ = nullptr;
+        return;
+    }
+    if (!ownsBlockMemory(p)) {
+        std::free(p);
+    }
+}
+
+void ParseArena::reset() {
+    for (std::size_t index = 0; index < blockCount_; ++index) {
+        if (index == 0 && spareBlock == nullptr && !spareReleased) {
+            spareBlock = blocks_[0];
+        } else {
+            std::free(blocks_[index]);
+        }
+        blocks_[index] = nullptr;
+    }
+    blockCount_ = 0;
+    next_ = end_ = latest_ = nullptr;
+}
+
+bool ParseArena::ownsBlockMemory(const void* p) const {
+    // Compared as addresses: p may come from another allocation than the blocks.
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    for (std::size_t index = 0; index < blockCount_; ++index) {
+        const auto start = reinterpret_cast<std::uintptr_t>(blocks_[index]);
+        if (at >= start && at < start + blockSize) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseArena::addBlock() {
+    if (blockCount_ == maxBlocks) {
+        return false;
+    }
+    unsigned char* block = nullptr;
+    if (blockCount_ == 0 && spareBlock != nullptr) {
+        block = spareBlock;
+        spareBlock = nullptr;
+    } else {
+        block = static_cast<unsigned char*>(std::malloc(blockSize));
+        if (block == nullptr) {
+            throw xercesc::OutOfMemoryException();
+        }
+    }
+    // Touch the release object, so that the thread frees its spare when it ends.
+    static_cast<void>(&spareRelease);
+    blocks_[blockCount_++] = block;
+    next_ = block;
+    end_ = block + blockSize;
+    latest_ = nullptr;
+    return true;
+}
+
+} // namespace Velmora::Net::VmQuorvane::Util
