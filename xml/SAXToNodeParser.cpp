@@ -237,6 +237,21 @@ void SAXToNodeParser::transcode(const XMLCh* text, std::size_t length, std::stri
     transcodeInto(text, out);
 }
 
+bool SAXToNodeParser::transcodesToAscii(const XMLCh* text, std::size_t length,
+                                        const std::string& local) const {
+    if (!keepsAscii_ || length != local.size()) {
+        return false;
+    }
+    // Folded without branches, as in transcode.
+    XMLCh anyBits = 0;
+    XMLCh difference = 0;
+    for (std::size_t index = 0; index < length; ++index) {
+        anyBits |= text[index];
+        difference |= text[index] ^ static_cast<unsigned char>(local[index]);
+    }
+    return anyBits < 0x80 && difference == 0;
+}
+
 void SAXToNodeParser::flushText() {
     if (pendingText_.empty()) {
         return;
@@ -291,12 +306,18 @@ void SAXToNodeParser::startElement(const XMLCh* const uri, const XMLCh* const lo
     auto node = std::make_unique<XMLNode>();
     transcode(localname, nameLength, scratch_);
     node->setLocalName(scratch_);
-    transcode(uri, uriLength, scratch_);
-    if (currentNode != nullptr && scratch_ == currentNode->getNamespaceUri()) {
+    // Most elements have their parent's namespace: that is told without transcoding the URI.
+    if (currentNode != nullptr &&
+        transcodesToAscii(uri, uriLength, currentNode->getNamespaceUri())) {
         node->shareNamespaceUri(*currentNode);
     } else {
-        charge(uriLength);
-        node->setNamespaceUri(scratch_);
+        transcode(uri, uriLength, scratch_);
+        if (currentNode != nullptr && scratch_ == currentNode->getNamespaceUri()) {
+            node->shareNamespaceUri(*currentNode);
+        } else {
+            charge(uriLength);
+            node->setNamespaceUri(scratch_);
+        }
     }
     const XMLSize_t count = attrs.getLength();
     for (XMLSize_t index = 0; index < count; ++index) {

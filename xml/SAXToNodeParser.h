@@ -96,6 +96,9 @@ private:
     // code page, as XMLString::transcode gives it; ASCII text is copied when the code page keeps
     // it as it is.
     void transcode(const XMLCh* text, std::size_t length, std::string& out) const;
+    // Whether transcoding @p text (@p length units) gives @p local, told without transcoding:
+    // true only for ASCII text equal to @p local unit by byte, where the code page keeps ASCII.
+    bool transcodesToAscii(const XMLCh* text, std::size_t length, const std::string& local) const;
     // Transcodes the collected run of character data into the current node's text.
     void flushText();
     // The report text of an error: heading, system identifier, line, column and message.

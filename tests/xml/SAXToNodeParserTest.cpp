@@ -133,6 +133,37 @@ TEST_F(SAXToNodeParserTest, NamesValuesAndTextComeOutAsTheTranscoderWritesThem) 
     }
 }
 
+// A child holds its parent's namespace string only when the two URIs are the same text; URIs
+// that differ in one character, in length or beyond ASCII get their own string.
+TEST_F(SAXToNodeParserTest, ChildSharesTheNamespaceOnlyOfTheSameUri) {
+    struct Case {
+        std::string parent; // as written in the document
+        std::string child;
+        std::string childRead; // the child's URI once read
+        bool shared;
+    };
+    const std::vector<Case> cases = {
+        {"urn:same", "urn:same", "urn:same", true},
+        {"urn:caf\xC3\xA9", "urn:caf\xC3\xA9", "urn:caf\xC3\xA9", true},
+        {"urn:abc", "urn:abd", "urn:abd", false},
+        {"urn:abc", "urn:ab", "urn:ab", false},
+        {"urn:ab", "urn:abc", "urn:abc", false},
+        {"urn:caf\xC3\xA9", "urn:cafe", "urn:cafe", false},
+        {"urn:cafe", "urn:caf\xC3\xA9", "urn:caf\xC3\xA9", false},
+        {"urn:x", "", "", false},
+        {"urn:&#x41;", "urn:A", "urn:A", true},
+    };
+    for (const Case& c : cases) {
+        XMLNode* root =
+            parser_.parseString("<p xmlns=\"" + c.parent + "\"><c xmlns=\"" + c.child + "\"/></p>");
+        ASSERT_NE(root, nullptr) << c.child;
+        ASSERT_EQ(root->getChildren().size(), 1u);
+        const XMLNode* child = root->getChildren()[0];
+        EXPECT_EQ(child->getNamespaceUri(), localForm(c.childRead)) << c.child;
+        EXPECT_EQ(&child->getNamespaceUri() == &root->getNamespaceUri(), c.shared) << c.child;
+    }
+}
+
 TEST_F(SAXToNodeParserTest, TextAroundCdataEntitiesAndChildrenIsJoinedPerElement) {
     XMLNode* root = parser_.parseString("<!DOCTYPE a [<!ENTITY e \"mid\">]>"
                                         "<a>one<![CDATA[<two>]]>three&e;four"
