@@ -3,11 +3,13 @@
 on any machine, where the times of the benchmark table move with the load.
 
 Usage: callgrind.py <build-dir>
-Runs each case of vmqrv_bench_parse once under valgrind --tool=callgrind, counting only inside
-the benchmark function, subtracts the set-up (building the answer text) and divides by the
-iterations that Google Benchmark reports.
+Runs each case of vmqrv_bench_parse once under valgrind --tool=callgrind for half a second of
+benchmark time, counting only inside the benchmark function, subtracts the set-up (building the
+answer text) and divides by the number of parses: the calls of the reader's parse, which
+callgrind counts over all of Google Benchmark's rounds (the iterations that it reports are
+those of its last round only). Over hundreds of parses the first parse's one-off work (resolving
+symbols, the first allocations) is spread thin; the large answers parse once.
 """
-import json
 import os
 import re
 import subprocess
@@ -18,17 +20,36 @@ CASES = [(ids, prefixed) for ids in (10, 1000, 100000) for prefixed in (1, 0)]
 SETUP = "answerText"
 
 
+PARSE = "xercesc_3_2::SAX2XMLReaderImpl::parse(xercesc_3_2::InputSource const&)"
+
+
+def parses(out):
+    """The calls of the reader's parse recorded in the callgrind file @p out."""
+    # A function's number is given its name where it first appears, in an fn= or a cfn= line.
+    ids = set()
+    count = 0
+    called = False
+    with open(out) as file:
+        for line in file:
+            match = re.match(r"(c?)fn=\((\d+)\)( (.*))?$", line.rstrip("\n"))
+            if match:
+                if match.group(4) == PARSE:
+                    ids.add(match.group(2))
+                called = match.group(1) == "c" and match.group(2) in ids
+                continue
+            if called and line.startswith("calls="):
+                count += int(line.split()[0][len("calls="):])
+                called = False
+    return count
+
+
 def run(executable, function, ids, prefixed, directory):
     name = f"{function}/ids:{ids}/prefixed:{prefixed}"
     out = os.path.join(directory, "callgrind.out")
-    result = os.path.join(directory, "result.json")
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
                     f"--toggle-collect=*{function}*", executable, f"--benchmark_filter=^{name}$",
-                    "--benchmark_min_time=0.01", f"--benchmark_out={result}",
-                    "--benchmark_out_format=json"],
+                    "--benchmark_min_time=0.5"],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with open(result) as file:
-        iterations = json.load(file)["benchmarks"][0]["iterations"]
     annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
                                check=True, capture_output=True, text=True).stdout
     total = setup = 0
@@ -39,7 +60,7 @@ def run(executable, function, ids, prefixed, directory):
         match = re.match(r"\s*([\d,]+) \(.*\)\s+\S*:\(anonymous namespace\)::answerText", line)
         if match:
             setup = int(match.group(1).replace(",", ""))
-    return (total - setup) / iterations
+    return (total - setup) / parses(out)
 
 
 def main(arguments):
