@@ -34,8 +34,9 @@ using xercesc::XMLPlatformUtils;
 using xercesc::XMLString;
 using xercesc::XMLUni;
 
-// Buffer identifier of string parses, reported as the system identifier of their errors.
-constexpr char stringBufferId[] = "From-String";
+// Buffer identifier of string parses, reported as the system identifier of their errors. Given
+// in UTF-16, so that the input source need not transcode it for every parse.
+constexpr XMLCh stringBufferId[] = {'F', 'r', 'o', 'm', '-', 'S', 't', 'r', 'i', 'n', 'g', 0};
 // Document name of string parses in the reports that carry no system identifier.
 constexpr char stringDocumentName[] = "From String";
 
