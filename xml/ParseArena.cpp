@@ -41,8 +41,17 @@ xercesc::MemoryManager* ParseArena::getExceptionMemoryManager() {
 
 void* ParseArena::allocate(XMLSize_t size) {
     const std::size_t rounded = size == 0 ? alignment : (size + alignment - 1) & ~(alignment - 1);
-    if (rounded <= smallLimit &&
-        (static_cast<std::size_t>(end_ - next_) >= rounded || addBlock())) {
+    if (rounded <= smallLimit && rounded <= static_cast<std::size_t>(end_ - next_)) {
+        latest_ = next_;
+        next_ += rounded;
+        return latest_;
+    }
+    return allocateOutsideBlock(rounded);
+}
+
+// Not inlined, so that allocate needs no stack frame.
+[[gnu::noinline]] void* ParseArena::allocateOutsideBlock(std::size_t rounded) {
+    if (rounded <= smallLimit && addBlock()) {
         latest_ = next_;
         next_ += rounded;
         return latest_;
