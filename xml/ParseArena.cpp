@@ -14,6 +14,12 @@ namespace {
 // Alignment of every allocation, that of the default manager's operator new.
 constexpr std::size_t alignment = alignof(std::max_align_t);
 
+// @p size rounded up to the alignment; at least one alignment unit, so that every allocation has
+// an address of its own. Only for sizes up to smallLimit.
+std::size_t roundUp(std::size_t size) {
+    return size == 0 ? alignment : (size + alignment - 1) & ~(alignment - 1);
+}
+
 // The thread's spare block, freed when the thread ends. The two plain variables stay usable
 // after the release object is gone, so an arena reset later (by a static parser at exit) frees
 // its block instead of handing it to a released spare.
@@ -40,23 +46,26 @@ xercesc::MemoryManager* ParseArena::getExceptionMemoryManager() {
 }
 
 void* ParseArena::allocate(XMLSize_t size) {
-    const std::size_t rounded = size == 0 ? alignment : (size + alignment - 1) & ~(alignment - 1);
-    if (rounded <= smallLimit && rounded <= static_cast<std::size_t>(end_ - next_)) {
-        latest_ = next_;
-        next_ += rounded;
-        return latest_;
+    if (size <= smallLimit) {
+        const std::size_t rounded = roundUp(size);
+        if (rounded <= static_cast<std::size_t>(end_ - next_)) {
+            latest_ = next_;
+            next_ += rounded;
+            return latest_;
+        }
     }
-    return allocateOutsideBlock(rounded);
+    return allocateOutsideBlock(size);
 }
 
 // Not inlined, so that allocate needs no stack frame.
-[[gnu::noinline]] void* ParseArena::allocateOutsideBlock(std::size_t rounded) {
-    if (rounded <= smallLimit && addBlock()) {
+[[gnu::noinline]] void* ParseArena::allocateOutsideBlock(std::size_t size) {
+    if (size <= smallLimit && addBlock()) {
         latest_ = next_;
-        next_ += rounded;
+        next_ += roundUp(size);
         return latest_;
     }
-    void* memory = std::malloc(rounded);
+    // Unrounded, so that no size near the largest one wraps around.
+    void* memory = std::malloc(size == 0 ? 1 : size);
     if (memory == nullptr) {
         throw xercesc::OutOfMemoryException();
     }

@@ -43,10 +43,10 @@ public:
 private:
     // Whether @p p lies in one of the blocks.
     bool ownsBlockMemory(const void* p) const;
-    // The allocation of @p rounded bytes that the latest block cannot serve: from a new block if
-    // it is small and the budget allows, from the heap otherwise. Kept apart, so that the common
+    // The allocation of @p size bytes that the latest block cannot serve: from a new block if it
+    // is small and the budget allows, from the heap otherwise. Kept apart, so that the common
     // case stays a few instructions.
-    void* allocateOutsideBlock(std::size_t rounded);
+    void* allocateOutsideBlock(std::size_t size);
     // Starts a new block; false when the budget is spent.
     bool addBlock();
 

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xercesc/util/OutOfMemoryException.hpp>
 
 namespace {
 
@@ -132,4 +134,22 @@ TEST(ParseArenaTest, ResetBlockIsReusedOnlyOnceTheArenaIsDone) {
     EXPECT_EQ(third.allocate(32), a);
     fill(b, 32, 1);
     EXPECT_TRUE(holds(b, 32, 1));
+}
+
+// A size that no heap can serve is refused as the default manager refuses it, also where rounding
+// it up to the alignment would wrap around to a small one.
+TEST(ParseArenaTest, SizesBeyondTheHeapThrowOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer ends the process on such a request";
+#else
+    ParseArena arena;
+    for (std::size_t size :
+         {std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max() - 5,
+          std::numeric_limits<std::size_t>::max() / 2}) {
+        EXPECT_THROW(arena.allocate(size), xercesc::OutOfMemoryException) << size;
+    }
+    void* p = arena.allocate(64);
+    fill(p, 64, 3);
+    EXPECT_TRUE(holds(p, 64, 3));
+#endif
 }
