@@ -89,6 +89,8 @@ void ParseArena::deallocate(void* p) {
 void ParseArena::reset() {
     for (std::size_t index = 0; index < blockCount_; ++index) {
         if (index == 0 && spareBlock == nullptr && !spareReleased) {
+            // Touch the release object, so that this thread frees its spare when it ends.
+            static_cast<void>(&spareRelease);
             spareBlock = blocks_[0];
         } else {
             std::free(blocks_[index]);
@@ -125,8 +127,6 @@ bool ParseArena::addBlock() {
             throw xercesc::OutOfMemoryException();
         }
     }
-    // Touch the release object, so that the thread frees its spare when it ends.
-    static_cast<void>(&spareRelease);
     blocks_[blockCount_++] = block;
     next_ = block;
     end_ = block + blockSize;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -152,4 +153,16 @@ TEST(ParseArenaTest, SizesBeyondTheHeapThrowOutOfMemory) {
     fill(p, 64, 3);
     EXPECT_TRUE(holds(p, 64, 3));
 #endif
+}
+
+// An arena that ends on another thread than the one it allocated on leaves its first block as
+// that thread's spare, which the thread frees when it ends (a leak shows under the sanitizers).
+TEST(ParseArenaTest, ArenaEndedOnAnotherThreadLeavesItsBlockThere) {
+    auto* arena = new ParseArena;
+    fill(arena->allocate(100), 100, 5);
+    std::thread([arena] { delete arena; }).join();
+    std::thread([] {
+        ParseArena fresh;
+        fill(fresh.allocate(100), 100, 6);
+    }).join();
 }
