@@ -6,11 +6,13 @@
 #include <memory>
 #include <new>
 #include <sstream>
+#include <typeinfo>
 #include <utility>
 
 #include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/framework/URLInputSource.hpp>
+#include <xercesc/internal/MemoryManagerImpl.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/sax2/Attributes.hpp>
 #include <xercesc/sax2/XMLReaderFactory.hpp>
@@ -145,7 +147,7 @@ XMLNode* SAXToNodeParser::parseString(const std::string& text) {
     run([&] {
         prepare(stringDocumentName, length);
         const xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.c_str()),
-                                                length, stringBufferId, false, &arena_);
+                                                length, stringBufferId, false, manager_);
         reader->parse(source);
     });
     return rootNode.get();
@@ -191,7 +193,12 @@ void SAXToNodeParser::prepare(const std::string& name, std::size_t inputLength) 
     // terminated and initialised again since the last parse (kept while the library is held).
     keepsAscii_ = localCodePageKeepsAscii();
 
-    reader.reset(xercesc::XMLReaderFactory::createXMLReader(&arena_));
+    // The arena stands in for the library's own default manager only: a manager that a program
+    // installed when it initialised the library goes on receiving every allocation of the reader.
+    xercesc::MemoryManager* const libraryManager = XMLPlatformUtils::fgMemoryManager;
+    manager_ =
+        typeid(*libraryManager) == typeid(xercesc::MemoryManagerImpl) ? &arena_ : libraryManager;
+    reader.reset(xercesc::XMLReaderFactory::createXMLReader(manager_));
     documentName = name;
     reader->setContentHandler(this);
     reader->setErrorHandler(this);

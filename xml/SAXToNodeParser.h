@@ -112,6 +112,8 @@ private:
 
     // Memory of the reader and of the input source of a string parse, reset with each reader.
     ParseArena arena_;
+    // The manager of the current reader: the arena, or a manager a program gave the library.
+    xercesc::MemoryManager* manager_ = nullptr;
 
     xercesc::SecurityManager securityManager_;
     std::size_t depth_;
