@@ -139,16 +139,16 @@ std::size_t SocketLink::writeSome(const std::array<asio::const_buffer, count>& p
         return tls_->writeSome(rest, error);
     }
 #endif
-    return socket_.write_some(parts, error);
+    return sendSome(socket_, parts.data(), parts.size(), error);
 }
 
-std::size_t SocketLink::readSome(char* data, std::size_t size, std::error_code& error) {
+std::size_t SocketLink::readSome(char* data, std::size_t size, bool wait, std::error_code& error) {
 #ifdef VMQRV_WITH_TLS
     if (tls_) {
         return tls_->readSome(data, size, error);
     }
 #endif
-    return socket_.read_some(asio::buffer(data, size), error);
+    return receiveSome(socket_, data, size, wait, error);
 }
 
 void SocketLink::closeConnection() {
@@ -313,7 +313,11 @@ Outcome SocketLink::connectTo(const Wire::Endpoint& endpoint, Deadline deadline)
     }
     // Room for a large request in one write where the system allows it (it caps the size).
     socket_.set_option(asio::socket_base::send_buffer_size(socketBufferBytes), error);
-    socket_.non_blocking(true, error);
+    if (endpoint.tls) {
+        socket_.non_blocking(true, error);
+    } else {
+        prepareSocket(socket_, timeout_);
+    }
     if (!received_) {
         received_ = std::make_unique<char[]>(receiveBytes);
     }
@@ -454,8 +458,11 @@ std::error_code SocketLink::fill(std::size_t count) {
         receivedEnd_ -= receivedBegin_;
         receivedBegin_ = 0;
     }
-    Deadline deadline;
-    bool waited = false;
+    // The first receive may wait in the call, within the timeout; what follows polls within what
+    // is left of it.
+    Deadline deadline = std::chrono::steady_clock::now() + timeout_;
+    bool waited = true;
+    bool wait = true;
 #ifdef VMQRV_WITH_TLS
     // An answer that has not begun to arrive is waited for before the first read: over TLS a read
     // that finds nothing costs a pass through OpenSSL on top of the receive.
@@ -468,7 +475,8 @@ std::error_code SocketLink::fill(std::size_t count) {
     while (receivedEnd_ < count) {
         std::error_code error;
         receivedEnd_ +=
-            readSome(received_.get() + receivedEnd_, receiveBytes - receivedEnd_, error);
+            readSome(received_.get() + receivedEnd_, receiveBytes - receivedEnd_, wait, error);
+        wait = false;
         if (error == asio::error::would_block || error == asio::error::try_again) {
             error = waitFor(true, deadline, waited);
         }
@@ -498,7 +506,7 @@ std::error_code SocketLink::receivePayload(std::size_t size, std::string& payloa
                 std::min(size, std::max({2 * filled, receiveBytes, payload.capacity()})));
         }
         std::error_code error;
-        filled += readSome(payload.data() + filled, payload.size() - filled, error);
+        filled += readSome(payload.data() + filled, payload.size() - filled, false, error);
         if (error == asio::error::would_block || error == asio::error::try_again) {
             error = waitFor(true, deadline, waited);
         }

@@ -34,9 +34,11 @@ namespace Velmora::Net::VmQuorvane::Channel {
 // one), then each following one in the list's order, once, until one accepts: each attempt
 // (the TLS hand-shake included) within the connect timeout, all of them within the timeout.
 //
-// The exchange runs straight on the non-blocking socket: a request goes out in one gathering
-// send where the socket takes it, an answer comes in with as few receives as its bytes arrive in,
-// and the transport waits (poll) only when the socket would block. A request that the service
+// The exchange runs straight on the socket: a request goes out in one gathering send where the
+// socket takes it, an answer comes in with as few receives as its bytes arrive in. On a plain
+// socket of a POSIX system the first receive of an answer waits in the call, within the timeout;
+// otherwise, and for the rest of an answer, the transport waits (poll) only when the socket would
+// block. A request that the service
 // did not read, because it is closing the connection (its closing frame where the answer
 // belongs) or had closed the kept connection before the request went out whole, is sent once
 // more on a new connection.
@@ -102,7 +104,8 @@ private:
     template <std::size_t count>
     std::size_t writeSome(const std::array<asio::const_buffer, count>& parts,
                           std::error_code& error);
-    std::size_t readSome(char* data, std::size_t size, std::error_code& error);
+    // With @p wait a plain socket's receive may wait in the call (see prepareSocket).
+    std::size_t readSome(char* data, std::size_t size, bool wait, std::error_code& error);
 
     // Starts an asynchronous operation and runs it to completion or until @p deadline passes.
     template <typename Start> std::error_code await(Start&& start, Deadline deadline);

@@ -1,9 +1,14 @@
 // The channel over a real Unix socket (and TCP) to a quorvane-service process; on Windows, which
 // has no Unix sockets, over TCP on the loopback.
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <thread>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -434,6 +439,49 @@ TEST_F(ChannelServerFailureTest, NoAnswerWithinTheTimeoutIsATimeout) {
     ::kill(service_->pid(), SIGCONT);
     EXPECT_EQ(client_.call("getSharedClients").answer, sharedClientsDocument({}))
         << "the next exchange connects again";
+#endif
+}
+
+#if !defined(_WIN32)
+// A handler without SA_RESTART, so that a signal cuts a waiting system call short (EINTR).
+void ignoreSignal(int) {}
+#endif
+
+TEST_F(ChannelServerFailureTest, ASignalDuringTheWaitForTheAnswerNeitherFailsNorEndsTheWait) {
+#if !defined(_WIN32)
+    struct sigaction action {};
+    action.sa_handler = ignoreSignal;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR2, &action, &previous), 0);
+    const pthread_t waiting = ::pthread_self();
+    const pid_t servicePid = service_->pid();
+    // Each case: whether the service resumes after the signal, the code of the exchange.
+    for (const bool resumes : {true, false}) {
+        setenv("VMQRV_TIMEOUT_MS", resumes ? "10000" : "400", 1);
+        ASSERT_EQ(initChannel(), 0);
+        service_->suspend();
+        std::thread interrupter([waiting, servicePid, resumes] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ::pthread_kill(waiting, SIGUSR2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (resumes) {
+                ::kill(servicePid, SIGCONT);
+            }
+        });
+        const ExchangeResult result = client_.call("getSharedClients");
+        interrupter.join();
+        if (resumes) {
+            EXPECT_EQ(result.code, 0) << result.error;
+            EXPECT_EQ(result.answer, sharedClientsDocument({}));
+        } else {
+            EXPECT_EQ(result.code, -2998) << "the wait goes on after the signal, within the bound";
+            EXPECT_EQ(result.error, "connection to " + endpoint_ +
+                                        " lost while waiting for the answer: no progress within "
+                                        "400 ms (VMQRV_TIMEOUT_MS)");
+            ::kill(servicePid, SIGCONT);
+        }
+    }
+    ::sigaction(SIGUSR2, &previous, nullptr);
 #endif
 }
 
