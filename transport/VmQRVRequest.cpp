@@ -1,5 +1,7 @@
 #include "transport/VmQRVRequest.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <vmqrv/Exception.h>
@@ -14,8 +16,10 @@ namespace Velmora::Net::VmQuorvane::Client {
 
 namespace {
 
+// Two memchr passes: find_first_of tests each byte against the set in a call of its own.
 bool holdsLineBreak(const std::string& text) {
-    return text.find_first_of("\r\n") != std::string::npos;
+    return std::memchr(text.data(), '\r', text.size()) != nullptr ||
+           std::memchr(text.data(), '\n', text.size()) != nullptr;
 }
 
 // The text with carriage returns and line feeds spelt out, for messages.
@@ -29,12 +33,22 @@ std::string printable(const std::string& text) {
 
 } // namespace
 
-VmQRVRequest::VmQRVRequest() : receiveBuffer(new char[receiveBufferSize]) {}
+VmQRVRequest::VmQRVRequest() : receiveBuffer(new char[receiveBufferSize]) {
+    headers.reserve(typicalHeaderCount);
+}
 
 VmQRVRequest::~VmQRVRequest() = default;
 
 void VmQRVRequest::addHeader(const char* name, const char* value) {
-    headers.try_emplace(name, value);
+    // Kept in the order of their names, the order of the header block.
+    const auto place =
+        std::lower_bound(headers.begin(), headers.end(), name,
+                         [](const std::pair<std::string, std::string>& header, const char* key) {
+                             return header.first.compare(key) < 0;
+                         });
+    if (place == headers.end() || place->first != name) {
+        headers.emplace(place, name, value);
+    }
 }
 
 void VmQRVRequest::setRequestStream(std::istream* stream) {

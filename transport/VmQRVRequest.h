@@ -2,10 +2,11 @@
 #define VMQRV_TRANSPORT_VMQRVREQUEST_H
 
 #include <istream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "transport/RequestBody.h"
 #include "transport/StreamBody.h"
@@ -50,8 +51,14 @@ private:
     int sendRequestStream();
     std::string readAnswer();
 
+    // Per request, freed with it. Kept per thread it would save a malloc per request, but glibc
+    // then kept a freed 32 MiB step of a 64 MiB answer's buffer resident: freeing this buffer
+    // after the answer is what lets the heap shrink.
     std::unique_ptr<char[]> receiveBuffer;
-    std::map<std::string, std::string> headers;
+    // Room for the headers VmQRVConnection sets, so that they cost one allocation.
+    static constexpr std::size_t typicalHeaderCount = 6;
+    // Sorted by name, each name once: a handful per request, cheaper than a tree's nodes.
+    std::vector<std::pair<std::string, std::string>> headers;
     std::optional<StreamBody> streamBody_;
     RequestBody* body_ = nullptr;
 };
