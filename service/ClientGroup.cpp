@@ -71,6 +71,7 @@ std::vector<EventRef> ClientGroup::lease(Client& client, Clock::time_point now,
         release(client, id);
     }
     std::vector<EventRef> texts;
+    texts.reserve(client.queue.size());
     leaseId = client.nextLease;
     for (Client::Entry& entry : client.queue) {
         if (entry.lease == 0) {

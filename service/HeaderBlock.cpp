@@ -67,11 +67,15 @@ HeaderBlock parseHeaderBlock(std::string_view block) {
             }
         }
         const auto quoted = [name] { return "header \"" + std::string(name) + "\""; };
-        if (std::any_of(value.begin(), value.end(),
-                        [](char c) { return c == '\r' || c == '\n'; })) {
+        // A value of printable ASCII, the usual one, holds no line break and is valid text.
+        const bool printable = std::all_of(value.begin(), value.end(), [](char c) {
+            return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80;
+        });
+        if (!printable && std::any_of(value.begin(), value.end(),
+                                      [](char c) { return c == '\r' || c == '\n'; })) {
             return refuse(quoted() + " holds a line break");
         }
-        if (std::string fault = findTextFault(value); !fault.empty()) {
+        if (std::string fault = printable ? std::string() : findTextFault(value); !fault.empty()) {
             return refuse(quoted() + ": " + fault);
         }
         if (result.values.size() == fewNames) {

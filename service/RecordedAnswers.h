@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace Velmora::Net::VmQuorvane::Service {
@@ -30,20 +32,33 @@ public:
     std::optional<std::string> find(const std::string& serverId, const std::string& clientId,
                                     std::uint32_t id, std::uint64_t digest);
     void record(const std::string& serverId, const std::string& clientId, std::uint32_t id,
-                std::uint64_t digest, std::string answer);
+                std::uint64_t digest, const std::string& answer);
 
 private:
+    // A client's answers are mostly one text again and again (a put answers with the shared
+    // clients, which seldom change): an answer equal to the one before shares its text.
     struct Answer {
         std::uint32_t id;
         std::uint64_t digest;
         Clock::time_point recorded;
-        std::string text;
+        std::shared_ptr<const std::string> text;
     };
     using Key = std::pair<std::string, std::string>;
+    using KeyView = std::pair<std::string_view, std::string_view>;
+    // Looks a client up by views of its IDs, without copying them into a key.
+    struct KeyLess {
+        using is_transparent = void;
+        static KeyView view(const Key& key) { return {key.first, key.second}; }
+        static const KeyView& view(const KeyView& key) { return key; }
+        template <typename Left, typename Right>
+        bool operator()(const Left& left, const Right& right) const {
+            return view(left) < view(right);
+        }
+    };
 
     struct alignas(64) Shard {
         std::mutex mutex;
-        std::map<Key, std::deque<Answer>> answers;
+        std::map<Key, std::deque<Answer>, KeyLess> answers;
         Clock::time_point lastSweep = Clock::now();
     };
     static constexpr std::size_t shardCount = 64;

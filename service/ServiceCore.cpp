@@ -1,7 +1,8 @@
 #include "service/ServiceCore.h"
 
+#include <algorithm>
+#include <array>
 #include <exception>
-#include <map>
 
 #include "service/MemoryStore.h"
 #include "service/Refusal.h"
@@ -129,17 +130,20 @@ ServedRequest ServiceCore::serve(std::string_view headerBlock, const HeaderBlock
     }
     using Handler = void (Store::*)(const StoreRequest&, ServedRequest&);
     struct Operation {
+        std::string_view name;
         Handler handler;
         bool recorded; // changes something: a repeat gets the recorded answer. A read that
                        // comes again is served again.
     };
-    static const std::map<std::string, Operation> handlers = {
-        {"registerClient", {&Store::registerClient, true}},
-        {"unregisterClient", {&Store::unregisterClient, true}},
-        {"getSharedClients", {&Store::getSharedClients, false}},
-        {"putEvents", {&Store::putEvents, true}},
-        {"getEvents", {&Store::getEvents, false}}};
-    const auto handler = handlers.find(*operation);
+    static constexpr std::array<Operation, 5> handlers = {
+        {{"putEvents", &Store::putEvents, true},
+         {"getEvents", &Store::getEvents, false},
+         {"getSharedClients", &Store::getSharedClients, false},
+         {"registerClient", &Store::registerClient, true},
+         {"unregisterClient", &Store::unregisterClient, true}}};
+    const auto handler =
+        std::find_if(handlers.begin(), handlers.end(),
+                     [&](const Operation& candidate) { return candidate.name == *operation; });
     if (handler == handlers.end()) {
         reply.fail(FailureCode::requestRefused, "unknown operation " + quoted(*operation));
         return reply;
@@ -155,11 +159,11 @@ ServedRequest ServiceCore::serve(std::string_view headerBlock, const HeaderBlock
         }
     }
     StoreRequest request{*serverId, *clientId, body, cache, arrived};
-    if (handler->second.recorded && requestId != 0) {
+    if (handler->recorded && requestId != 0) {
         request.requestId = requestId;
         request.requestDigest = requestDigest(headerBlock, body);
     }
-    ((*store_).*handler->second.handler)(request, reply);
+    ((*store_).*handler->handler)(request, reply);
     return reply;
 }
 

@@ -327,8 +327,9 @@ void Session::onReadable() {
             end(false);
             return;
         }
+        receivedAt_ = Clock::now();
         if (frameStart_ == Clock::time_point{}) {
-            frameStart_ = Clock::now();
+            frameStart_ = receivedAt_;
         }
         input_.received(got);
         takeFrames();
@@ -368,6 +369,9 @@ bool Session::grow(std::size_t wanted) {
 
 void Session::shrink() {
     const std::size_t before = input_.capacity();
+    if (before <= InputBuffer::baseCapacity) {
+        return; // nothing beyond the base size, so nothing charged: the usual case
+    }
     input_.shrink();
     worker_.server().bufferShrank(before - input_.capacity());
     arrived_.reset();
@@ -450,8 +454,9 @@ bool Session::takeFrame() {
             service_.acknowledge(*pending_);
             pending_.reset();
         }
-        frameStart_ = input_.size() != 0 ? Clock::now() : Clock::time_point{};
-        quietSince_ = Clock::now();
+        const Clock::time_point now = Clock::now();
+        frameStart_ = input_.size() != 0 ? now : Clock::time_point{};
+        quietSince_ = now;
         return true;
     }
     // A repeat is served as a request: its ID makes it one that is applied once.
@@ -579,8 +584,8 @@ void Session::serveAdmin(std::size_t headerBytes, std::size_t payloadBytes) {
 void Session::serveRequest(std::size_t headerBytes, std::size_t payloadBytes,
                            std::uint32_t requestId) {
     // What the buffer holds beyond its base size was charged as it arrived; a put keeps its
-    // events' share of that charge.
-    const Clock::time_point arrived = Clock::now();
+    // events' share of that charge. The request arrived whole with the receive that completed it.
+    const Clock::time_point arrived = receivedAt_;
     const std::string_view request(input_.data() + Wire::headerSize, payloadBytes);
     Service::ServedRequest reply = service_.handle(
         request.substr(0, headerBytes), request.substr(headerBytes), cache_, &arrived_, requestId);
@@ -613,7 +618,6 @@ void Session::sendReply(Service::ServedRequest reply, Clock::time_point arrived)
 void Session::sendFrame(Wire::FrameType type, std::uint32_t value, std::string text,
                         std::vector<Service::EventRef> events) {
     mode_ = Mode::writing;
-    writeStart_ = Clock::now();
     outText_ = std::move(text);
     outEvents_ = std::move(events);
     std::size_t size = outText_.size();
@@ -697,6 +701,9 @@ bool Session::writeRounds() {
             skip = 0;
         }
         round_ = std::move(rest);
+        if (writeStart_ == Clock::time_point{}) {
+            writeStart_ = Clock::now();
+        }
         if (tls_) {
             if (finishRoundTls()) {
                 continue;
@@ -767,8 +774,9 @@ void Session::continueAnswer() {
 }
 
 void Session::answerWritten() {
+    const Clock::time_point now = Clock::now();
     if (answering_ != notAnswering) {
-        worker_.counters().countLatency(answering_, Clock::now() - arrivedAt_);
+        worker_.counters().countLatency(answering_, now - arrivedAt_);
         answering_ = notAnswering;
     }
     outText_.clear();
@@ -779,14 +787,15 @@ void Session::answerWritten() {
         return;
     }
     mode_ = Mode::reading;
-    quietSince_ = Clock::now();
+    writeStart_ = Clock::time_point{};
+    quietSince_ = now;
 }
 
 void Session::becomeIdleOrWait() {
     if (input_.size() == 0 && !pending_ && discardLeft_ == 0) {
         frameStart_ = Clock::time_point{};
         std::int64_t busy = 0;
-        idleSince_.compare_exchange_strong(busy, ticks(Clock::now()));
+        idleSince_.compare_exchange_strong(busy, ticks(quietSince_));
         if (worker_.draining() && claimIdle()) {
             end(true);
             return;

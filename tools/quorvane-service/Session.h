@@ -62,7 +62,8 @@ public:
     // unacknowledged answer); safe from any thread. The claimant then calls closeIdle() on the
     // session's own thread.
     bool claimIdle();
-    // When it went idle, for choosing the longest-idle connection; 0 when it is not idle.
+    // Since when it is idle (its last frame ended), for choosing the longest-idle connection; 0
+    // when it is not idle.
     std::int64_t idleSince() const { return idleSince_.load(std::memory_order_relaxed); }
     void closeIdle();
 
@@ -128,9 +129,11 @@ private:
     // A request refused for its size: the bytes of its payload still to be skipped.
     std::uint64_t discardLeft_ = 0;
     std::optional<Service::ServedRequest> discarded_;
-    Clock::time_point frameStart_{};           // first byte of the frame being read; epoch: none
-    Clock::time_point quietSince_{};           // when the last frame ended
-    Clock::time_point writeStart_{};           // when the answer being written began
+    Clock::time_point frameStart_{}; // first byte of the frame being read; epoch: none
+    Clock::time_point quietSince_{}; // when the last frame ended
+    Clock::time_point receivedAt_{}; // when the last receive took bytes
+    // When the answer being written was first left for later: only such an answer can be late.
+    Clock::time_point writeStart_{};
     std::atomic<std::int64_t> idleSince_{0};   // > 0: idle since then; -1: closing
     std::optional<Service::Delivery> pending_; // events of the last answer, until acknowledged
     std::uint32_t pendingToken_ = 0;

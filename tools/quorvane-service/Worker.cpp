@@ -20,8 +20,11 @@ std::chrono::steady_clock::duration sweepInterval(const Worker::Timeouts& timeou
 
 } // namespace
 
+// One thread runs the loop: handlers it posts itself go to a queue of that thread, without the
+// loop's lock. Other threads still post to it and register accepted sockets with it, so every
+// lock of the loop stays.
 Worker::Worker(Server& server, const Timeouts& timeouts)
-    : server_(server), timeouts_(timeouts), sweeper_(io_) {}
+    : server_(server), timeouts_(timeouts), io_(1), sweeper_(io_) {}
 
 Worker::~Worker() {
     stop();
