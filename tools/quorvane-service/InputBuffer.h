@@ -2,14 +2,18 @@
 #define VMQRV_TOOLS_INPUTBUFFER_H
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace Velmora::Net::VmQuorvane::Server {
 
 // The bytes received on a connection and not yet taken. It starts small and grows only when it
 // is full, never to more than the frame being read needs, so that a length a peer merely
-// announces costs nothing; once that frame is served it shrinks back.
+// announces costs nothing; once that frame is served it shrinks back. It grows and shrinks with
+// realloc, which mostly extends or cuts the block where it is instead of copying what it holds
+// (a frame a little larger than the base size would else be copied once more as it arrives).
 class InputBuffer {
 public:
     static constexpr std::size_t baseCapacity = std::size_t{16} * 1024;
@@ -33,8 +37,7 @@ public:
             begin_ = 0;
         }
         if (!data_) {
-            data_.reset(new char[baseCapacity]);
-            capacity_ = baseCapacity;
+            resize(baseCapacity);
         }
         if (end_ == capacity_ && needed > capacity_) {
             resize(needed < 2 * capacity_ ? needed : 2 * capacity_);
@@ -53,16 +56,26 @@ public:
     }
 
 private:
+    struct Free {
+        void operator()(char* block) const { std::free(block); }
+    };
+
     void resize(std::size_t capacity) {
-        std::unique_ptr<char[]> grown(new char[capacity]);
-        std::memcpy(grown.get(), data_.get() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-        data_ = std::move(grown);
+        if (begin_ != 0) {
+            std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        char* block = static_cast<char*>(std::realloc(data_.get(), capacity));
+        if (block == nullptr) {
+            throw std::bad_alloc();
+        }
+        static_cast<void>(data_.release());
+        data_.reset(block);
         capacity_ = capacity;
     }
 
-    std::unique_ptr<char[]> data_;
+    std::unique_ptr<char, Free> data_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
