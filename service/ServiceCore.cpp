@@ -77,56 +77,62 @@ ServedRequest ServiceCore::refuseOverTotal(std::size_t payloadBytes) const {
     return reply;
 }
 
+// One reply object from here to the caller: it is filled in place, never moved between the
+// steps.
 ServedRequest ServiceCore::handle(std::string_view headerBlock, std::string_view body,
                                   GroupCache& cache, ByteCharge* arrived, std::uint32_t requestId) {
-    if (std::optional<ServedRequest> refused = refuseOversized(headerBlock.size(), body.size())) {
-        return std::move(*refused);
-    }
     ServedRequest reply;
+    if (std::optional<ServedRequest> refused = refuseOversized(headerBlock.size(), body.size())) {
+        reply = std::move(*refused);
+        return reply;
+    }
     const HeaderBlock headers = parseHeaderBlock(headerBlock);
     if (!headers.fault.empty()) {
         reply.fail(FailureCode::requestRefused, "malformed header block: " + headers.fault);
         return reply;
     }
-    for (auto [name, field] : {std::pair{"Operation-Name", &ServedRequest::operation},
-                               std::pair{"Server-ID", &ServedRequest::serverId},
-                               std::pair{"Client-ID", &ServedRequest::clientId},
-                               std::pair{"Log-Correlation-ID", &ServedRequest::correlationId}}) {
-        if (const std::string* value = headers.find(name)) {
+    const Identity identity{headers.find("Operation-Name"), headers.find("Server-ID"),
+                            headers.find("Client-ID")};
+    for (auto [value, field] :
+         {std::pair{identity.operation, &ServedRequest::operation},
+          std::pair{identity.serverId, &ServedRequest::serverId},
+          std::pair{identity.clientId, &ServedRequest::clientId},
+          std::pair{headers.find("Log-Correlation-ID"), &ServedRequest::correlationId}}) {
+        if (value != nullptr) {
             reply.*field = *value;
         }
     }
     try {
-        return serve(headerBlock, headers, body, cache, arrived, requestId, std::move(reply));
+        serve(headerBlock, headers, identity, body, cache, arrived, requestId, reply);
     } catch (const std::exception& failure) {
-        ServedRequest failed;
-        failed.fail(FailureCode::serviceFailure,
-                    std::string("the service failed to serve the request: ") + failure.what());
-        return failed;
+        reply = ServedRequest();
+        reply.fail(FailureCode::serviceFailure,
+                   std::string("the service failed to serve the request: ") + failure.what());
     }
+    return reply;
 }
 
-ServedRequest ServiceCore::serve(std::string_view headerBlock, const HeaderBlock& headers,
-                                 std::string_view body, GroupCache& cache, ByteCharge* arrived,
-                                 std::uint32_t requestId, ServedRequest reply) {
+void ServiceCore::serve(std::string_view headerBlock, const HeaderBlock& headers,
+                        const Identity& identity, std::string_view body, GroupCache& cache,
+                        ByteCharge* arrived, std::uint32_t requestId, ServedRequest& reply) {
     const std::string* service = headers.find("Service-Name");
     if (service == nullptr) {
         reply.fail(FailureCode::requestRefused, "the request has no \"Service-Name\" header");
-        return reply;
+        return;
     }
     if (*service != serviceName) {
         reply.fail(FailureCode::requestRefused, "unknown service " + quoted(*service) +
                                                     "; this service is " + quoted(serviceName));
-        return reply;
+        return;
     }
-    const std::string* operation = headers.find("Operation-Name");
+    const std::string* operation = identity.operation;
     if (operation == nullptr) {
         reply.fail(FailureCode::requestRefused, "the request has no \"Operation-Name\" header");
-        return reply;
+        return;
     }
     if (*operation == "getStatus") {
         reply.text = body;
-        return reply;
+        return;
     }
     using Handler = void (Store::*)(const StoreRequest&, ServedRequest&);
     struct Operation {
@@ -146,16 +152,16 @@ ServedRequest ServiceCore::serve(std::string_view headerBlock, const HeaderBlock
                      [&](const Operation& candidate) { return candidate.name == *operation; });
     if (handler == handlers.end()) {
         reply.fail(FailureCode::requestRefused, "unknown operation " + quoted(*operation));
-        return reply;
+        return;
     }
-    const std::string* serverId = headers.find("Server-ID");
-    const std::string* clientId = headers.find("Client-ID");
+    const std::string* serverId = identity.serverId;
+    const std::string* clientId = identity.clientId;
     for (auto [name, value] :
          {std::pair{"Server-ID", serverId}, std::pair{"Client-ID", clientId}}) {
         if (value == nullptr) {
             reply.fail(FailureCode::requestRefused,
                        *operation + " needs the header " + quoted(name));
-            return reply;
+            return;
         }
     }
     StoreRequest request{*serverId, *clientId, body, cache, arrived};
@@ -164,7 +170,6 @@ ServedRequest ServiceCore::serve(std::string_view headerBlock, const HeaderBlock
         request.requestDigest = requestDigest(headerBlock, body);
     }
     ((*store_).*handler->handler)(request, reply);
-    return reply;
 }
 
 void ServiceCore::acknowledge(const Delivery& delivery) {

@@ -76,9 +76,15 @@ public:
     void release(const Delivery& delivery);
 
 private:
-    ServedRequest serve(std::string_view headerBlock, const HeaderBlock& headers,
-                        std::string_view body, GroupCache& cache, ByteCharge* arrived,
-                        std::uint32_t requestId, ServedRequest reply);
+    // The headers that name the operation and the client, each looked up once.
+    struct Identity {
+        const std::string* operation;
+        const std::string* serverId;
+        const std::string* clientId;
+    };
+    void serve(std::string_view headerBlock, const HeaderBlock& headers, const Identity& identity,
+               std::string_view body, GroupCache& cache, ByteCharge* arrived,
+               std::uint32_t requestId, ServedRequest& reply);
 
     const Limits limits_;
     ByteBudget budget_;

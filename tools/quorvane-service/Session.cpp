@@ -595,7 +595,7 @@ void Session::serveRequest(std::size_t headerBytes, std::size_t payloadBytes,
     sendReply(std::move(reply), arrived);
 }
 
-void Session::sendReply(Service::ServedRequest reply, Clock::time_point arrived) {
+void Session::sendReply(Service::ServedRequest&& reply, Clock::time_point arrived) {
     logRequest(reply);
     answering_ = RequestCounters::operationIndex(reply.operation);
     arrivedAt_ = arrived;

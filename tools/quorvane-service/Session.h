@@ -98,7 +98,7 @@ private:
     bool takeFrame(); // false: wait for more bytes
     void serveRequest(std::size_t headerBytes, std::size_t payloadBytes, std::uint32_t requestId);
     void serveAdmin(std::size_t headerBytes, std::size_t payloadBytes);
-    void sendReply(Service::ServedRequest reply, Clock::time_point arrived);
+    void sendReply(Service::ServedRequest&& reply, Clock::time_point arrived);
     void sendFrame(Wire::FrameType type, std::uint32_t value, std::string text,
                    std::vector<Service::EventRef> events);
     void gatherRound();
