@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "service/SharedClientsDocument.h"
+
 namespace Velmora::Net::VmQuorvane::Service {
 
 ClientGroup::ClientGroup(std::string serverId, ByteBudget& budget)
@@ -27,11 +29,32 @@ std::pair<std::size_t, std::size_t> ClientGroup::queued() const {
     return totals;
 }
 
+namespace {
+
+// Answers up to this size are kept with their member: a few IDs, and a bounded cost per client
+// beside what a client holds anyway.
+constexpr std::size_t keptAnswerBytes = 512;
+
+} // namespace
+
+std::string ClientGroup::sharedClients(Client& client, const std::string& clientId) {
+    if (client.sharedClientsOf == membership_) {
+        return client.sharedClients;
+    }
+    std::string answer = writeSharedClientsDocument(order_, &clientId);
+    if (answer.size() <= keptAnswerBytes) {
+        client.sharedClients = answer;
+        client.sharedClientsOf = membership_;
+    }
+    return answer;
+}
+
 bool ClientGroup::add(const std::string& clientId) {
     const auto [member, added] = members_.try_emplace(clientId);
     if (added) {
         member->second.generation = nextGeneration_++;
         order_.push_back(clientId);
+        ++membership_;
     }
     return added;
 }
@@ -44,6 +67,7 @@ void ClientGroup::remove(const std::string& clientId) {
     purge(member->second);
     members_.erase(member);
     order_.erase(std::find(order_.begin(), order_.end(), clientId));
+    ++membership_;
     retired_ = order_.empty();
 }
 

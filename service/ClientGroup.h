@@ -42,6 +42,10 @@ public:
         std::size_t queuedBytes = 0; // bytes of event text in the queue
         std::vector<Lease> leases;
         std::uint32_t nextLease = 1;
+        // The client's shared-clients answer, while the members it was written for stay (0:
+        // none kept).
+        std::string sharedClients;
+        std::uint64_t sharedClientsOf = 0;
     };
 
     ClientGroup(std::string serverId, ByteBudget& budget);
@@ -59,6 +63,11 @@ public:
     Client* find(const std::string& clientId);
     // The entries in the queues of all clients (leased or free) and the bytes of their texts.
     std::pair<std::size_t, std::size_t> queued() const;
+
+    // The shared-clients answer to a member: the group's other clients. Most requests of a group
+    // find its members as the last one did; a short answer is kept with the member until they
+    // change, so that it is copied instead of written again.
+    std::string sharedClients(Client& client, const std::string& clientId);
 
     // Adds a client (false when it is registered already, nothing changes then).
     bool add(const std::string& clientId);
@@ -89,6 +98,7 @@ private:
     ByteBudget& budget_;
     bool retired_ = false;
     std::vector<std::string> order_; // client IDs in the order they registered
+    std::uint64_t membership_ = 1;   // changes whenever a client is added or removed
     std::unordered_map<std::string, Client> members_;
     std::uint64_t nextGeneration_ = 1;
 };

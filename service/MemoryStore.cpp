@@ -120,8 +120,9 @@ void MemoryStore::registerClient(const StoreRequest& request, ServedRequest& rep
         } while (!clientCount_.compare_exchange_weak(count, count + 1));
         group.add(request.clientId);
     }
-    group.find(request.clientId)->lastUsed = nowMilliseconds();
-    reply.text = writeSharedClientsDocument(group.order(), &request.clientId);
+    ClientGroup::Client& client = *group.find(request.clientId);
+    client.lastUsed = nowMilliseconds();
+    reply.text = group.sharedClients(client, request.clientId);
     recordAnswer(request, reply);
 }
 
@@ -144,14 +145,14 @@ void MemoryStore::unregisterClient(const StoreRequest& request, ServedRequest& r
 
 void MemoryStore::getSharedClients(const StoreRequest& request, ServedRequest& reply) {
     Locked locked;
-    if (findRegistered(request, locked, reply) != nullptr) {
-        reply.text = writeSharedClientsDocument(locked.group->order(), &request.clientId);
+    if (ClientGroup::Client* client = findRegistered(request, locked, reply)) {
+        reply.text = locked.group->sharedClients(*client, request.clientId);
     }
 }
 
 void MemoryStore::putEvents(const StoreRequest& request, ServedRequest& reply) {
     Locked locked;
-    const ClientGroup::Client* sender = findRegistered(request, locked, reply);
+    ClientGroup::Client* sender = findRegistered(request, locked, reply);
     if (answeredBefore(request, reply) || sender == nullptr) {
         return;
     }
@@ -189,7 +190,7 @@ void MemoryStore::putEvents(const StoreRequest& request, ServedRequest& reply) {
         }
         entryCharge.detach(); // the group gives it back as the entries leave
     }
-    reply.text = writeSharedClientsDocument(group.order(), &request.clientId);
+    reply.text = group.sharedClients(*sender, request.clientId);
     recordAnswer(request, reply);
 }
 

@@ -91,6 +91,38 @@ TEST_F(ServiceCoreTest, SharedClientsAreTheOthersOfTheServerIdInRegistrationOrde
     EXPECT_EQ(call("getSharedClients", "S", "a").code, FailureCode::requestRefused);
 }
 
+// The answer a member gets is kept while the members stay: every change shows in the next one.
+TEST_F(ServiceCoreTest, SharedClientsAnswerFollowsEveryChangeOfTheMembers) {
+    ok("registerClient", "S", "a");
+    EXPECT_EQ(ok("putEvents", "S", "a"), document({}));
+    EXPECT_EQ(ok("putEvents", "S", "a"), document({}));
+    ok("registerClient", "S", "b");
+    EXPECT_EQ(ok("putEvents", "S", "a"), document({"b"}));
+    EXPECT_EQ(ok("getSharedClients", "S", "a"), document({"b"}));
+    ok("registerClient", "S", "c");
+    EXPECT_EQ(ok("getSharedClients", "S", "a"), document({"b", "c"}));
+    EXPECT_EQ(ok("putEvents", "S", "b"), document({"a", "c"}));
+    ok("unregisterClient", "S", "b");
+    EXPECT_EQ(ok("putEvents", "S", "a"), document({"c"}));
+    EXPECT_EQ(ok("putEvents", "S", "c"), document({"a"}));
+    ok("unregisterClient", "S", "c");
+    ok("registerClient", "S", "c");
+    EXPECT_EQ(ok("putEvents", "S", "a"), document({"c"})) << "the same members, registered anew";
+    EXPECT_EQ(ok("getSharedClients", "S", "c"), document({"a"}));
+    // An answer too long to be kept is written for every request.
+    std::vector<std::string> others = {"c"};
+    for (int n = 0; n < 40; ++n) {
+        others.push_back("a-long-client-id-" + std::to_string(n));
+        ok("registerClient", "S", others.back());
+    }
+    ASSERT_GT(document(others).size(), std::size_t{512});
+    EXPECT_EQ(ok("putEvents", "S", "a"), document(others));
+    EXPECT_EQ(ok("putEvents", "S", "a"), document(others));
+    ok("unregisterClient", "S", others.back());
+    others.pop_back();
+    EXPECT_EQ(ok("getSharedClients", "S", "a"), document(others));
+}
+
 TEST_F(ServiceCoreTest, EmptyIdentityValuesStandForNull) {
     EXPECT_EQ(ok("registerClient", "", "null"), document({}));
     EXPECT_EQ(ok("registerClient", "null", "two"), document({"null"}));
