@@ -32,6 +32,10 @@ void SqliteDatabase::execute(const char* sql) {
     }
 }
 
+std::int64_t SqliteDatabase::lastRowId() const {
+    return sqlite3_last_insert_rowid(handle_);
+}
+
 void SqliteDatabase::raise(int status) const {
     throw std::runtime_error(
         "sqlite store " + path_ + ": " +

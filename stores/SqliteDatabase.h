@@ -45,6 +45,8 @@ public:
     SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
     void execute(const char* sql);
+    // The row ID of the latest insert on the connection.
+    std::int64_t lastRowId() const;
     [[noreturn]] void raise(int status) const;
     const std::string& path() const { return path_; }
 

@@ -1,6 +1,6 @@
 #include "stores/SqliteStore.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
@@ -22,34 +22,15 @@ using Statement = SqliteDatabase::Statement;
 
 namespace {
 
-// Every queue entry refers to a shared text (stored once per put); triggers keep the bytes
-// queued per client and in total, and drop a text with its last entry.
+// Every queue entry refers to a shared text (stored once per put). The file holds no index
+// beyond the row IDs and the clients' names: the service keeps the rest in memory, read at open.
 const char* const schema = R"(
-CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
-INSERT INTO meta VALUES('queued_bytes', 0);
 CREATE TABLE clients(id INTEGER PRIMARY KEY AUTOINCREMENT, server_id TEXT NOT NULL,
-                     client_id TEXT NOT NULL, queued_bytes INTEGER NOT NULL DEFAULT 0,
-                     last_used INTEGER NOT NULL, UNIQUE(server_id, client_id));
-CREATE INDEX clients_server ON clients(server_id, id);
-CREATE TABLE texts(id INTEGER PRIMARY KEY, bytes BLOB NOT NULL, holders INTEGER NOT NULL);
-CREATE TABLE queue(seq INTEGER PRIMARY KEY AUTOINCREMENT, client INTEGER NOT NULL,
-                   text INTEGER NOT NULL, bytes INTEGER NOT NULL,
-                   lease INTEGER NOT NULL DEFAULT 0, deadline INTEGER NOT NULL DEFAULT 0);
-CREATE INDEX queue_client ON queue(client, lease, seq);
-CREATE TRIGGER queue_added AFTER INSERT ON queue BEGIN
-    UPDATE clients SET queued_bytes = queued_bytes + NEW.bytes WHERE id = NEW.client;
-END;
-CREATE TRIGGER queue_removed AFTER DELETE ON queue BEGIN
-    UPDATE clients SET queued_bytes = queued_bytes - OLD.bytes WHERE id = OLD.client;
-    UPDATE texts SET holders = holders - 1 WHERE id = OLD.text;
-    DELETE FROM texts WHERE id = OLD.text AND holders = 0;
-END;
-CREATE TRIGGER text_added AFTER INSERT ON texts BEGIN
-    UPDATE meta SET value = value + length(NEW.bytes) WHERE key = 'queued_bytes';
-END;
-CREATE TRIGGER text_removed AFTER DELETE ON texts BEGIN
-    UPDATE meta SET value = value - length(OLD.bytes) WHERE key = 'queued_bytes';
-END;
+                     client_id TEXT NOT NULL, last_used INTEGER NOT NULL,
+                     UNIQUE(server_id, client_id));
+CREATE TABLE texts(id INTEGER PRIMARY KEY, bytes BLOB NOT NULL);
+CREATE TABLE queue(seq INTEGER PRIMARY KEY, client INTEGER NOT NULL, text INTEGER NOT NULL,
+                   bytes INTEGER NOT NULL);
 )";
 
 // What each schema version adds to the one before it, from version 2 on: a new store runs them
@@ -57,16 +38,16 @@ END;
 const char* const upgrades[] = {
     // 2: the answers of recent requests with an ID, per client, for their repeats.
     R"(
-CREATE TABLE requests(seq INTEGER PRIMARY KEY AUTOINCREMENT, server_id TEXT NOT NULL,
-                      client_id TEXT NOT NULL, request_id INTEGER NOT NULL,
-                      digest INTEGER NOT NULL, recorded INTEGER NOT NULL, answer BLOB NOT NULL);
-CREATE INDEX requests_client ON requests(server_id, client_id, seq);
-CREATE INDEX requests_age ON requests(recorded);
+CREATE TABLE requests(seq INTEGER PRIMARY KEY, server_id TEXT NOT NULL, client_id TEXT NOT NULL,
+                      request_id INTEGER NOT NULL, digest INTEGER NOT NULL,
+                      recorded INTEGER NOT NULL, answer BLOB NOT NULL);
 )",
 };
 
-// Requests applied in one transaction at most: bounds the wait of the first of them.
+// Requests served in one turn at most: bounds the wait of the first of them.
 constexpr std::size_t batchLimit = 512;
+// How long the last use by a read may wait for a transaction to carry it.
+constexpr std::chrono::seconds lastUseDelay{1};
 
 std::int64_t nowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -76,21 +57,6 @@ std::int64_t nowMilliseconds() {
 
 std::int64_t size64(std::size_t size) {
     return static_cast<std::int64_t>(size);
-}
-
-// A client's row ID and the columns of its record, for the statements that name the clients
-// to read after it.
-const std::string clientRecords =
-    "SELECT c.id, c.server_id, c.client_id, (SELECT count(*) FROM queue q WHERE q.client = "
-    "c.id), c.queued_bytes, c.last_used FROM clients c ";
-
-Service::ClientRecord readRecord(const Statement& row, std::int64_t now) {
-    return Service::ClientRecord{row.text(1),
-                                 row.text(2),
-                                 static_cast<std::size_t>(row.integer(3)),
-                                 static_cast<std::size_t>(row.integer(4)),
-                                 row.integer(5),
-                                 now - row.integer(5)};
 }
 
 // Makes the directory entry of the file (and of its journal) durable: a file created and
@@ -111,9 +77,14 @@ void syncDirectory(const std::string& path) {
 } // namespace
 
 struct SqliteStore::Job {
-    std::function<void()> work;
-    const Service::ServedRequest* reply = nullptr; // a refusal in it rolls the work back
-    std::string failure;                           // empty when the work and its commit succeeded
+    std::function<void()> read;
+    std::function<void()> write;
+    const Service::ServedRequest* reply = nullptr; // a refusal in it rolls the write back
+    bool waited = false;
+    bool afterCommit = false; // set by the read: answer it only once the turn has committed
+    std::string failure;      // empty when the work and its commit succeeded
+    std::mutex mutex;
+    std::condition_variable ready;
     bool done = false;
 };
 
@@ -122,39 +93,22 @@ struct SqliteStore::Statements {
         : begin(db, "BEGIN IMMEDIATE"), commit(db, "COMMIT"), rollback(db, "ROLLBACK"),
           savepoint(db, "SAVEPOINT request"), releaseSavepoint(db, "RELEASE request"),
           rollbackSavepoint(db, "ROLLBACK TO request"),
-          findClient(db, "SELECT id FROM clients WHERE server_id = ?1 AND client_id = ?2"),
-          members(db, "SELECT id, client_id, queued_bytes FROM clients WHERE server_id = ?1 "
-                      "ORDER BY id"),
-          countClients(db, "SELECT count(*) FROM clients"),
           insertClient(db, "INSERT INTO clients(server_id, client_id, last_used) "
                            "VALUES(?1, ?2, ?3)"),
           touchClient(db, "UPDATE clients SET last_used = ?2 WHERE id = ?1"),
-          dropQueue(db, "DELETE FROM queue WHERE client = ?1"),
           deleteClient(db, "DELETE FROM clients WHERE id = ?1"),
-          totalBytes(db, "SELECT value FROM meta WHERE key = 'queued_bytes'"),
-          insertText(db, "INSERT INTO texts(bytes, holders) VALUES(?1, ?2) RETURNING id"),
+          insertText(db, "INSERT INTO texts(bytes) VALUES(?1)"),
+          readText(db, "SELECT bytes FROM texts WHERE id = ?1"),
+          deleteText(db, "DELETE FROM texts WHERE id = ?1"),
           insertEntry(db, "INSERT INTO queue(client, text, bytes) VALUES(?1, ?2, ?3)"),
-          expire(db, "UPDATE queue SET lease = 0 WHERE client = ?1 AND lease <> 0 AND "
-                     "deadline <= ?2"),
-          selectFree(db, "SELECT t.bytes FROM queue q JOIN texts t ON t.id = q.text "
-                         "WHERE q.client = ?1 AND q.lease = 0 ORDER BY q.seq"),
-          leaseFree(db, "UPDATE queue SET lease = ?2, deadline = ?3 WHERE client = ?1 AND "
-                        "lease = 0"),
-          acknowledge(db, "DELETE FROM queue WHERE client = ?1 AND lease = ?2"),
-          release(db, "UPDATE queue SET lease = 0 WHERE client = ?1 AND lease = ?2"),
-          findAnswer(db, "SELECT answer FROM requests WHERE server_id = ?1 AND client_id = ?2 "
-                         "AND request_id = ?3 AND digest = ?4 AND recorded > ?5"),
+          deleteEntry(db, "DELETE FROM queue WHERE seq = ?1"),
           recordAnswer(db, "INSERT INTO requests(server_id, client_id, request_id, digest, "
                            "recorded, answer) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"),
-          trimAnswers(db, "DELETE FROM requests WHERE server_id = ?1 AND client_id = ?2 AND seq "
-                          "<= (SELECT seq FROM requests WHERE server_id = ?1 AND client_id = ?2 "
-                          "ORDER BY seq DESC LIMIT 1 OFFSET ?3)"),
-          expireAnswers(db, "DELETE FROM requests WHERE recorded <= ?1") {}
+          deleteAnswer(db, "DELETE FROM requests WHERE seq = ?1") {}
 
     Statement begin, commit, rollback, savepoint, releaseSavepoint, rollbackSavepoint;
-    Statement findClient, members, countClients, insertClient, touchClient, dropQueue, deleteClient,
-        totalBytes, insertText, insertEntry, expire, selectFree, leaseFree, acknowledge, release;
-    Statement findAnswer, recordAnswer, trimAnswers, expireAnswers;
+    Statement insertClient, touchClient, deleteClient, insertText, readText, deleteText,
+        insertEntry, deleteEntry, recordAnswer, deleteAnswer;
 };
 
 SqliteStore::SqliteStore(const std::string& path, const StoreOptions& options,
@@ -174,6 +128,7 @@ SqliteStore::SqliteStore(const std::string& path, const StoreOptions& options,
         database_ = std::make_unique<SqliteDatabase>(path);
         openSchema(options);
         statements_ = std::make_unique<Statements>(*database_);
+        load();
         syncDirectory(path);
     } catch (...) {
         statements_.reset();
@@ -207,6 +162,9 @@ void SqliteStore::openSchema(const StoreOptions& options) {
     }
     db.execute(options.sync == StoreOptions::Sync::full ? "PRAGMA synchronous = FULL"
                                                         : "PRAGMA synchronous = NORMAL");
+    // Savepoints' journals in memory; a page cache that holds the queue's recent pages.
+    db.execute("PRAGMA temp_store = MEMORY");
+    db.execute("PRAGMA cache_size = -16384");
     std::int64_t version = 0;
     {
         Statement read(db, "PRAGMA user_version");
@@ -247,75 +205,217 @@ void SqliteStore::openSchema(const StoreOptions& options) {
         db.execute(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
         db.execute("COMMIT");
     }
-    // No connection of a previous run is left: its leases are over.
-    db.execute("UPDATE queue SET lease = 0, deadline = 0 WHERE lease <> 0");
 }
 
-void SqliteStore::apply(const Service::ServedRequest& reply, std::function<void()> work) {
+void SqliteStore::load() {
+    // The leases of this process (none at open: those of a previous run ended with it). An
+    // acknowledgement whose deletion was not committed is lost: its events are queued again.
+    std::map<std::int64_t, std::int64_t> leaseOf;
+    std::map<std::int64_t, std::map<std::int64_t, std::int64_t>> leasesOf;
+    for (const auto& [id, client] : clients_) {
+        for (const Entry& entry : client.queue) {
+            leaseOf[entry.seq] = entry.lease;
+        }
+        leasesOf[id] = client.leases;
+    }
+    clients_.clear();
+    ids_.clear();
+    members_.clear();
+    texts_.clear();
+    totalBytes_ = 0;
+    answers_.clear();
+    answerOrder_.clear();
+    unwritten_.clear();
+    SqliteDatabase& db = *database_;
+    Statement clients(db, "SELECT id, server_id, client_id, last_used FROM clients ORDER BY id");
+    while (clients.step()) {
+        Client& client = clients_[clients.integer(0)];
+        client.id = clients.integer(0);
+        client.serverId = clients.text(1);
+        client.clientId = clients.text(2);
+        client.lastUsed = clients.integer(3);
+        client.leases = leasesOf[client.id];
+        ids_[{client.serverId, client.clientId}] = client.id;
+        members_[client.serverId].push_back(client.id);
+    }
+    Statement texts(db, "SELECT id, length(bytes) FROM texts");
+    while (texts.step()) {
+        Text& text = texts_[texts.integer(0)];
+        text.size = static_cast<std::size_t>(texts.integer(1));
+        totalBytes_ += text.size;
+    }
+    Statement queue(db, "SELECT seq, client, text, bytes FROM queue ORDER BY seq");
+    while (queue.step()) {
+        const auto client = clients_.find(queue.integer(1));
+        if (client == clients_.end()) {
+            continue;
+        }
+        const auto lease = leaseOf.find(queue.integer(0));
+        client->second.queue.push_back(
+            Entry{queue.integer(0), queue.integer(2), queue.integer(3),
+                  lease != leaseOf.end() && lease->second > 0 ? lease->second : 0});
+        client->second.queuedBytes += static_cast<std::size_t>(queue.integer(3));
+        ++texts_[queue.integer(2)].holders;
+    }
+    Statement answers(db, "SELECT seq, server_id, client_id, request_id, digest, recorded, answer "
+                          "FROM requests ORDER BY seq");
+    while (answers.step()) {
+        Key key{answers.text(1), answers.text(2)};
+        answers_[key].push_back(Answer{
+            answers.integer(0), static_cast<std::uint32_t>(answers.integer(3)),
+            static_cast<std::uint64_t>(answers.integer(4)), answers.integer(5), answers.text(6)});
+        answerOrder_.emplace(answers.integer(0), std::move(key));
+    }
+}
+
+void SqliteStore::apply(const Service::ServedRequest& reply, std::function<void()> read,
+                        std::function<void()> write) {
     auto job = std::make_shared<Job>();
-    job->work = std::move(work);
+    job->read = std::move(read);
+    job->write = std::move(write);
     job->reply = &reply;
-    std::unique_lock<std::mutex> lock(mutex_);
-    jobs_.push_back(job);
-    wake_.notify_one();
-    committed_.wait(lock, [&] { return job->done; });
+    job->waited = true;
+    enqueue(job);
+    std::unique_lock<std::mutex> lock(job->mutex);
+    job->ready.wait(lock, [&] { return job->done; });
     if (!job->failure.empty()) {
         throw std::runtime_error(job->failure);
     }
 }
 
-void SqliteStore::post(std::function<void()> work) {
+void SqliteStore::post(std::function<void()> read, std::function<void()> write) {
     auto job = std::make_shared<Job>();
-    job->work = std::move(work);
-    const std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.push_back(std::move(job));
-    wake_.notify_one();
+    job->read = std::move(read);
+    job->write = std::move(write);
+    enqueue(job);
 }
 
-void SqliteStore::writeLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) {
-            return;
-        }
-        std::deque<std::shared_ptr<Job>> batch;
-        while (!jobs_.empty() && batch.size() < batchLimit) {
-            batch.push_back(std::move(jobs_.front()));
-            jobs_.pop_front();
-        }
-        lock.unlock();
-        commit(batch);
-        lock.lock();
-        for (const auto& job : batch) {
-            job->done = true;
-        }
-        committed_.notify_all();
+void SqliteStore::enqueue(const std::shared_ptr<Job>& job) {
+    bool wake = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.push_back(job);
+        wake = writerWaiting_;
+        writerWaiting_ = false;
+    }
+    if (wake) {
+        wake_.notify_one();
     }
 }
 
-// Applies a batch in one transaction, each job in a savepoint; a job that throws is rolled back
-// alone. When the commit fails, every job of the batch fails with nothing applied.
-void SqliteStore::commit(std::deque<std::shared_ptr<Job>>& batch) {
+// Wakes the one thread that waits for the job, if one does.
+void SqliteStore::finish(Job& job) {
+    if (!job.waited) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(job.mutex);
+        job.done = true;
+    }
+    job.ready.notify_one();
+}
+
+void SqliteStore::writeLoop() {
+    std::vector<std::shared_ptr<Job>> batch;
+    for (;;) {
+        bool stopping = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (jobs_.empty() && !stopping_) {
+                writerWaiting_ = true;
+                if (unwritten_.empty()) {
+                    wake_.wait(lock);
+                } else if (wake_.wait_until(lock, unwrittenSince_ + lastUseDelay) ==
+                           std::cv_status::timeout) {
+                    writerWaiting_ = false;
+                    break;
+                }
+            }
+            writerWaiting_ = false;
+            stopping = stopping_ && jobs_.empty();
+            while (!jobs_.empty() && batch.size() < batchLimit) {
+                batch.push_back(std::move(jobs_.front()));
+                jobs_.pop_front();
+            }
+        }
+        turn(batch, stopping);
+        batch.clear();
+        if (stopping) {
+            return;
+        }
+    }
+}
+
+// One turn: the jobs' reads in order on the committed state, answered at once when they write
+// nothing; then their writes in one transaction, answered after its commit.
+void SqliteStore::turn(std::vector<std::shared_ptr<Job>>& batch, bool stopping) {
+    if (stale_) {
+        try {
+            load();
+            stale_ = false;
+        } catch (const std::exception& failure) {
+            for (const std::shared_ptr<Job>& job : batch) {
+                job->failure = failure.what();
+                finish(*job);
+            }
+            return;
+        }
+    }
+    std::vector<std::shared_ptr<Job>> writes;
+    for (const std::shared_ptr<Job>& job : batch) {
+        if (job->read) {
+            try {
+                serving_ = job.get();
+                job->read();
+            } catch (const std::exception& failure) {
+                job->failure = failure.what();
+            }
+        }
+        if ((job->write || job->afterCommit) && job->failure.empty() &&
+            (job->reply == nullptr || job->reply->code == 0)) {
+            writes.push_back(job);
+        } else {
+            finish(*job);
+        }
+    }
+    const bool lastUsesDue =
+        !unwritten_.empty() &&
+        (stopping || std::chrono::steady_clock::now() - unwrittenSince_ >= lastUseDelay);
+    if (!writes.empty() || lastUsesDue) {
+        transaction(writes);
+    }
+    for (const std::shared_ptr<Job>& job : writes) {
+        finish(*job);
+    }
+}
+
+// Applies the writes in one transaction, each in a savepoint; one that throws is rolled back
+// alone. When the commit fails, every write of the turn fails with nothing applied. After a
+// failure the index is read again from the file, which holds what was committed.
+void SqliteStore::transaction(const std::vector<std::shared_ptr<Job>>& writes) {
     Statements& s = *statements_;
     try {
         s.begin.fresh().run();
     } catch (const std::exception& failure) {
-        for (const auto& job : batch) {
+        for (const auto& job : writes) {
             job->failure = failure.what();
         }
         return;
     }
-    for (const auto& job : batch) {
+    for (const auto& job : writes) {
+        if (!job->write) {
+            continue;
+        }
         try {
             s.savepoint.fresh().run();
-            job->work();
+            job->write();
             if (job->reply != nullptr && job->reply->code != 0) {
                 s.rollbackSavepoint.fresh().run();
             }
             s.releaseSavepoint.fresh().run();
         } catch (const std::exception& failure) {
             job->failure = failure.what();
+            stale_ = true;
             try {
                 s.rollbackSavepoint.fresh().run();
                 s.releaseSavepoint.fresh().run();
@@ -325,6 +425,8 @@ void SqliteStore::commit(std::deque<std::shared_ptr<Job>>& batch) {
         }
     }
     try {
+        writeLastUses();
+        expireAnswers(nowMilliseconds());
         s.commit.fresh().run();
     } catch (const std::exception& failure) {
         try {
@@ -332,25 +434,69 @@ void SqliteStore::commit(std::deque<std::shared_ptr<Job>>& batch) {
         } catch (const std::exception&) {
             // SQLite has rolled back already.
         }
-        for (const auto& job : batch) {
+        for (const auto& job : writes) {
             job->failure = failure.what();
+        }
+        stale_ = true;
+    }
+    if (stale_) {
+        try {
+            load();
+            stale_ = false;
+        } catch (const std::exception&) {
+            // The file cannot be read now: the next turn tries again before it serves anything.
         }
     }
 }
 
-std::int64_t SqliteStore::findClient(const Service::StoreRequest& request,
-                                     Service::ServedRequest& reply) {
-    Statement& find = statements_->findClient.fresh();
-    find.bind(1, request.serverId).bind(2, request.clientId);
-    const std::int64_t id = find.step() ? find.integer(0) : 0;
-    find.fresh();
-    if (id == 0) {
+SqliteStore::Client* SqliteStore::find(const std::string& serverId, const std::string& clientId) {
+    const auto id = ids_.find(Key{serverId, clientId});
+    return id != ids_.end() ? &clients_.at(id->second) : nullptr;
+}
+
+SqliteStore::Client* SqliteStore::registered(const Service::StoreRequest& request,
+                                             Service::ServedRequest& reply) {
+    Client* client = find(request.serverId, request.clientId);
+    if (client == nullptr) {
         reply.fail(FailureCode::requestRefused,
                    Refusal::notRegistered(request.serverId, request.clientId));
-    } else {
-        statements_->touchClient.fresh().bind(1, id).bind(2, nowMilliseconds()).run();
     }
-    return id;
+    return client;
+}
+
+void SqliteStore::touch(Client& client) {
+    client.lastUsed = nowMilliseconds();
+    if (unwritten_.empty()) {
+        unwrittenSince_ = std::chrono::steady_clock::now();
+    }
+    unwritten_.insert(client.id);
+}
+
+void SqliteStore::writeLastUses() {
+    for (const std::int64_t id : unwritten_) {
+        const auto client = clients_.find(id);
+        if (client != clients_.end()) {
+            statements_->touchClient.fresh().bind(1, id).bind(2, client->second.lastUsed).run();
+        }
+    }
+    unwritten_.clear();
+}
+
+std::string SqliteStore::document(const std::string& serverId, const std::string* clientId) const {
+    std::vector<std::string> order;
+    const auto members = members_.find(serverId);
+    if (members != members_.end()) {
+        order.reserve(members->second.size());
+        for (const std::int64_t id : members->second) {
+            order.push_back(clients_.at(id).clientId);
+        }
+    }
+    return Service::writeSharedClientsDocument(order, clientId);
+}
+
+Service::ClientRecord SqliteStore::record(const Client& client, std::int64_t now) const {
+    return Service::ClientRecord{client.serverId,    client.clientId, client.queue.size(),
+                                 client.queuedBytes, client.lastUsed, now - client.lastUsed};
 }
 
 bool SqliteStore::answeredBefore(const Service::StoreRequest& request,
@@ -358,22 +504,22 @@ bool SqliteStore::answeredBefore(const Service::StoreRequest& request,
     if (request.requestId == 0) {
         return false;
     }
-    Statement& find = statements_->findAnswer.fresh();
-    find.bind(1, request.serverId)
-        .bind(2, request.clientId)
-        .bind(3, std::int64_t{request.requestId})
-        .bind(4, static_cast<std::int64_t>(request.requestDigest))
-        .bind(5, nowMilliseconds() - limits_.recordedRequestAge.count());
-    const bool found = find.step();
-    if (found) {
-        reply.text = find.text(0);
+    const auto answers = answers_.find(Key{request.serverId, request.clientId});
+    if (answers == answers_.end()) {
+        return false;
     }
-    find.fresh();
-    return found;
+    const std::int64_t oldest = nowMilliseconds() - limits_.recordedRequestAge.count();
+    for (const Answer& answer : answers->second) {
+        if (answer.requestId == request.requestId && answer.digest == request.requestDigest &&
+            answer.recorded > oldest) {
+            reply.text = answer.text;
+            return true;
+        }
+    }
+    return false;
 }
 
-// The answer of an applied request with an ID; the client keeps its latest recordedRequests,
-// and answers older than the window go, those of every client.
+// The answer of an applied request with an ID; the client keeps its latest recordedRequests.
 void SqliteStore::recordAnswer(const Service::StoreRequest& request,
                                const Service::ServedRequest& reply) {
     if (request.requestId == 0 || limits_.recordedRequests == 0) {
@@ -381,12 +527,6 @@ void SqliteStore::recordAnswer(const Service::StoreRequest& request,
     }
     Statements& s = *statements_;
     const std::int64_t now = nowMilliseconds();
-    s.expireAnswers.fresh().bind(1, now - limits_.recordedRequestAge.count()).run();
-    s.trimAnswers.fresh()
-        .bind(1, request.serverId)
-        .bind(2, request.clientId)
-        .bind(3, size64(limits_.recordedRequests - 1))
-        .run();
     s.recordAnswer.fresh()
         .bind(1, request.serverId)
         .bind(2, request.clientId)
@@ -395,244 +535,352 @@ void SqliteStore::recordAnswer(const Service::StoreRequest& request,
         .bind(5, now)
         .blob(6, reply.text)
         .run();
+    const std::int64_t seq = database_->lastRowId();
+    std::deque<Answer>& answers = answers_[Key{request.serverId, request.clientId}];
+    while (answers.size() >= limits_.recordedRequests) {
+        s.deleteAnswer.fresh().bind(1, answers.front().seq).run();
+        answerOrder_.erase(answers.front().seq);
+        answers.pop_front();
+    }
+    answers.push_back(
+        Answer{seq, request.requestId, request.requestDigest, now, std::string(reply.text)});
+    answerOrder_.emplace(seq, Key{request.serverId, request.clientId});
 }
 
-std::string SqliteStore::document(const std::string& serverId, const std::string& clientId) {
-    Statement& members = statements_->members.fresh();
-    members.bind(1, serverId);
-    std::vector<std::string> order;
-    while (members.step()) {
-        order.push_back(members.text(1));
+// Answers older than the window go, those of every client, oldest first.
+void SqliteStore::expireAnswers(std::int64_t now) {
+    const std::int64_t oldest = now - limits_.recordedRequestAge.count();
+    while (!answerOrder_.empty()) {
+        const auto first = answerOrder_.begin();
+        const auto answers = answers_.find(first->second);
+        if (answers->second.front().recorded > oldest) {
+            return;
+        }
+        statements_->deleteAnswer.fresh().bind(1, first->first).run();
+        answers->second.pop_front();
+        if (answers->second.empty()) {
+            answers_.erase(answers);
+        }
+        answerOrder_.erase(first);
     }
-    members.fresh();
-    return Service::writeSharedClientsDocument(order, &clientId);
+}
+
+void SqliteStore::dropEntries(Client& client, const std::function<bool(const Entry&)>& picked) {
+    Statements& s = *statements_;
+    std::unordered_map<std::int64_t, std::int64_t> released;
+    for (const Entry& entry : client.queue) {
+        if (picked(entry)) {
+            s.deleteEntry.fresh().bind(1, entry.seq).run();
+            ++released[entry.text];
+        }
+    }
+    for (const auto& [text, count] : released) {
+        if (texts_.at(text).holders == count) {
+            s.deleteText.fresh().bind(1, text).run();
+        }
+    }
+    for (const auto& [text, count] : released) {
+        Text& held = texts_.at(text);
+        held.holders -= count;
+        if (held.holders == 0) {
+            totalBytes_ -= held.size;
+            texts_.erase(text);
+        }
+    }
+    for (const Entry& entry : client.queue) {
+        if (picked(entry)) {
+            client.queuedBytes -= static_cast<std::size_t>(entry.bytes);
+        }
+    }
+    client.queue.erase(std::remove_if(client.queue.begin(), client.queue.end(), picked),
+                       client.queue.end());
+    if (client.queue.empty()) {
+        client.leases.clear();
+    }
+}
+
+void SqliteStore::dropClient(Client& client) {
+    dropEntries(client, [](const Entry&) { return true; });
+    statements_->deleteClient.fresh().bind(1, client.id).run();
+    const std::int64_t id = client.id;
+    std::vector<std::int64_t>& members = members_.at(client.serverId);
+    members.erase(std::find(members.begin(), members.end(), id));
+    if (members.empty()) {
+        members_.erase(client.serverId);
+    }
+    ids_.erase(Key{client.serverId, client.clientId});
+    unwritten_.erase(id);
+    clients_.erase(id);
 }
 
 void SqliteStore::registerClient(const Service::StoreRequest& request,
                                  Service::ServedRequest& reply) {
-    apply(reply, [&] {
+    apply(reply, {}, [&] {
         if (answeredBefore(request, reply)) {
             return;
         }
-        Statements& s = *statements_;
-        Statement& find = s.findClient.fresh();
-        find.bind(1, request.serverId).bind(2, request.clientId);
-        const bool known = find.step();
-        const std::int64_t id = known ? find.integer(0) : 0;
-        find.fresh();
-        if (known) {
-            s.touchClient.fresh().bind(1, id).bind(2, nowMilliseconds()).run();
+        if (Client* client = find(request.serverId, request.clientId)) {
+            touch(*client);
         } else {
-            Statement& count = s.countClients.fresh();
-            count.step();
-            const std::int64_t clients = count.integer(0);
-            count.fresh();
-            if (clients >= size64(limits_.maxClients)) {
+            if (clients_.size() >= limits_.maxClients) {
                 reply.fail(
                     FailureCode::overLimit,
                     Refusal::clientLimit(request.serverId, request.clientId, limits_.maxClients));
                 return;
             }
-            s.insertClient.fresh()
+            const std::int64_t now = nowMilliseconds();
+            statements_->insertClient.fresh()
                 .bind(1, request.serverId)
                 .bind(2, request.clientId)
-                .bind(3, nowMilliseconds())
+                .bind(3, now)
                 .run();
+            const std::int64_t id = database_->lastRowId();
+            Client& added = clients_[id];
+            added.id = id;
+            added.serverId = request.serverId;
+            added.clientId = request.clientId;
+            added.lastUsed = now;
+            ids_[Key{request.serverId, request.clientId}] = id;
+            members_[request.serverId].push_back(id);
         }
-        reply.text = document(request.serverId, request.clientId);
+        reply.text = document(request.serverId, &request.clientId);
         recordAnswer(request, reply);
     });
 }
 
 void SqliteStore::unregisterClient(const Service::StoreRequest& request,
                                    Service::ServedRequest& reply) {
-    apply(reply, [&] {
+    apply(reply, {}, [&] {
         if (answeredBefore(request, reply)) {
             return;
         }
-        const std::int64_t id = findClient(request, reply);
-        if (id == 0) {
+        Client* client = registered(request, reply);
+        if (client == nullptr) {
             return;
         }
-        statements_->dropQueue.fresh().bind(1, id).run();
-        statements_->deleteClient.fresh().bind(1, id).run();
-        reply.text = document(request.serverId, request.clientId);
+        dropClient(*client);
+        reply.text = document(request.serverId, &request.clientId);
         recordAnswer(request, reply);
     });
 }
 
 void SqliteStore::getSharedClients(const Service::StoreRequest& request,
                                    Service::ServedRequest& reply) {
-    apply(reply, [&] {
-        if (findClient(request, reply) != 0) {
-            reply.text = document(request.serverId, request.clientId);
-        }
-    });
+    apply(reply,
+          [&] {
+              if (Client* client = registered(request, reply)) {
+                  touch(*client);
+                  reply.text = document(request.serverId, &request.clientId);
+              }
+          },
+          {});
 }
 
 void SqliteStore::putEvents(const Service::StoreRequest& request, Service::ServedRequest& reply) {
-    apply(reply, [&] {
+    apply(reply, {}, [&] {
         Statements& s = *statements_;
-        if (answeredBefore(request, reply) || findClient(request, reply) == 0) {
+        if (answeredBefore(request, reply)) {
+            return;
+        }
+        Client* sender = registered(request, reply);
+        if (sender == nullptr) {
             return;
         }
         const std::size_t size = request.body.size();
-        std::vector<std::int64_t> recipients;
+        std::vector<Client*> recipients;
         std::vector<std::string> order;
-        Statement& members = s.members.fresh();
-        members.bind(1, request.serverId);
-        while (members.step()) {
-            order.push_back(members.text(1));
-            if (order.back() == request.clientId) {
+        for (const std::int64_t id : members_.at(request.serverId)) {
+            Client& member = clients_.at(id);
+            order.push_back(member.clientId);
+            if (&member == sender) {
                 continue;
             }
-            const auto queued = static_cast<std::size_t>(members.integer(2));
-            if (queued + size > limits_.maxQueuedBytes) {
+            if (member.queuedBytes + size > limits_.maxQueuedBytes) {
                 reply.fail(FailureCode::overLimit,
-                           Refusal::fullQueue(request.serverId, order.back(), queued, size,
-                                              limits_.maxQueuedBytes));
-                members.fresh();
+                           Refusal::fullQueue(request.serverId, member.clientId, member.queuedBytes,
+                                              size, limits_.maxQueuedBytes));
                 return;
             }
-            recipients.push_back(members.integer(0));
+            recipients.push_back(&member);
         }
-        members.fresh();
         if (size != 0 && !recipients.empty()) {
-            Statement& total = s.totalBytes.fresh();
-            total.step();
-            const auto held = static_cast<std::size_t>(total.integer(0));
-            total.fresh();
-            if (size > limits_.maxTotalQueuedBytes || held > limits_.maxTotalQueuedBytes - size) {
+            if (size > limits_.maxTotalQueuedBytes ||
+                totalBytes_ > limits_.maxTotalQueuedBytes - size) {
                 reply.fail(FailureCode::overLimit,
                            Refusal::totalBound(size, limits_.maxTotalQueuedBytes));
                 return;
             }
-            Statement& text = s.insertText.fresh();
-            text.blob(1, request.body).bind(2, size64(recipients.size()));
-            text.step();
-            const std::int64_t textId = text.integer(0);
-            text.fresh();
-            for (const std::int64_t recipient : recipients) {
+            s.insertText.fresh().blob(1, request.body).run();
+            const std::int64_t text = database_->lastRowId();
+            std::vector<std::int64_t> seqs;
+            for (const Client* recipient : recipients) {
                 s.insertEntry.fresh()
-                    .bind(1, recipient)
-                    .bind(2, textId)
+                    .bind(1, recipient->id)
+                    .bind(2, text)
                     .bind(3, size64(size))
                     .run();
+                seqs.push_back(database_->lastRowId());
+            }
+            texts_[text] = Text{size64(recipients.size()), size};
+            totalBytes_ += size;
+            for (std::size_t i = 0; i < recipients.size(); ++i) {
+                recipients[i]->queue.push_back(Entry{seqs[i], text, size64(size), 0});
+                recipients[i]->queuedBytes += size;
             }
         }
+        touch(*sender);
         reply.text = Service::writeSharedClientsDocument(order, &request.clientId);
         recordAnswer(request, reply);
     });
 }
 
+// Served from the committed state: the lease lives in memory only. An answer that follows an
+// acknowledgement of the client not yet committed waits for that commit, so that acknowledged
+// events never come again, a crash included.
 void SqliteStore::getEvents(const Service::StoreRequest& request, Service::ServedRequest& reply) {
-    apply(reply, [&] {
-        Statements& s = *statements_;
-        const std::int64_t id = findClient(request, reply);
-        if (id == 0) {
-            return;
-        }
-        const std::int64_t now = nowMilliseconds();
-        s.expire.fresh().bind(1, id).bind(2, now).run();
-        Statement& free = s.selectFree.fresh();
-        free.bind(1, id);
-        std::vector<Service::EventRef> events;
-        while (free.step()) {
-            events.push_back(std::make_shared<const Service::EventText>(
-                free.text(0), Service::ByteCharge(budget_)));
-        }
-        free.fresh();
-        if (events.empty()) {
-            return;
-        }
-        const std::int64_t lease = nextLease_++;
-        s.leaseFree.fresh()
-            .bind(1, id)
-            .bind(2, lease)
-            .bind(3, now + limits_.deliveryLease.count())
-            .run();
-        reply.events = std::move(events);
-        reply.delivery =
-            Service::Delivery{nullptr, request.serverId, request.clientId,
-                              static_cast<std::uint64_t>(id), static_cast<std::uint64_t>(lease)};
-    });
+    apply(reply,
+          [&] {
+              Client* client = registered(request, reply);
+              if (client == nullptr) {
+                  return;
+              }
+              touch(*client);
+              const std::int64_t now = nowMilliseconds();
+              for (auto lease = client->leases.begin(); lease != client->leases.end();) {
+                  if (lease->second > now) {
+                      ++lease;
+                      continue;
+                  }
+                  for (Entry& entry : client->queue) {
+                      if (entry.lease == lease->first) {
+                          entry.lease = 0;
+                      }
+                  }
+                  lease = client->leases.erase(lease);
+              }
+              std::vector<Service::EventRef> events;
+              for (const Entry& entry : client->queue) {
+                  if (entry.lease < 0) {
+                      serving_->afterCommit = true;
+                  } else if (entry.lease == 0) {
+                      Statement& text = statements_->readText.fresh();
+                      text.bind(1, entry.text);
+                      if (!text.step()) {
+                          text.fresh();
+                          throw std::runtime_error("sqlite store " + path_ +
+                                                   ": a queued event's text is missing");
+                      }
+                      events.push_back(std::make_shared<const Service::EventText>(
+                          text.text(0), Service::ByteCharge(budget_)));
+                      text.fresh();
+                  }
+              }
+              if (events.empty()) {
+                  return;
+              }
+              const std::int64_t lease = nextLease_++;
+              for (Entry& entry : client->queue) {
+                  if (entry.lease == 0) {
+                      entry.lease = lease;
+                  }
+              }
+              client->leases[lease] = now + limits_.deliveryLease.count();
+              reply.events = std::move(events);
+              reply.delivery = Service::Delivery{nullptr, request.serverId, request.clientId,
+                                                 static_cast<std::uint64_t>(client->id),
+                                                 static_cast<std::uint64_t>(lease)};
+          },
+          {});
 }
 
-// Acknowledgements and releases get no answer: they go into the next transaction without
-// waiting for it. The writer applies jobs in the order they came, so a fetch that follows an
-// acknowledgement on the same connection sees it applied.
+// Acknowledgements and releases get no answer: they are served in the next turn without being
+// waited for, in the order they came. An acknowledgement takes the events out of every fetch at
+// once and deletes them in the turn's transaction.
 void SqliteStore::acknowledge(const Service::Delivery& delivery) {
-    post([this, client = size64(delivery.generation), lease = size64(delivery.lease)] {
-        statements_->acknowledge.fresh().bind(1, client).bind(2, lease).run();
-    });
+    const auto id = size64(delivery.generation);
+    const auto lease = size64(delivery.lease);
+    post(
+        [this, id, lease] {
+            const auto client = clients_.find(id);
+            if (client == clients_.end() || client->second.leases.erase(lease) == 0) {
+                return;
+            }
+            for (Entry& entry : client->second.queue) {
+                if (entry.lease == lease) {
+                    entry.lease = -lease;
+                }
+            }
+        },
+        [this, id, lease] {
+            const auto client = clients_.find(id);
+            if (client != clients_.end()) {
+                dropEntries(client->second,
+                            [lease](const Entry& entry) { return entry.lease == -lease; });
+            }
+        });
 }
 
 void SqliteStore::release(const Service::Delivery& delivery) {
-    post([this, client = size64(delivery.generation), lease = size64(delivery.lease)] {
-        statements_->release.fresh().bind(1, client).bind(2, lease).run();
-    });
+    const auto id = size64(delivery.generation);
+    const auto lease = size64(delivery.lease);
+    post(
+        [this, id, lease] {
+            const auto client = clients_.find(id);
+            if (client == clients_.end() || client->second.leases.erase(lease) == 0) {
+                return;
+            }
+            for (Entry& entry : client->second.queue) {
+                if (entry.lease == lease) {
+                    entry.lease = 0;
+                }
+            }
+        },
+        {});
 }
 
 Service::Census SqliteStore::census() {
     Service::Census census;
     const Service::ServedRequest reply;
-    apply(reply, [&] {
-        SqliteDatabase::Statement clients(
-            *database_, "SELECT COUNT(DISTINCT server_id), COUNT(*) FROM clients");
-        if (clients.step()) {
-            census.serverIds = static_cast<std::size_t>(clients.integer(0));
-            census.clients = static_cast<std::size_t>(clients.integer(1));
-        }
-        SqliteDatabase::Statement queued(*database_,
-                                         "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM queue");
-        if (queued.step()) {
-            census.queuedEvents = static_cast<std::size_t>(queued.integer(0));
-            census.queuedEventBytes = static_cast<std::size_t>(queued.integer(1));
-        }
-    });
+    apply(reply,
+          [&] {
+              census.serverIds = members_.size();
+              census.clients = clients_.size();
+              for (const auto& [id, client] : clients_) {
+                  census.queuedEvents += client.queue.size();
+                  census.queuedEventBytes += client.queuedBytes;
+              }
+          },
+          {});
     return census;
 }
 
 std::vector<Service::ClientRecord> SqliteStore::listClients(const std::string* serverId) {
     std::vector<Service::ClientRecord> records;
     const Service::ServedRequest reply;
-    apply(reply, [&] {
-        Statement list(*database_,
-                       (clientRecords + (serverId != nullptr ? "WHERE c.server_id = ?1 " : "") +
-                        "ORDER BY c.server_id, c.id")
-                           .c_str());
-        if (serverId != nullptr) {
-            list.bind(1, *serverId);
-        }
-        const std::int64_t now = nowMilliseconds();
-        while (list.step()) {
-            records.push_back(readRecord(list, now));
-        }
-    });
+    apply(reply,
+          [&] {
+              const std::int64_t now = nowMilliseconds();
+              for (const auto& [server, members] : members_) {
+                  if (serverId != nullptr && server != *serverId) {
+                      continue;
+                  }
+                  for (const std::int64_t id : members) {
+                      records.push_back(record(clients_.at(id), now));
+                  }
+              }
+          },
+          {});
     return records;
-}
-
-std::pair<Service::ClientRecord, std::int64_t>
-SqliteStore::findRecord(const std::string& serverId, const std::string& clientId) {
-    Statement find(*database_,
-                   (clientRecords + "WHERE c.server_id = ?1 AND c.client_id = ?2").c_str());
-    find.bind(1, serverId).bind(2, clientId);
-    if (!find.step()) {
-        return {Service::ClientRecord{}, 0};
-    }
-    return {readRecord(find, nowMilliseconds()), find.integer(0)};
 }
 
 std::optional<Service::ClientRecord> SqliteStore::removeClient(const std::string& serverId,
                                                                const std::string& clientId) {
     std::optional<Service::ClientRecord> removed;
     const Service::ServedRequest reply;
-    apply(reply, [&] {
-        auto [record, id] = findRecord(serverId, clientId);
-        if (id != 0) {
-            statements_->dropQueue.fresh().bind(1, id).run();
-            statements_->deleteClient.fresh().bind(1, id).run();
-            removed = std::move(record);
+    apply(reply, {}, [&] {
+        if (Client* client = find(serverId, clientId)) {
+            removed = record(*client, nowMilliseconds());
+            dropClient(*client);
         }
     });
     return removed;
@@ -642,11 +890,10 @@ std::optional<Service::ClientRecord> SqliteStore::purgeQueue(const std::string& 
                                                              const std::string& clientId) {
     std::optional<Service::ClientRecord> purged;
     const Service::ServedRequest reply;
-    apply(reply, [&] {
-        auto [record, id] = findRecord(serverId, clientId);
-        if (id != 0) {
-            statements_->dropQueue.fresh().bind(1, id).run();
-            purged = std::move(record);
+    apply(reply, {}, [&] {
+        if (Client* client = find(serverId, clientId)) {
+            purged = record(*client, nowMilliseconds());
+            dropEntries(*client, [](const Entry&) { return true; });
         }
     });
     return purged;
@@ -655,20 +902,20 @@ std::optional<Service::ClientRecord> SqliteStore::purgeQueue(const std::string& 
 std::vector<Service::ClientRecord> SqliteStore::expireClients(std::chrono::milliseconds unused) {
     std::vector<Service::ClientRecord> expired;
     const Service::ServedRequest reply;
-    apply(reply, [&] {
+    apply(reply, {}, [&] {
         const std::int64_t now = nowMilliseconds();
-        Statement stale(
-            *database_,
-            (clientRecords + "WHERE c.last_used < ?1 ORDER BY c.server_id, c.id").c_str());
-        stale.bind(1, now - unused.count());
         std::vector<std::int64_t> ids;
-        while (stale.step()) {
-            expired.push_back(readRecord(stale, now));
-            ids.push_back(stale.integer(0));
+        for (const auto& [server, members] : members_) {
+            for (const std::int64_t id : members) {
+                const Client& client = clients_.at(id);
+                if (client.lastUsed < now - unused.count()) {
+                    expired.push_back(record(client, now));
+                    ids.push_back(id);
+                }
+            }
         }
         for (const std::int64_t id : ids) {
-            statements_->dropQueue.fresh().bind(1, id).run();
-            statements_->deleteClient.fresh().bind(1, id).run();
+            dropClient(clients_.at(id));
         }
     });
     return expired;

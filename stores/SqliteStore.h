@@ -3,12 +3,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,10 +25,16 @@ namespace Velmora::Net::VmQuorvane::Stores {
 class SqliteDatabase;
 
 // The register and the queues in one SQLite file (WAL journal), held by one service process at
-// a time through a lock on the file. One thread owns the connection and applies the requests of
-// every connection in turn, many to one transaction (group commit): each request in a savepoint
-// of its own, so a refused or failed one leaves nothing behind, and its answer goes out only
-// once the transaction is committed. All limits are those of the file: there is one instance.
+// a time through a lock on the file. One thread owns the connection and serves the requests of
+// every connection in turns. As the file's only writer it keeps an index of the file in memory
+// (clients, members, last uses, the queue entries with their sizes, recorded answers; the event
+// texts stay in the file) and decides every request from it. Each turn first serves, from the
+// committed state, what writes nothing durable: getSharedClients, getEvents (leases live only
+// in memory), releases and the marking of acknowledged events. It then applies the turn's
+// writes in one transaction (group commit), each request in a savepoint of its own so that a
+// failed one leaves nothing behind, and answers them once the transaction is committed. The
+// last uses by reads are written with the next transaction, at most a second later. All limits
+// are those of the file: there is one instance.
 class SqliteStore : public Service::Store {
 public:
     // Opens (or creates) the file. Throws std::runtime_error when it is held by another
@@ -57,23 +67,66 @@ public:
 private:
     struct Job;
     struct Statements;
+    using Key = std::pair<std::string, std::string>; // server ID, client ID
 
-    // Runs the work in the next transaction and waits for its commit; throws what it or the
-    // commit threw. When the work leaves a refusal in the reply, its changes are rolled back.
-    void apply(const Service::ServedRequest& reply, std::function<void()> work);
-    // Runs the work in the next transaction without waiting.
-    void post(std::function<void()> work);
+    // One queue entry. lease: 0 free, > 0 leased, < 0 acknowledged (minus the lease), its
+    // deletion in the next transaction.
+    struct Entry {
+        std::int64_t seq;
+        std::int64_t text;
+        std::int64_t bytes;
+        std::int64_t lease;
+    };
+    struct Client {
+        std::int64_t id = 0;
+        std::string serverId;
+        std::string clientId;
+        std::int64_t lastUsed = 0;
+        std::size_t queuedBytes = 0;
+        std::deque<Entry> queue;
+        std::map<std::int64_t, std::int64_t> leases; // lease -> deadline
+    };
+    struct Text {
+        std::int64_t holders = 0;
+        std::size_t size = 0;
+    };
+    struct Answer {
+        std::int64_t seq;
+        std::uint32_t requestId;
+        std::uint64_t digest;
+        std::int64_t recorded;
+        std::string text;
+    };
+
+    // Serves a request: `read` in the turn's first part, on the committed state; `write`, unless
+    // it is empty or `read` refused or failed, in the turn's transaction. Waits for the answer;
+    // throws what the work or the commit threw. A refusal in the reply rolls the write back.
+    void apply(const Service::ServedRequest& reply, std::function<void()> read,
+               std::function<void()> write);
+    // The same without waiting.
+    void post(std::function<void()> read, std::function<void()> write);
+    void enqueue(const std::shared_ptr<Job>& job);
     void writeLoop();
-    void commit(std::deque<std::shared_ptr<Job>>& batch);
+    void turn(std::vector<std::shared_ptr<Job>>& batch, bool stopping);
+    void transaction(const std::vector<std::shared_ptr<Job>>& writes);
+    static void finish(Job& job);
     void openSchema(const StoreOptions& options);
-    std::int64_t findClient(const Service::StoreRequest& request, Service::ServedRequest& reply);
-    std::string document(const std::string& serverId, const std::string& clientId);
+    // Reads the index from the file; the leases of entries still there are kept.
+    void load();
+
+    Client* find(const std::string& serverId, const std::string& clientId);
+    Client* registered(const Service::StoreRequest& request, Service::ServedRequest& reply);
+    void touch(Client& client);
+    std::string document(const std::string& serverId, const std::string* clientId) const;
+    Service::ClientRecord record(const Client& client, std::int64_t now) const;
     // The recorded answer of a repeated request, into the reply; false when there is none.
     bool answeredBefore(const Service::StoreRequest& request, Service::ServedRequest& reply);
     void recordAnswer(const Service::StoreRequest& request, const Service::ServedRequest& reply);
-    // The client's record and row ID (0 when it is not registered), in a transaction's work.
-    std::pair<Service::ClientRecord, std::int64_t> findRecord(const std::string& serverId,
-                                                              const std::string& clientId);
+    void expireAnswers(std::int64_t now);
+    // Deletes the client's entries the test picks, and texts left without holders.
+    void dropEntries(Client& client, const std::function<bool(const Entry&)>& picked);
+    void dropClient(Client& client);
+    void writeLastUses();
 
     const std::string path_;
     const Service::Limits& limits_;
@@ -81,12 +134,25 @@ private:
     int lockDescriptor_ = -1;
     std::unique_ptr<SqliteDatabase> database_;
     std::unique_ptr<Statements> statements_;
-    std::int64_t nextLease_ = 1; // leases live no longer than the process: cleared at open
+
+    // The index, of the writer thread only.
+    std::map<std::int64_t, Client> clients_; // by row ID: the order of registration
+    std::map<Key, std::int64_t> ids_;
+    std::map<std::string, std::vector<std::int64_t>> members_; // per server ID, in order
+    std::unordered_map<std::int64_t, Text> texts_;
+    std::size_t totalBytes_ = 0; // of the texts, each once
+    std::map<Key, std::deque<Answer>> answers_;
+    std::map<std::int64_t, Key> answerOrder_; // every recorded answer by its row
+    std::set<std::int64_t> unwritten_;        // clients whose last use is not in the file yet
+    std::chrono::steady_clock::time_point unwrittenSince_;
+    std::int64_t nextLease_ = 1;
+    Job* serving_ = nullptr; // the job whose read runs
+    bool stale_ = false;     // the index may differ from the file: read it again before serving
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::condition_variable committed_;
     std::deque<std::shared_ptr<Job>> jobs_;
+    bool writerWaiting_ = false;
     bool stopping_ = false;
     std::thread writer_;
 };
