@@ -113,7 +113,8 @@ struct SqliteStore::Statements {
 
 SqliteStore::SqliteStore(const std::string& path, const StoreOptions& options,
                          const Service::Limits& limits, Service::ByteBudget& budget)
-    : path_(path), limits_(limits), budget_(budget) {
+    : path_(path), limits_(limits), budget_(budget),
+      syncItself_(options.sync == StoreOptions::Sync::full) {
     lockDescriptor_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockDescriptor_ < 0) {
         throw std::runtime_error("sqlite store " + path + ": cannot open: " + std::strerror(errno));
@@ -129,12 +130,25 @@ SqliteStore::SqliteStore(const std::string& path, const StoreOptions& options,
         openSchema(options);
         statements_ = std::make_unique<Statements>(*database_);
         load();
+        if (syncItself_) {
+            journalDescriptor_ = ::open((path + "-wal").c_str(), O_RDWR | O_CLOEXEC);
+            if (journalDescriptor_ < 0) {
+                throw std::runtime_error("sqlite store " + path +
+                                         ": cannot open its journal: " + std::strerror(errno));
+            }
+        }
         syncDirectory(path);
     } catch (...) {
+        if (journalDescriptor_ >= 0) {
+            ::close(journalDescriptor_);
+        }
         statements_.reset();
         database_.reset();
         ::close(lockDescriptor_);
         throw;
+    }
+    if (syncItself_) {
+        syncer_ = std::thread([this] { syncLoop(); });
     }
     writer_ = std::thread([this] { writeLoop(); });
 }
@@ -146,6 +160,15 @@ SqliteStore::~SqliteStore() {
     }
     wake_.notify_all();
     writer_.join();
+    if (syncItself_) {
+        {
+            const std::lock_guard<std::mutex> lock(syncMutex_);
+            syncStopping_ = true;
+        }
+        syncWake_.notify_all();
+        syncer_.join();
+        ::close(journalDescriptor_);
+    }
     statements_.reset();
     database_.reset();
     ::close(lockDescriptor_);
@@ -160,8 +183,9 @@ void SqliteStore::openSchema(const StoreOptions& options) {
             throw std::runtime_error("sqlite store " + path_ + ": cannot use a WAL journal");
         }
     }
-    db.execute(options.sync == StoreOptions::Sync::full ? "PRAGMA synchronous = FULL"
-                                                        : "PRAGMA synchronous = NORMAL");
+    // NORMAL syncs the journal before a checkpoint and the file after it; FULL adds a sync of
+    // the journal at each commit, which syncLoop makes itself, off the writer's path.
+    db.execute("PRAGMA synchronous = NORMAL");
     // Savepoints' journals in memory; a page cache that holds the queue's recent pages.
     db.execute("PRAGMA temp_store = MEMORY");
     db.execute("PRAGMA cache_size = -16384");
@@ -234,10 +258,16 @@ void SqliteStore::load() {
         client.serverId = clients.text(1);
         client.clientId = clients.text(2);
         client.lastUsed = clients.integer(3);
+        client.turn = committedTurn_;
         client.leases = leasesOf[client.id];
         ids_[{client.serverId, client.clientId}] = client.id;
         members_[client.serverId].push_back(client.id);
     }
+    changedMembers_.clear();
+    for (const auto& [serverId, members] : members_) {
+        changedMembers_.insert(serverId);
+    }
+    publish(changedMemberLists(), true);
     Statement texts(db, "SELECT id, length(bytes) FROM texts");
     while (texts.step()) {
         Text& text = texts_[texts.integer(0)];
@@ -253,7 +283,7 @@ void SqliteStore::load() {
         const auto lease = leaseOf.find(queue.integer(0));
         client->second.queue.push_back(
             Entry{queue.integer(0), queue.integer(2), queue.integer(3),
-                  lease != leaseOf.end() && lease->second > 0 ? lease->second : 0});
+                  lease != leaseOf.end() && lease->second > 0 ? lease->second : 0, committedTurn_});
         client->second.queuedBytes += static_cast<std::size_t>(queue.integer(3));
         ++texts_[queue.integer(2)].holders;
     }
@@ -321,7 +351,7 @@ void SqliteStore::writeLoop() {
         bool stopping = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            while (jobs_.empty() && !stopping_) {
+            while (jobs_.empty() && touches_.empty() && !stopping_) {
                 writerWaiting_ = true;
                 if (unwritten_.empty()) {
                     wake_.wait(lock);
@@ -333,6 +363,16 @@ void SqliteStore::writeLoop() {
             }
             writerWaiting_ = false;
             stopping = stopping_ && jobs_.empty();
+            for (const auto& [key, when] : touches_) {
+                if (Client* client = find(key.first, key.second)) {
+                    client->lastUsed = std::max(client->lastUsed, when);
+                    if (unwritten_.empty()) {
+                        unwrittenSince_ = std::chrono::steady_clock::now();
+                    }
+                    unwritten_.insert(client->id);
+                }
+            }
+            touches_.clear();
             while (!jobs_.empty() && batch.size() < batchLimit) {
                 batch.push_back(std::move(jobs_.front()));
                 jobs_.pop_front();
@@ -381,18 +421,96 @@ void SqliteStore::turn(std::vector<std::shared_ptr<Job>>& batch, bool stopping) 
     const bool lastUsesDue =
         !unwritten_.empty() &&
         (stopping || std::chrono::steady_clock::now() - unwrittenSince_ >= lastUseDelay);
-    if (!writes.empty() || lastUsesDue) {
-        transaction(writes);
+    if ((writes.empty() && !lastUsesDue) || !transaction(writes)) {
+        for (const std::shared_ptr<Job>& job : writes) {
+            finish(*job);
+        }
+        return;
     }
-    for (const std::shared_ptr<Job>& job : writes) {
-        finish(*job);
+    std::vector<std::pair<std::string, MemberList>> members = changedMemberLists();
+    if (!syncItself_) {
+        synced_ = turn_;
+        publish(members, false);
+        for (const std::shared_ptr<Job>& job : writes) {
+            finish(*job);
+        }
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(syncMutex_);
+        unsynced_.push_back(Committed{turn_, std::move(writes), std::move(members)});
+    }
+    syncWake_.notify_one();
+}
+
+std::vector<std::pair<std::string, SqliteStore::MemberList>> SqliteStore::changedMemberLists() {
+    std::vector<std::pair<std::string, MemberList>> lists;
+    for (const std::string& serverId : changedMembers_) {
+        const auto members = members_.find(serverId);
+        if (members == members_.end()) {
+            lists.emplace_back(serverId, nullptr);
+            continue;
+        }
+        auto ids = std::make_shared<std::vector<std::string>>();
+        for (const std::int64_t id : members->second) {
+            ids->push_back(clients_.at(id).clientId);
+        }
+        lists.emplace_back(serverId, std::move(ids));
+    }
+    changedMembers_.clear();
+    return lists;
+}
+
+void SqliteStore::publish(const std::vector<std::pair<std::string, MemberList>>& lists, bool all) {
+    const std::lock_guard<std::mutex> lock(durableMutex_);
+    if (all) {
+        durableMembers_.clear();
+    }
+    for (const auto& [serverId, members] : lists) {
+        if (members) {
+            durableMembers_[serverId] = members;
+        } else {
+            durableMembers_.erase(serverId);
+        }
+    }
+}
+
+// One sync of the journal makes every commit before it durable: it answers the writes of all
+// the turns committed by then.
+void SqliteStore::syncLoop() {
+    for (;;) {
+        std::deque<Committed> turns;
+        {
+            std::unique_lock<std::mutex> lock(syncMutex_);
+            syncWake_.wait(lock, [&] { return syncStopping_ || !unsynced_.empty(); });
+            if (unsynced_.empty()) {
+                return;
+            }
+            turns.swap(unsynced_);
+        }
+        std::string failure;
+        if (::fdatasync(journalDescriptor_) != 0) {
+            failure =
+                "sqlite store " + path_ + ": cannot sync its journal: " + std::strerror(errno);
+        } else {
+            synced_ = turns.back().turn;
+        }
+        for (const Committed& committed : turns) {
+            publish(committed.members, false);
+            for (const std::shared_ptr<Job>& job : committed.writes) {
+                if (!failure.empty() && job->failure.empty()) {
+                    job->failure = failure;
+                }
+                finish(*job);
+            }
+        }
     }
 }
 
 // Applies the writes in one transaction, each in a savepoint; one that throws is rolled back
 // alone. When the commit fails, every write of the turn fails with nothing applied. After a
 // failure the index is read again from the file, which holds what was committed.
-void SqliteStore::transaction(const std::vector<std::shared_ptr<Job>>& writes) {
+bool SqliteStore::transaction(const std::vector<std::shared_ptr<Job>>& writes) {
     Statements& s = *statements_;
     try {
         s.begin.fresh().run();
@@ -400,8 +518,9 @@ void SqliteStore::transaction(const std::vector<std::shared_ptr<Job>>& writes) {
         for (const auto& job : writes) {
             job->failure = failure.what();
         }
-        return;
+        return false;
     }
+    ++turn_;
     for (const auto& job : writes) {
         if (!job->write) {
             continue;
@@ -424,11 +543,14 @@ void SqliteStore::transaction(const std::vector<std::shared_ptr<Job>>& writes) {
             }
         }
     }
+    bool committed = true;
     try {
         writeLastUses();
         expireAnswers(nowMilliseconds());
         s.commit.fresh().run();
+        committedTurn_ = turn_;
     } catch (const std::exception& failure) {
+        committed = false;
         try {
             s.rollback.fresh().run();
         } catch (const std::exception&) {
@@ -447,6 +569,7 @@ void SqliteStore::transaction(const std::vector<std::shared_ptr<Job>>& writes) {
             // The file cannot be read now: the next turn tries again before it serves anything.
         }
     }
+    return committed;
 }
 
 SqliteStore::Client* SqliteStore::find(const std::string& serverId, const std::string& clientId) {
@@ -455,8 +578,11 @@ SqliteStore::Client* SqliteStore::find(const std::string& serverId, const std::s
 }
 
 SqliteStore::Client* SqliteStore::registered(const Service::StoreRequest& request,
-                                             Service::ServedRequest& reply) {
+                                             Service::ServedRequest& reply, bool durableOnly) {
     Client* client = find(request.serverId, request.clientId);
+    if (client != nullptr && durableOnly && !visible(client->turn)) {
+        client = nullptr;
+    }
     if (client == nullptr) {
         reply.fail(FailureCode::requestRefused,
                    Refusal::notRegistered(request.serverId, request.clientId));
@@ -608,6 +734,7 @@ void SqliteStore::dropClient(Client& client) {
     if (members.empty()) {
         members_.erase(client.serverId);
     }
+    changedMembers_.insert(client.serverId);
     ids_.erase(Key{client.serverId, client.clientId});
     unwritten_.erase(id);
     clients_.erase(id);
@@ -640,8 +767,10 @@ void SqliteStore::registerClient(const Service::StoreRequest& request,
             added.serverId = request.serverId;
             added.clientId = request.clientId;
             added.lastUsed = now;
+            added.turn = turn_;
             ids_[Key{request.serverId, request.clientId}] = id;
             members_[request.serverId].push_back(id);
+            changedMembers_.insert(request.serverId);
         }
         reply.text = document(request.serverId, &request.clientId);
         recordAnswer(request, reply);
@@ -666,14 +795,31 @@ void SqliteStore::unregisterClient(const Service::StoreRequest& request,
 
 void SqliteStore::getSharedClients(const Service::StoreRequest& request,
                                    Service::ServedRequest& reply) {
-    apply(reply,
-          [&] {
-              if (Client* client = registered(request, reply)) {
-                  touch(*client);
-                  reply.text = document(request.serverId, &request.clientId);
-              }
-          },
-          {});
+    MemberList members;
+    {
+        const std::lock_guard<std::mutex> lock(durableMutex_);
+        const auto found = durableMembers_.find(request.serverId);
+        if (found != durableMembers_.end()) {
+            members = found->second;
+        }
+    }
+    if (!members ||
+        std::find(members->begin(), members->end(), request.clientId) == members->end()) {
+        reply.fail(FailureCode::requestRefused,
+                   Refusal::notRegistered(request.serverId, request.clientId));
+        return;
+    }
+    reply.text = Service::writeSharedClientsDocument(*members, &request.clientId);
+    bool wake = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        touches_.emplace_back(Key{request.serverId, request.clientId}, nowMilliseconds());
+        wake = writerWaiting_;
+        writerWaiting_ = false;
+    }
+    if (wake) {
+        wake_.notify_one();
+    }
 }
 
 void SqliteStore::putEvents(const Service::StoreRequest& request, Service::ServedRequest& reply) {
@@ -724,7 +870,7 @@ void SqliteStore::putEvents(const Service::StoreRequest& request, Service::Serve
             texts_[text] = Text{size64(recipients.size()), size};
             totalBytes_ += size;
             for (std::size_t i = 0; i < recipients.size(); ++i) {
-                recipients[i]->queue.push_back(Entry{seqs[i], text, size64(size), 0});
+                recipients[i]->queue.push_back(Entry{seqs[i], text, size64(size), 0, turn_});
                 recipients[i]->queuedBytes += size;
             }
         }
@@ -740,7 +886,7 @@ void SqliteStore::putEvents(const Service::StoreRequest& request, Service::Serve
 void SqliteStore::getEvents(const Service::StoreRequest& request, Service::ServedRequest& reply) {
     apply(reply,
           [&] {
-              Client* client = registered(request, reply);
+              Client* client = registered(request, reply, true);
               if (client == nullptr) {
                   return;
               }
@@ -762,7 +908,7 @@ void SqliteStore::getEvents(const Service::StoreRequest& request, Service::Serve
               for (const Entry& entry : client->queue) {
                   if (entry.lease < 0) {
                       serving_->afterCommit = true;
-                  } else if (entry.lease == 0) {
+                  } else if (entry.lease == 0 && visible(entry.turn)) {
                       Statement& text = statements_->readText.fresh();
                       text.bind(1, entry.text);
                       if (!text.step()) {
@@ -780,7 +926,7 @@ void SqliteStore::getEvents(const Service::StoreRequest& request, Service::Serve
               }
               const std::int64_t lease = nextLease_++;
               for (Entry& entry : client->queue) {
-                  if (entry.lease == 0) {
+                  if (entry.lease == 0 && visible(entry.turn)) {
                       entry.lease = lease;
                   }
               }

@@ -1,6 +1,7 @@
 #ifndef VMQRV_STORES_SQLITESTORE_H
 #define VMQRV_STORES_SQLITESTORE_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -76,9 +77,11 @@ private:
         std::int64_t text;
         std::int64_t bytes;
         std::int64_t lease;
+        std::int64_t turn; // the transaction that queued it
     };
     struct Client {
         std::int64_t id = 0;
+        std::int64_t turn = 0; // the transaction that registered it
         std::string serverId;
         std::string clientId;
         std::int64_t lastUsed = 0;
@@ -108,16 +111,29 @@ private:
     void enqueue(const std::shared_ptr<Job>& job);
     void writeLoop();
     void turn(std::vector<std::shared_ptr<Job>>& batch, bool stopping);
-    void transaction(const std::vector<std::shared_ptr<Job>>& writes);
+    // Runs the writes in one transaction; false when the commit failed.
+    bool transaction(const std::vector<std::shared_ptr<Job>>& writes);
+    // Syncs the journal after commits and answers their writes: the writer meanwhile goes on.
+    void syncLoop();
+    // What a read may see: what the journal holds on disk.
+    bool visible(std::int64_t turn) const { return turn <= synced_.load(); }
     static void finish(Job& job);
     void openSchema(const StoreOptions& options);
     // Reads the index from the file; the leases of entries still there are kept.
     void load();
 
     Client* find(const std::string& serverId, const std::string& clientId);
-    Client* registered(const Service::StoreRequest& request, Service::ServedRequest& reply);
+    // The client of the request, else a refusal in the reply. durableOnly: for a read, which
+    // sees only what is on disk.
+    Client* registered(const Service::StoreRequest& request, Service::ServedRequest& reply,
+                       bool durableOnly = false);
     void touch(Client& client);
     std::string document(const std::string& serverId, const std::string* clientId) const;
+    using MemberList = std::shared_ptr<const std::vector<std::string>>;
+    // The member lists of the server IDs whose members changed in the turn; clears the marks.
+    std::vector<std::pair<std::string, MemberList>> changedMemberLists();
+    // Makes member lists the ones getSharedClients answers from; a null list: no members.
+    void publish(const std::vector<std::pair<std::string, MemberList>>& lists, bool all);
     Service::ClientRecord record(const Client& client, std::int64_t now) const;
     // The recorded answer of a repeated request, into the reply; false when there is none.
     bool answeredBefore(const Service::StoreRequest& request, Service::ServedRequest& reply);
@@ -144,6 +160,7 @@ private:
     std::map<Key, std::deque<Answer>> answers_;
     std::map<std::int64_t, Key> answerOrder_; // every recorded answer by its row
     std::set<std::int64_t> unwritten_;        // clients whose last use is not in the file yet
+    std::set<std::string> changedMembers_;    // server IDs whose members the turn changed
     std::chrono::steady_clock::time_point unwrittenSince_;
     std::int64_t nextLease_ = 1;
     Job* serving_ = nullptr; // the job whose read runs
@@ -152,9 +169,33 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Job>> jobs_;
+    std::vector<std::pair<Key, std::int64_t>> touches_; // last uses by getSharedClients
+
+    // The members on disk, per server ID: getSharedClients answers from them on the caller's
+    // thread.
+    std::mutex durableMutex_;
+    std::map<std::string, MemberList> durableMembers_;
     bool writerWaiting_ = false;
     bool stopping_ = false;
     std::thread writer_;
+
+    // --store-sync full: SQLite commits without syncing, and this thread syncs the journal
+    // (every commit up to a turn at once) before the turn's writes are answered.
+    const bool syncItself_;
+    int journalDescriptor_ = -1;
+    std::int64_t turn_ = 0;               // transactions begun, of the writer
+    std::int64_t committedTurn_ = 0;      // the last one committed
+    std::atomic<std::int64_t> synced_{0}; // the last turn whose commit is on disk
+    std::mutex syncMutex_;
+    std::condition_variable syncWake_;
+    struct Committed {
+        std::int64_t turn;
+        std::vector<std::shared_ptr<Job>> writes;
+        std::vector<std::pair<std::string, MemberList>> members; // changed in the turn
+    };
+    std::deque<Committed> unsynced_;
+    bool syncStopping_ = false;
+    std::thread syncer_;
 };
 
 } // namespace Velmora::Net::VmQuorvane::Stores
