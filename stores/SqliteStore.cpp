@@ -46,7 +46,7 @@ CREATE TABLE requests(seq INTEGER PRIMARY KEY, server_id TEXT NOT NULL, client_i
 
 // Requests served in one turn at most: bounds the wait of the first of them.
 constexpr std::size_t batchLimit = 512;
-// How long the last use by a read may wait for a transaction to carry it.
+// How long a last use or the deletion of an answer may wait for a transaction to carry it.
 constexpr std::chrono::seconds lastUseDelay{1};
 
 std::int64_t nowMilliseconds() {
@@ -250,6 +250,7 @@ void SqliteStore::load() {
     answers_.clear();
     answerOrder_.clear();
     unwritten_.clear();
+    answerDeletes_.clear();
     SqliteDatabase& db = *database_;
     Statement clients(db, "SELECT id, server_id, client_id, last_used FROM clients ORDER BY id");
     while (clients.step()) {
@@ -295,6 +296,15 @@ void SqliteStore::load() {
             answers.integer(0), static_cast<std::uint32_t>(answers.integer(3)),
             static_cast<std::uint64_t>(answers.integer(4)), answers.integer(5), answers.text(6)});
         answerOrder_.emplace(answers.integer(0), std::move(key));
+    }
+    // Answers beyond a client's latest ones whose deletion was not written yet.
+    for (auto& [key, held] : answers_) {
+        while (held.size() > limits_.recordedRequests) {
+            defer();
+            answerDeletes_.push_back(held.front().seq);
+            answerOrder_.erase(held.front().seq);
+            held.pop_front();
+        }
     }
 }
 
@@ -353,9 +363,9 @@ void SqliteStore::writeLoop() {
             std::unique_lock<std::mutex> lock(mutex_);
             while (jobs_.empty() && touches_.empty() && !stopping_) {
                 writerWaiting_ = true;
-                if (unwritten_.empty()) {
+                if (unwritten_.empty() && answerDeletes_.empty()) {
                     wake_.wait(lock);
-                } else if (wake_.wait_until(lock, unwrittenSince_ + lastUseDelay) ==
+                } else if (wake_.wait_until(lock, deferredSince_ + lastUseDelay) ==
                            std::cv_status::timeout) {
                     writerWaiting_ = false;
                     break;
@@ -366,9 +376,7 @@ void SqliteStore::writeLoop() {
             for (const auto& [key, when] : touches_) {
                 if (Client* client = find(key.first, key.second)) {
                     client->lastUsed = std::max(client->lastUsed, when);
-                    if (unwritten_.empty()) {
-                        unwrittenSince_ = std::chrono::steady_clock::now();
-                    }
+                    defer();
                     unwritten_.insert(client->id);
                 }
             }
@@ -418,10 +426,8 @@ void SqliteStore::turn(std::vector<std::shared_ptr<Job>>& batch, bool stopping) 
             finish(*job);
         }
     }
-    const bool lastUsesDue =
-        !unwritten_.empty() &&
-        (stopping || std::chrono::steady_clock::now() - unwrittenSince_ >= lastUseDelay);
-    if ((writes.empty() && !lastUsesDue) || !transaction(writes)) {
+    const bool due = deferredDue(stopping);
+    if ((writes.empty() && !due) || !transaction(writes, due)) {
         for (const std::shared_ptr<Job>& job : writes) {
             finish(*job);
         }
@@ -510,7 +516,7 @@ void SqliteStore::syncLoop() {
 // Applies the writes in one transaction, each in a savepoint; one that throws is rolled back
 // alone. When the commit fails, every write of the turn fails with nothing applied. After a
 // failure the index is read again from the file, which holds what was committed.
-bool SqliteStore::transaction(const std::vector<std::shared_ptr<Job>>& writes) {
+bool SqliteStore::transaction(const std::vector<std::shared_ptr<Job>>& writes, bool deferred) {
     Statements& s = *statements_;
     try {
         s.begin.fresh().run();
@@ -545,8 +551,10 @@ bool SqliteStore::transaction(const std::vector<std::shared_ptr<Job>>& writes) {
     }
     bool committed = true;
     try {
-        writeLastUses();
         expireAnswers(nowMilliseconds());
+        if (deferred) {
+            writeDeferred();
+        }
         s.commit.fresh().run();
         committedTurn_ = turn_;
     } catch (const std::exception& failure) {
@@ -592,13 +600,22 @@ SqliteStore::Client* SqliteStore::registered(const Service::StoreRequest& reques
 
 void SqliteStore::touch(Client& client) {
     client.lastUsed = nowMilliseconds();
-    if (unwritten_.empty()) {
-        unwrittenSince_ = std::chrono::steady_clock::now();
-    }
+    defer();
     unwritten_.insert(client.id);
 }
 
-void SqliteStore::writeLastUses() {
+void SqliteStore::defer() {
+    if (unwritten_.empty() && answerDeletes_.empty()) {
+        deferredSince_ = std::chrono::steady_clock::now();
+    }
+}
+
+bool SqliteStore::deferredDue(bool stopping) const {
+    return (!unwritten_.empty() || !answerDeletes_.empty()) &&
+           (stopping || std::chrono::steady_clock::now() - deferredSince_ >= lastUseDelay);
+}
+
+void SqliteStore::writeDeferred() {
     for (const std::int64_t id : unwritten_) {
         const auto client = clients_.find(id);
         if (client != clients_.end()) {
@@ -606,6 +623,10 @@ void SqliteStore::writeLastUses() {
         }
     }
     unwritten_.clear();
+    for (const std::int64_t seq : answerDeletes_) {
+        statements_->deleteAnswer.fresh().bind(1, seq).run();
+    }
+    answerDeletes_.clear();
 }
 
 std::string SqliteStore::document(const std::string& serverId, const std::string* clientId) const {
@@ -664,7 +685,8 @@ void SqliteStore::recordAnswer(const Service::StoreRequest& request,
     const std::int64_t seq = database_->lastRowId();
     std::deque<Answer>& answers = answers_[Key{request.serverId, request.clientId}];
     while (answers.size() >= limits_.recordedRequests) {
-        s.deleteAnswer.fresh().bind(1, answers.front().seq).run();
+        defer();
+        answerDeletes_.push_back(answers.front().seq);
         answerOrder_.erase(answers.front().seq);
         answers.pop_front();
     }
@@ -682,7 +704,8 @@ void SqliteStore::expireAnswers(std::int64_t now) {
         if (answers->second.front().recorded > oldest) {
             return;
         }
-        statements_->deleteAnswer.fresh().bind(1, first->first).run();
+        defer();
+        answerDeletes_.push_back(first->first);
         answers->second.pop_front();
         if (answers->second.empty()) {
             answers_.erase(answers);

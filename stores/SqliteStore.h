@@ -112,7 +112,7 @@ private:
     void writeLoop();
     void turn(std::vector<std::shared_ptr<Job>>& batch, bool stopping);
     // Runs the writes in one transaction; false when the commit failed.
-    bool transaction(const std::vector<std::shared_ptr<Job>>& writes);
+    bool transaction(const std::vector<std::shared_ptr<Job>>& writes, bool deferred);
     // Syncs the journal after commits and answers their writes: the writer meanwhile goes on.
     void syncLoop();
     // What a read may see: what the journal holds on disk.
@@ -142,7 +142,11 @@ private:
     // Deletes the client's entries the test picks, and texts left without holders.
     void dropEntries(Client& client, const std::function<bool(const Entry&)>& picked);
     void dropClient(Client& client);
-    void writeLastUses();
+    // Last uses and the deletion of answers out of the window are written at most a second
+    // late, with a transaction that is due anyway when there is one.
+    void defer();
+    bool deferredDue(bool stopping) const;
+    void writeDeferred();
 
     const std::string path_;
     const Service::Limits& limits_;
@@ -160,8 +164,9 @@ private:
     std::map<Key, std::deque<Answer>> answers_;
     std::map<std::int64_t, Key> answerOrder_; // every recorded answer by its row
     std::set<std::int64_t> unwritten_;        // clients whose last use is not in the file yet
+    std::vector<std::int64_t> answerDeletes_; // rows of answers no longer held
     std::set<std::string> changedMembers_;    // server IDs whose members the turn changed
-    std::chrono::steady_clock::time_point unwrittenSince_;
+    std::chrono::steady_clock::time_point deferredSince_;
     std::int64_t nextLease_ = 1;
     Job* serving_ = nullptr; // the job whose read runs
     bool stale_ = false;     // the index may differ from the file: read it again before serving
