@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "service/EventText.h"
 #include "service/Refusal.h"
 #include "service/SharedClientsDocument.h"
 #include "stores/SqliteDatabase.h"
@@ -246,7 +247,7 @@ void SqliteStore::load() {
     ids_.clear();
     members_.clear();
     texts_.clear();
-    totalBytes_ = 0;
+    heldBytes_ = 0;
     answers_.clear();
     answerOrder_.clear();
     unwritten_.clear();
@@ -273,7 +274,7 @@ void SqliteStore::load() {
     while (texts.step()) {
         Text& text = texts_[texts.integer(0)];
         text.size = static_cast<std::size_t>(texts.integer(1));
-        totalBytes_ += text.size;
+        heldBytes_ += text.size + Service::eventTextOverhead;
     }
     Statement queue(db, "SELECT seq, client, text, bytes FROM queue ORDER BY seq");
     while (queue.step()) {
@@ -286,6 +287,7 @@ void SqliteStore::load() {
             Entry{queue.integer(0), queue.integer(2), queue.integer(3),
                   lease != leaseOf.end() && lease->second > 0 ? lease->second : 0, committedTurn_});
         client->second.queuedBytes += static_cast<std::size_t>(queue.integer(3));
+        heldBytes_ += Service::queueEntryOverhead;
         ++texts_[queue.integer(2)].holders;
     }
     Statement answers(db, "SELECT seq, server_id, client_id, request_id, digest, recorded, answer "
@@ -731,8 +733,9 @@ void SqliteStore::dropEntries(Client& client, const std::function<bool(const Ent
     for (const auto& [text, count] : released) {
         Text& held = texts_.at(text);
         held.holders -= count;
+        heldBytes_ -= static_cast<std::size_t>(count) * Service::queueEntryOverhead;
         if (held.holders == 0) {
-            totalBytes_ -= held.size;
+            heldBytes_ -= held.size + Service::eventTextOverhead;
             texts_.erase(text);
         }
     }
@@ -873,8 +876,12 @@ void SqliteStore::putEvents(const Service::StoreRequest& request, Service::Serve
             recipients.push_back(&member);
         }
         if (size != 0 && !recipients.empty()) {
-            if (size > limits_.maxTotalQueuedBytes ||
-                totalBytes_ > limits_.maxTotalQueuedBytes - size) {
+            // The index's bookkeeping counts as in the memory store: many tiny events cannot
+            // hold more memory than the bound allows.
+            const std::size_t needed =
+                size + Service::eventTextOverhead + recipients.size() * Service::queueEntryOverhead;
+            if (needed > limits_.maxTotalQueuedBytes ||
+                heldBytes_ > limits_.maxTotalQueuedBytes - needed) {
                 reply.fail(FailureCode::overLimit,
                            Refusal::totalBound(size, limits_.maxTotalQueuedBytes));
                 return;
@@ -891,7 +898,7 @@ void SqliteStore::putEvents(const Service::StoreRequest& request, Service::Serve
                 seqs.push_back(database_->lastRowId());
             }
             texts_[text] = Text{size64(recipients.size()), size};
-            totalBytes_ += size;
+            heldBytes_ += needed;
             for (std::size_t i = 0; i < recipients.size(); ++i) {
                 recipients[i]->queue.push_back(Entry{seqs[i], text, size64(size), 0, turn_});
                 recipients[i]->queuedBytes += size;

@@ -26,16 +26,18 @@ namespace Velmora::Net::VmQuorvane::Stores {
 class SqliteDatabase;
 
 // The register and the queues in one SQLite file (WAL journal), held by one service process at
-// a time through a lock on the file. One thread owns the connection and serves the requests of
-// every connection in turns. As the file's only writer it keeps an index of the file in memory
-// (clients, members, last uses, the queue entries with their sizes, recorded answers; the event
-// texts stay in the file) and decides every request from it. Each turn first serves, from the
-// committed state, what writes nothing durable: getSharedClients, getEvents (leases live only
-// in memory), releases and the marking of acknowledged events. It then applies the turn's
-// writes in one transaction (group commit), each request in a savepoint of its own so that a
-// failed one leaves nothing behind, and answers them once the transaction is committed. The
-// last uses by reads are written with the next transaction, at most a second later. All limits
-// are those of the file: there is one instance.
+// a time through a lock on the file. One thread, the writer, owns the connection and serves the
+// requests of every connection in turns. As the file's only writer it keeps an index of the
+// file in memory (clients, members, last uses, the queue entries with their sizes, recorded
+// answers; the event texts stay in the file), read at open, and decides every request from it.
+// Each turn first serves, from what is on disk, what writes nothing durable: getEvents (leases
+// live only in memory), releases and the marking of acknowledged events. It then applies the
+// turn's writes in one transaction (group commit), each request in a savepoint of its own so
+// that a failed one leaves nothing behind. With Sync::full a second thread syncs the journal
+// after the commit and only then answers the turn's writes, while the writer goes on with the
+// next turn. getSharedClients is answered on the caller's thread from the member lists on disk.
+// Last uses and the deletion of answers out of the window are written at most a second late.
+// All limits are those of the file: there is one instance.
 class SqliteStore : public Service::Store {
 public:
     // Opens (or creates) the file. Throws std::runtime_error when it is held by another
@@ -160,7 +162,7 @@ private:
     std::map<Key, std::int64_t> ids_;
     std::map<std::string, std::vector<std::int64_t>> members_; // per server ID, in order
     std::unordered_map<std::int64_t, Text> texts_;
-    std::size_t totalBytes_ = 0; // of the texts, each once
+    std::size_t heldBytes_ = 0; // the texts, each once, and the bookkeeping of texts and entries
     std::map<Key, std::deque<Answer>> answers_;
     std::map<std::int64_t, Key> answerOrder_; // every recorded answer by its row
     std::set<std::int64_t> unwritten_;        // clients whose last use is not in the file yet
