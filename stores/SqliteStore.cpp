@@ -910,9 +910,10 @@ void SqliteStore::putEvents(const Service::StoreRequest& request, Service::Serve
     });
 }
 
-// Served from the committed state: the lease lives in memory only. An answer that follows an
-// acknowledgement of the client not yet committed waits for that commit, so that acknowledged
-// events never come again, a crash included.
+// Served from what is on disk: the lease lives in memory only. An answer with events that
+// follows an acknowledgement of the client whose deletion is not yet on disk waits for it, so
+// that events acknowledged before a later answer never come again, power loss included (an
+// empty answer shows nothing of it and goes at once).
 void SqliteStore::getEvents(const Service::StoreRequest& request, Service::ServedRequest& reply) {
     apply(reply,
           [&] {
@@ -935,9 +936,10 @@ void SqliteStore::getEvents(const Service::StoreRequest& request, Service::Serve
                   lease = client->leases.erase(lease);
               }
               std::vector<Service::EventRef> events;
+              bool acknowledging = !visible(client->acknowledgedIn);
               for (const Entry& entry : client->queue) {
                   if (entry.lease < 0) {
-                      serving_->afterCommit = true;
+                      acknowledging = true;
                   } else if (entry.lease == 0 && visible(entry.turn)) {
                       Statement& text = statements_->readText.fresh();
                       text.bind(1, entry.text);
@@ -954,6 +956,7 @@ void SqliteStore::getEvents(const Service::StoreRequest& request, Service::Serve
               if (events.empty()) {
                   return;
               }
+              serving_->afterCommit = acknowledging;
               const std::int64_t lease = nextLease_++;
               for (Entry& entry : client->queue) {
                   if (entry.lease == 0 && visible(entry.turn)) {
@@ -992,6 +995,7 @@ void SqliteStore::acknowledge(const Service::Delivery& delivery) {
             if (client != clients_.end()) {
                 dropEntries(client->second,
                             [lease](const Entry& entry) { return entry.lease == -lease; });
+                client->second.acknowledgedIn = turn_;
             }
         });
 }

@@ -83,7 +83,8 @@ private:
     };
     struct Client {
         std::int64_t id = 0;
-        std::int64_t turn = 0; // the transaction that registered it
+        std::int64_t turn = 0;           // the transaction that registered it
+        std::int64_t acknowledgedIn = 0; // the transaction of its latest acknowledgement
         std::string serverId;
         std::string clientId;
         std::int64_t lastUsed = 0;
