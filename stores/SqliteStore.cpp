@@ -82,7 +82,7 @@ struct SqliteStore::Job {
     std::function<void()> write;
     const Service::ServedRequest* reply = nullptr; // a refusal in it rolls the write back
     bool waited = false;
-    bool afterCommit = false; // set by the read: answer it only once the turn has committed
+    bool afterCommit = false; // set by the read: answer it once what is committed is on disk
     std::string failure;      // empty when the work and its commit succeeded
     std::mutex mutex;
     std::condition_variable ready;
@@ -91,9 +91,9 @@ struct SqliteStore::Job {
 
 struct SqliteStore::Statements {
     explicit Statements(SqliteDatabase& db)
-        : begin(db, "BEGIN IMMEDIATE"), commit(db, "COMMIT"), rollback(db, "ROLLBACK"),
-          savepoint(db, "SAVEPOINT request"), releaseSavepoint(db, "RELEASE request"),
-          rollbackSavepoint(db, "ROLLBACK TO request"),
+        : begin(db, "BEGIN IMMEDIATE"), beginRead(db, "BEGIN DEFERRED"), commit(db, "COMMIT"),
+          rollback(db, "ROLLBACK"), savepoint(db, "SAVEPOINT request"),
+          releaseSavepoint(db, "RELEASE request"), rollbackSavepoint(db, "ROLLBACK TO request"),
           insertClient(db, "INSERT INTO clients(server_id, client_id, last_used) "
                            "VALUES(?1, ?2, ?3)"),
           touchClient(db, "UPDATE clients SET last_used = ?2 WHERE id = ?1"),
@@ -107,7 +107,7 @@ struct SqliteStore::Statements {
                            "recorded, answer) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"),
           deleteAnswer(db, "DELETE FROM requests WHERE seq = ?1") {}
 
-    Statement begin, commit, rollback, savepoint, releaseSavepoint, rollbackSavepoint;
+    Statement begin, beginRead, commit, rollback, savepoint, releaseSavepoint, rollbackSavepoint;
     Statement insertClient, touchClient, deleteClient, insertText, readText, deleteText,
         insertEntry, deleteEntry, recordAnswer, deleteAnswer;
 };
@@ -412,29 +412,57 @@ void SqliteStore::turn(std::vector<std::shared_ptr<Job>>& batch, bool stopping) 
         }
     }
     std::vector<std::shared_ptr<Job>> writes;
+    std::vector<std::shared_ptr<Job>> reads;
     for (const std::shared_ptr<Job>& job : batch) {
-        if (job->read) {
-            try {
-                serving_ = job.get();
-                job->read();
-            } catch (const std::exception& failure) {
-                job->failure = failure.what();
+        (job->write ? writes : reads).push_back(job);
+    }
+    // The writes first, so that their sync begins as early as it can.
+    const bool due = deferredDue(stopping);
+    if (!writes.empty() || due) {
+        if (transaction(writes, due)) {
+            handOver(std::move(writes));
+        } else {
+            for (const std::shared_ptr<Job>& job : writes) {
+                finish(*job);
             }
         }
-        if ((job->write || job->afterCommit) && job->failure.empty() &&
-            (job->reply == nullptr || job->reply->code == 0)) {
-            writes.push_back(job);
+    }
+    // The reads of the turn in one read transaction: SQLite takes and drops its locks on the
+    // journal's index once, not at every statement.
+    Statements& s = *statements_;
+    bool reading = false;
+    try {
+        s.beginRead.fresh().run();
+        reading = true;
+    } catch (const std::exception&) {
+        // Each read then runs on its own.
+    }
+    std::vector<std::shared_ptr<Job>> held;
+    for (const std::shared_ptr<Job>& job : reads) {
+        try {
+            serving_ = job.get();
+            job->read();
+        } catch (const std::exception& failure) {
+            job->failure = failure.what();
+        }
+        if (job->afterCommit && job->failure.empty()) {
+            held.push_back(job);
         } else {
             finish(*job);
         }
     }
-    const bool due = deferredDue(stopping);
-    if ((writes.empty() && !due) || !transaction(writes, due)) {
-        for (const std::shared_ptr<Job>& job : writes) {
-            finish(*job);
+    if (reading) {
+        try {
+            s.commit.fresh().run();
+        } catch (const std::exception&) {
+            s.rollback.fresh().run();
         }
-        return;
     }
+    hold(held);
+}
+
+// The writes of a committed turn, answered once it is on disk.
+void SqliteStore::handOver(std::vector<std::shared_ptr<Job>> writes) {
     std::vector<std::pair<std::string, MemberList>> members = changedMemberLists();
     if (!syncItself_) {
         synced_ = turn_;
@@ -449,6 +477,25 @@ void SqliteStore::turn(std::vector<std::shared_ptr<Job>>& batch, bool stopping) 
         unsynced_.push_back(Committed{turn_, std::move(writes), std::move(members)});
     }
     syncWake_.notify_one();
+}
+
+// Answers that wait for what is committed to be on disk: they go with the latest turn not yet
+// synced, whose sync began after every commit before it; at once when every turn is synced.
+void SqliteStore::hold(const std::vector<std::shared_ptr<Job>>& held) {
+    if (held.empty()) {
+        return;
+    }
+    if (syncItself_) {
+        const std::lock_guard<std::mutex> lock(syncMutex_);
+        if (!unsynced_.empty()) {
+            std::vector<std::shared_ptr<Job>>& writes = unsynced_.back().writes;
+            writes.insert(writes.end(), held.begin(), held.end());
+            return;
+        }
+    }
+    for (const std::shared_ptr<Job>& job : held) {
+        finish(*job);
+    }
 }
 
 std::vector<std::pair<std::string, SqliteStore::MemberList>> SqliteStore::changedMemberLists() {
@@ -530,9 +577,6 @@ bool SqliteStore::transaction(const std::vector<std::shared_ptr<Job>>& writes, b
     }
     ++turn_;
     for (const auto& job : writes) {
-        if (!job->write) {
-            continue;
-        }
         try {
             s.savepoint.fresh().run();
             job->write();
@@ -936,11 +980,8 @@ void SqliteStore::getEvents(const Service::StoreRequest& request, Service::Serve
                   lease = client->leases.erase(lease);
               }
               std::vector<Service::EventRef> events;
-              bool acknowledging = !visible(client->acknowledgedIn);
               for (const Entry& entry : client->queue) {
-                  if (entry.lease < 0) {
-                      acknowledging = true;
-                  } else if (entry.lease == 0 && visible(entry.turn)) {
+                  if (entry.lease == 0 && visible(entry.turn)) {
                       Statement& text = statements_->readText.fresh();
                       text.bind(1, entry.text);
                       if (!text.step()) {
@@ -956,7 +997,7 @@ void SqliteStore::getEvents(const Service::StoreRequest& request, Service::Serve
               if (events.empty()) {
                   return;
               }
-              serving_->afterCommit = acknowledging;
+              serving_->afterCommit = !visible(client->acknowledgedIn);
               const std::int64_t lease = nextLease_++;
               for (Entry& entry : client->queue) {
                   if (entry.lease == 0 && visible(entry.turn)) {
@@ -978,26 +1019,14 @@ void SqliteStore::getEvents(const Service::StoreRequest& request, Service::Serve
 void SqliteStore::acknowledge(const Service::Delivery& delivery) {
     const auto id = size64(delivery.generation);
     const auto lease = size64(delivery.lease);
-    post(
-        [this, id, lease] {
-            const auto client = clients_.find(id);
-            if (client == clients_.end() || client->second.leases.erase(lease) == 0) {
-                return;
-            }
-            for (Entry& entry : client->second.queue) {
-                if (entry.lease == lease) {
-                    entry.lease = -lease;
-                }
-            }
-        },
-        [this, id, lease] {
-            const auto client = clients_.find(id);
-            if (client != clients_.end()) {
-                dropEntries(client->second,
-                            [lease](const Entry& entry) { return entry.lease == -lease; });
-                client->second.acknowledgedIn = turn_;
-            }
-        });
+    post({}, [this, id, lease] {
+        const auto client = clients_.find(id);
+        if (client == clients_.end() || client->second.leases.erase(lease) == 0) {
+            return;
+        }
+        dropEntries(client->second, [lease](const Entry& entry) { return entry.lease == lease; });
+        client->second.acknowledgedIn = turn_;
+    });
 }
 
 void SqliteStore::release(const Service::Delivery& delivery) {

@@ -30,14 +30,13 @@ class SqliteDatabase;
 // requests of every connection in turns. As the file's only writer it keeps an index of the
 // file in memory (clients, members, last uses, the queue entries with their sizes, recorded
 // answers; the event texts stay in the file), read at open, and decides every request from it.
-// Each turn first serves, from what is on disk, what writes nothing durable: getEvents (leases
-// live only in memory), releases and the marking of acknowledged events. It then applies the
-// turn's writes in one transaction (group commit), each request in a savepoint of its own so
-// that a failed one leaves nothing behind. With Sync::full a second thread syncs the journal
-// after the commit and only then answers the turn's writes, while the writer goes on with the
-// next turn. getSharedClients is answered on the caller's thread from the member lists on disk.
-// Last uses and the deletion of answers out of the window are written at most a second late.
-// All limits are those of the file: there is one instance.
+// Each turn applies its writes in one transaction (group commit), each request in a savepoint of
+// its own so that a failed one leaves nothing behind; with Sync::full a second thread syncs the
+// journal after the commit and only then answers them, while the writer goes on. The turn then
+// serves, from what is on disk, what writes nothing durable: getEvents (leases live only in
+// memory) and releases. getSharedClients is answered on the caller's thread from the member
+// lists on disk. Last uses and the deletion of answers out of the window are written at most a
+// second late. All limits are those of the file: there is one instance.
 class SqliteStore : public Service::Store {
 public:
     // Opens (or creates) the file. Throws std::runtime_error when it is held by another
@@ -72,8 +71,7 @@ private:
     struct Statements;
     using Key = std::pair<std::string, std::string>; // server ID, client ID
 
-    // One queue entry. lease: 0 free, > 0 leased, < 0 acknowledged (minus the lease), its
-    // deletion in the next transaction.
+    // One queue entry. lease: 0 free, else the lease that holds it.
     struct Entry {
         std::int64_t seq;
         std::int64_t text;
@@ -104,9 +102,9 @@ private:
         std::string text;
     };
 
-    // Serves a request: `read` in the turn's first part, on the committed state; `write`, unless
-    // it is empty or `read` refused or failed, in the turn's transaction. Waits for the answer;
-    // throws what the work or the commit threw. A refusal in the reply rolls the write back.
+    // Serves a request by one of the two: `write` in the turn's transaction, answered once it is
+    // on disk (a refusal in the reply rolls it back), or `read` after it, on what is on disk.
+    // Waits for the answer; throws what the work, the commit or the sync threw.
     void apply(const Service::ServedRequest& reply, std::function<void()> read,
                std::function<void()> write);
     // The same without waiting.
@@ -116,6 +114,8 @@ private:
     void turn(std::vector<std::shared_ptr<Job>>& batch, bool stopping);
     // Runs the writes in one transaction; false when the commit failed.
     bool transaction(const std::vector<std::shared_ptr<Job>>& writes, bool deferred);
+    void handOver(std::vector<std::shared_ptr<Job>> writes);
+    void hold(const std::vector<std::shared_ptr<Job>>& held);
     // Syncs the journal after commits and answers their writes: the writer meanwhile goes on.
     void syncLoop();
     // What a read may see: what the journal holds on disk.
