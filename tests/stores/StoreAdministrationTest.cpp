@@ -236,6 +236,33 @@ TEST_P(StoreAdministrationTest, ExpiryRemovesOnlyClientsUnusedForLongerThanTheLi
     EXPECT_EQ(take("S/c"), "one;");
 }
 
+// A durable store started again holds the same clients, queues and last uses, those of reads
+// included (the sqlite store writes them late, and at the latest when it stops).
+TEST_P(StoreAdministrationTest, ClientsQueuesAndLastUsesOutliveARestart) {
+    if (GetParam() == Kind::memory) {
+        GTEST_SKIP() << "the memory store ends with the service";
+    }
+    for (const char* client : {"S/a", "S/b"}) {
+        expectCode(call("registerClient", client), 0);
+    }
+    expectCode(call("putEvents", "S/a", "one;"), 0);
+    std::this_thread::sleep_for(milliseconds(300));
+    const std::int64_t read = wallMilliseconds();
+    expectCode(call("getSharedClients", "S/b"), 0);
+    const std::vector<ClientRecord> before = core_->listClients(nullptr);
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_GE(before[1].lastUsed, read - 50);
+
+    open(Limits{});
+    const std::vector<ClientRecord> after = core_->listClients(nullptr);
+    EXPECT_EQ(held(after), held(before));
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].lastUsed, before[i].lastUsed) << after[i].clientId;
+    }
+    EXPECT_EQ(take("S/b"), "one;");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreAdministrationTest,
                          testing::Values(Kind::memory, Kind::sqlite, Kind::postgresql),
                          [](const testing::TestParamInfo<Kind>& info) {
