@@ -480,7 +480,8 @@ void SqliteStore::handOver(std::vector<std::shared_ptr<Job>> writes) {
 }
 
 // Answers that wait for what is committed to be on disk: they go with the latest turn not yet
-// synced, whose sync began after every commit before it; at once when every turn is synced.
+// synced, whose sync begins after every commit before it, else with the sync under way; at once
+// when every turn is synced.
 void SqliteStore::hold(const std::vector<std::shared_ptr<Job>>& held) {
     if (held.empty()) {
         return;
@@ -490,6 +491,10 @@ void SqliteStore::hold(const std::vector<std::shared_ptr<Job>>& held) {
         if (!unsynced_.empty()) {
             std::vector<std::shared_ptr<Job>>& writes = unsynced_.back().writes;
             writes.insert(writes.end(), held.begin(), held.end());
+            return;
+        }
+        if (syncing_) {
+            syncingHeld_.insert(syncingHeld_.end(), held.begin(), held.end());
             return;
         }
     }
@@ -533,32 +538,40 @@ void SqliteStore::publish(const std::vector<std::pair<std::string, MemberList>>&
 // One sync of the journal makes every commit before it durable: it answers the writes of all
 // the turns committed by then.
 void SqliteStore::syncLoop() {
+    std::unique_lock<std::mutex> lock(syncMutex_);
     for (;;) {
-        std::deque<Committed> turns;
-        {
-            std::unique_lock<std::mutex> lock(syncMutex_);
-            syncWake_.wait(lock, [&] { return syncStopping_ || !unsynced_.empty(); });
-            if (unsynced_.empty()) {
-                return;
-            }
-            turns.swap(unsynced_);
+        syncWake_.wait(lock, [&] { return syncStopping_ || !unsynced_.empty(); });
+        if (unsynced_.empty()) {
+            return;
         }
+        std::deque<Committed> turns;
+        turns.swap(unsynced_);
+        syncing_ = true;
+        lock.unlock();
         std::string failure;
         if (::fdatasync(journalDescriptor_) != 0) {
             failure =
                 "sqlite store " + path_ + ": cannot sync its journal: " + std::strerror(errno);
-        } else {
+        }
+        lock.lock();
+        if (failure.empty()) {
             synced_ = turns.back().turn;
         }
-        for (const Committed& committed : turns) {
+        syncing_ = false;
+        std::vector<std::shared_ptr<Job>> held;
+        held.swap(syncingHeld_);
+        lock.unlock();
+        for (Committed& committed : turns) {
             publish(committed.members, false);
-            for (const std::shared_ptr<Job>& job : committed.writes) {
-                if (!failure.empty() && job->failure.empty()) {
-                    job->failure = failure;
-                }
-                finish(*job);
-            }
+            held.insert(held.end(), committed.writes.begin(), committed.writes.end());
         }
+        for (const std::shared_ptr<Job>& job : held) {
+            if (!failure.empty() && job->failure.empty()) {
+                job->failure = failure;
+            }
+            finish(*job);
+        }
+        lock.lock();
     }
 }
 

@@ -202,6 +202,8 @@ private:
         std::vector<std::pair<std::string, MemberList>> members; // changed in the turn
     };
     std::deque<Committed> unsynced_;
+    bool syncing_ = false;                          // a sync is under way
+    std::vector<std::shared_ptr<Job>> syncingHeld_; // answers that wait for it
     bool syncStopping_ = false;
     std::thread syncer_;
 };
