@@ -47,7 +47,7 @@ private:
     using KeyView = std::pair<std::string_view, std::string_view>;
     // Looks a client up by views of its IDs, without copying them into a key.
     struct KeyLess {
-        using is_transparent = void;
+        using is_transparent = void; // NOLINT(readability-identifier-naming): the standard name
         static KeyView view(const Key& key) { return {key.first, key.second}; }
         static const KeyView& view(const KeyView& key) { return key; }
         template <typename Left, typename Right>

@@ -1,7 +1,6 @@
 #include "transport/VmQRVRequest.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include <vmqrv/Exception.h>
@@ -16,10 +15,10 @@ namespace Velmora::Net::VmQuorvane::Client {
 
 namespace {
 
-// Two memchr passes: find_first_of tests each byte against the set in a call of its own.
+// Two passes of find, each a memchr: find_first_of tests each byte against the set in a call of
+// its own.
 bool holdsLineBreak(const std::string& text) {
-    return std::memchr(text.data(), '\r', text.size()) != nullptr ||
-           std::memchr(text.data(), '\n', text.size()) != nullptr;
+    return text.find('\r') != std::string::npos || text.find('\n') != std::string::npos;
 }
 
 // The text with carriage returns and line feeds spelt out, for messages.

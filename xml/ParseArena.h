@@ -20,9 +20,9 @@ namespace Velmora::Net::VmQuorvane::Util {
 class ParseArena : public xercesc::MemoryManager {
 public:
     // Size of each block; below glibc's least mmap threshold, so blocks come from the heap.
-    static constexpr std::size_t blockSize = 64 * 1024;
+    static constexpr std::size_t blockSize = std::size_t{64} * 1024;
     // Largest allocation served from a block.
-    static constexpr std::size_t smallLimit = 8 * 1024;
+    static constexpr std::size_t smallLimit = std::size_t{8} * 1024;
     // Bytes of blocks one arena holds at most.
     static constexpr std::size_t blockBudget = 4 * blockSize;
 
