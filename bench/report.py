@@ -45,22 +45,23 @@ TIME_ROWS = [
      "escapeText/escaped_percent:50", "memcpyText/escaped_percent:50", 80.0),
     ("escapeXml, 32-byte ID", "vmqrv_bench_escape", "escapeId", "copyId", 1.5),
     ("getStatus, Unix socket (wall)", "vmqrv_bench_socket",
-     "getStatus/real_time", "rawRoundTrip/request:64/reply:64/receive:64/trips:1/real_time", 2.5),
+     "getStatus/real_time", "rawRoundTrip/request:64/reply:64/receive:64/real_time", 2.5),
     ("putEvents 1 MiB, Unix socket (wall)", "vmqrv_bench_socket",
      "putEvents/1048576/real_time",
-     "rawRoundTrip/request:1048576/reply:200/receive:200/trips:1/real_time", 1.5),
+     "rawRoundTrip/request:1048576/reply:200/receive:200/real_time", 1.5),
     ("getEvents 1 MiB, Unix socket (wall)", "vmqrv_bench_socket",
      "getEvents/1048576/real_time",
-     "rawRoundTrip/request:64/reply:1048576/receive:16384/trips:1/real_time", 2.0),
-    # The client's CPU per operation (the calling thread's user and system time) next to a raw
-    # request/response client's: one round trip for getStatus; two for the small putEvents and
-    # getEvents, which stand for two commands of another client (RPUSH or LPOP, and SMEMBERS).
+     "rawRoundTrip/request:64/reply:1048576/receive:16384/real_time", 2.0),
+    # The client's CPU per operation (the calling thread's user and system time): getStatus next
+    # to a raw request/response client's round trip; the small putEvents and getEvents next to a
+    # Redis client's commands of the same work (RPUSH or LPOP of the event, and SMEMBERS of a set
+    # of one member for the shared-clients list).
     ("client CPU, getStatus", "vmqrv_bench_socket", "getStatus/real_time",
-     "rawRoundTrip/request:64/reply:64/receive:64/trips:1/real_time", 1.5, "cpu_time"),
+     "rawRoundTrip/request:64/reply:64/receive:64/real_time", 1.5, "cpu_time"),
     ("client CPU, putEvents 100 B", "vmqrv_bench_socket", "putEvents/100/real_time",
-     "rawRoundTrip/request:64/reply:64/receive:64/trips:2/real_time", 2.8, "cpu_time"),
+     "redisPushMembers/100/real_time", 2.0, "cpu_time"),
     ("client CPU, getEvents 100 B", "vmqrv_bench_socket", "getEvents/100/real_time",
-     "rawRoundTrip/request:64/reply:64/receive:64/trips:2/real_time", 2.8, "cpu_time"),
+     "redisPopMembers/100/real_time", 2.0, "cpu_time"),
     ("registerClient, 10 shared clients, embedded", "vmqrv_bench_client",
      "registerClient/ids:10", "xercesFloor/ids:10", 1.3),
 ]

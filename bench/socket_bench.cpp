@@ -4,14 +4,18 @@
 // getEvents of 64 MiB. Times are wall-clock: the service works in another process. The CPU time
 // of each benchmark is the calling thread's (user and system), so for getStatus and the small
 // putEvents and getEvents it is the client's CPU per operation, next to that of a raw
-// request/response client (one and two round trips of 64 bytes each way) in the same run.
+// request/response client (one round trip of 64 bytes each way) and of a Redis client (hiredis,
+// against a redis-server started here): RPUSH of 100 bytes and SMEMBERS of a set of one member
+// next to putEvents, LPOP of what was pushed and SMEMBERS next to getEvents.
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
@@ -23,8 +27,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <hiredis/hiredis.h>
 
 #include <vmqrv/VmQRVConnection.h>
+
+#include "load/Processes.h"
 
 namespace {
 
@@ -237,19 +244,133 @@ private:
     std::string in_;
 };
 
-// state.range(3) round trips per iteration: two stand for an operation of two commands.
 void rawRoundTrip(benchmark::State& state) {
     RawPeer peer;
     const auto request = static_cast<std::uint32_t>(state.range(0));
     const auto reply = static_cast<std::uint32_t>(state.range(1));
     const auto receive = static_cast<std::size_t>(state.range(2));
-    const auto trips = state.range(3);
     for (auto _ : state) {
-        for (std::int64_t trip = 0; trip < trips; ++trip) {
-            peer.roundTrip(request, reply, receive);
-        }
+        peer.roundTrip(request, reply, receive);
     }
     state.SetBytesProcessed(state.iterations() * (state.range(0) + state.range(1)));
+}
+
+// --- a Redis client doing the work of a small putEvents and getEvents ---
+
+// A redis-server on a Unix socket, without persistence, and a hiredis connection to it; the
+// queue's key and a set of one member (the peer) as the shared-clients list.
+class Redis {
+public:
+    Redis(const std::string& directory, const std::string& socketPath)
+        : server_({"redis-server", "--port", "0", "--unixsocket", socketPath, "--save", "",
+                   "--appendonly", "no", "--dir", directory},
+                  Velmora::Net::VmQuorvane::Bench::usableCpus(), socketPath,
+                  directory + "/redis.log"),
+          context_(redisConnectUnix(socketPath.c_str())) {
+        if (context_ == nullptr || context_->err != 0) {
+            redisFree(context_);
+            throw std::runtime_error("cannot connect to redis-server");
+        }
+        check(command("DEL %s %s", queue, members), REDIS_REPLY_INTEGER);
+        check(command("SADD %s %s", members, "b"), REDIS_REPLY_INTEGER);
+    }
+    ~Redis() { redisFree(context_); }
+    Redis(const Redis&) = delete;
+    Redis& operator=(const Redis&) = delete;
+
+    template <typename... Arguments>
+    redisReply* command(const char* format, Arguments... arguments) {
+        return static_cast<redisReply*>(redisCommand(context_, format, arguments...));
+    }
+    // Frees the reply; false when it is missing or not of the type.
+    static bool check(redisReply* reply, int type) {
+        const bool expected = reply != nullptr && reply->type == type;
+        freeReplyObject(reply);
+        return expected;
+    }
+
+    static constexpr const char* queue = "events:b";
+    static constexpr const char* members = "shared:a";
+
+private:
+    Velmora::Net::VmQuorvane::Bench::ServerProcess server_;
+    redisContext* context_;
+};
+
+Redis* redis = nullptr;
+std::string redisMissing;
+
+bool redisReady(benchmark::State& state) {
+    if (redis == nullptr) {
+        state.SkipWithError(redisMissing.c_str());
+        return false;
+    }
+    return true;
+}
+
+void redisPushMembers(benchmark::State& state) {
+    if (!redisReady(state)) {
+        return;
+    }
+    const std::string event(static_cast<std::size_t>(state.range(0)), 'e');
+    std::size_t puts = 0;
+    for (auto _ : state) {
+        if (!Redis::check(redis->command("RPUSH %s %b", Redis::queue, event.data(), event.size()),
+                          REDIS_REPLY_INTEGER) ||
+            !Redis::check(redis->command("SMEMBERS %s", Redis::members), REDIS_REPLY_ARRAY)) {
+            state.SkipWithError("RPUSH or SMEMBERS failed");
+            break;
+        }
+        // Drained as often as putEvents drains its peer's queue.
+        if (++puts % 1000 == 0) {
+            state.PauseTiming();
+            Redis::check(redis->command("DEL %s", Redis::queue), REDIS_REPLY_INTEGER);
+            state.ResumeTiming();
+        }
+    }
+    Redis::check(redis->command("DEL %s", Redis::queue), REDIS_REPLY_INTEGER);
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void redisPopMembers(benchmark::State& state) {
+    if (!redisReady(state)) {
+        return;
+    }
+    const std::string event(static_cast<std::size_t>(state.range(0)), 'e');
+    for (auto _ : state) {
+        state.PauseTiming();
+        Redis::check(redis->command("RPUSH %s %b", Redis::queue, event.data(), event.size()),
+                     REDIS_REPLY_INTEGER);
+        state.ResumeTiming();
+        auto* popped = redis->command("LPOP %s", Redis::queue);
+        const bool returned =
+            popped != nullptr && popped->type == REDIS_REPLY_STRING && popped->len == event.size();
+        freeReplyObject(popped);
+        if (!returned ||
+            !Redis::check(redis->command("SMEMBERS %s", Redis::members), REDIS_REPLY_ARRAY)) {
+            state.SkipWithError("LPOP did not return the event pushed, or SMEMBERS failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// Whether a program of that name is on PATH.
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "";
+    for (std::size_t start = 0; start <= folders.size();) {
+        std::size_t end = folders.find(':', start);
+        if (end == std::string::npos) {
+            end = folders.size();
+        }
+        const std::string candidate = folders.substr(start, end - start) + "/" + program;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 // --- the server process for the library benchmarks ---
@@ -308,19 +429,20 @@ private:
 
 BENCHMARK(getStatus)->UseRealTime();
 BENCHMARK(rawRoundTrip)
-    ->ArgNames({"request", "reply", "receive", "trips"})
-    ->Args({64, 64, 64, 1})
-    ->Args({64, 64, 64, 2})
+    ->ArgNames({"request", "reply", "receive"})
+    ->Args({64, 64, 64})
     ->UseRealTime();
 BENCHMARK(putEvents)->Arg(100)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(redisPushMembers)->Arg(100)->UseRealTime();
 BENCHMARK(rawRoundTrip)
-    ->ArgNames({"request", "reply", "receive", "trips"})
-    ->Args({1 << 20, 200, 200, 1})
+    ->ArgNames({"request", "reply", "receive"})
+    ->Args({1 << 20, 200, 200})
     ->UseRealTime();
 BENCHMARK(getEvents)->Arg(100)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(redisPopMembers)->Arg(100)->UseRealTime();
 BENCHMARK(rawRoundTrip)
-    ->ArgNames({"request", "reply", "receive", "trips"})
-    ->Args({64, 1 << 20, 16384, 1})
+    ->ArgNames({"request", "reply", "receive"})
+    ->Args({64, 1 << 20, 16384})
     ->UseRealTime();
 BENCHMARK(getEventsMemory)->Arg(64 << 20)->Iterations(4)->Repetitions(1)->UseRealTime();
 
@@ -336,6 +458,14 @@ int main(int argc, char** argv) {
         setenv("VMQRV_ENDPOINT", ("unix:" + socketPath).c_str(), 1);
         Clients connected;
         clients = &connected;
+        std::unique_ptr<Redis> redisServer;
+        if (onPath("redis-server")) {
+            redisServer = std::make_unique<Redis>(dir, std::string(dir) + "/redis.sock");
+            redis = redisServer.get();
+        } else {
+            redisMissing = "redis-server is not installed: the Redis client rows are skipped";
+            std::fprintf(stderr, "vmqrv_bench_socket: %s\n", redisMissing.c_str());
+        }
         benchmark::Initialize(&argc, argv);
         if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
             result = 1;
@@ -344,6 +474,7 @@ int main(int argc, char** argv) {
         }
         benchmark::Shutdown();
         clients = nullptr;
+        redis = nullptr;
     } catch (const std::exception& failure) {
         // Caught here so that the server process is stopped on the way out.
         std::fprintf(stderr, "vmqrv_bench_socket: %s\n", failure.what());
@@ -353,6 +484,6 @@ int main(int argc, char** argv) {
         result = 1;
     }
     ::unlink(socketPath.c_str());
-    ::rmdir(dir);
+    std::filesystem::remove_all(dir);
     return result;
 }
