@@ -130,13 +130,7 @@ std::size_t SocketLink::writeSome(const std::array<asio::const_buffer, count>& p
                                   std::error_code& error) {
 #ifdef VMQRV_WITH_TLS
     if (tls_) {
-        std::vector<asio::const_buffer> rest;
-        for (const asio::const_buffer& part : parts) {
-            if (part.size() != 0) {
-                rest.push_back(part);
-            }
-        }
-        return tls_->writeSome(rest, error);
+        return tls_->writeSome(parts.data(), parts.size(), error);
     }
 #endif
     return sendSome(socket_, parts.data(), parts.size(), error);
@@ -145,7 +139,7 @@ std::size_t SocketLink::writeSome(const std::array<asio::const_buffer, count>& p
 std::size_t SocketLink::readSome(char* data, std::size_t size, bool wait, std::error_code& error) {
 #ifdef VMQRV_WITH_TLS
     if (tls_) {
-        return tls_->readSome(data, size, error);
+        return tls_->readSome(data, size, error, wait);
     }
 #endif
     return receiveSome(socket_, data, size, wait, error);
@@ -313,11 +307,7 @@ Outcome SocketLink::connectTo(const Wire::Endpoint& endpoint, Deadline deadline)
     }
     // Room for a large request in one write where the system allows it (it caps the size).
     socket_.set_option(asio::socket_base::send_buffer_size(socketBufferBytes), error);
-    if (endpoint.tls) {
-        socket_.non_blocking(true, error);
-    } else {
-        prepareSocket(socket_, timeout_);
-    }
+    prepareSocket(socket_, timeout_);
     if (!received_) {
         received_ = std::make_unique<char[]>(receiveBytes);
     }
@@ -463,15 +453,6 @@ std::error_code SocketLink::fill(std::size_t count) {
     Deadline deadline = std::chrono::steady_clock::now() + timeout_;
     bool waited = true;
     bool wait = true;
-#ifdef VMQRV_WITH_TLS
-    // An answer that has not begun to arrive is waited for before the first read: over TLS a read
-    // that finds nothing costs a pass through OpenSSL on top of the receive.
-    if (tls_ && receivedEnd_ == 0 && !tls_->hasPending()) {
-        if (const std::error_code error = waitFor(true, deadline, waited); error) {
-            return error;
-        }
-    }
-#endif
     while (receivedEnd_ < count) {
         std::error_code error;
         receivedEnd_ +=

@@ -35,13 +35,12 @@ namespace Velmora::Net::VmQuorvane::Channel {
 // (the TLS hand-shake included) within the connect timeout, all of them within the timeout.
 //
 // The exchange runs straight on the socket: a request goes out in one gathering send where the
-// socket takes it, an answer comes in with as few receives as its bytes arrive in. On a plain
-// socket of a POSIX system the first receive of an answer waits in the call, within the timeout;
+// socket takes it, an answer comes in with as few receives as its bytes arrive in. On a POSIX
+// system the first receive of an answer (through TLS too) waits in the call, within the timeout;
 // otherwise, and for the rest of an answer, the transport waits (poll) only when the socket would
-// block. A request that the service
-// did not read, because it is closing the connection (its closing frame where the answer
-// belongs) or had closed the kept connection before the request went out whole, is sent once
-// more on a new connection.
+// block. A request that the service did not read, because it is closing the connection (its
+// closing frame where the answer belongs) or had closed the kept connection before the request
+// went out whole, is sent once more on a new connection.
 //
 // Every request carries an ID of its own. One whose connection ended after it went out whole,
 // before its answer arrived whole, may have been served: it is sent once more as a repeat, which
@@ -104,7 +103,7 @@ private:
     template <std::size_t count>
     std::size_t writeSome(const std::array<asio::const_buffer, count>& parts,
                           std::error_code& error);
-    // With @p wait a plain socket's receive may wait in the call (see prepareSocket).
+    // With @p wait the first receive may wait in the call (see prepareSocket).
     std::size_t readSome(char* data, std::size_t size, bool wait, std::error_code& error);
 
     // Starts an asynchronous operation and runs it to completion or until @p deadline passes.

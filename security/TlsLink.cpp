@@ -51,12 +51,13 @@ void clearStaleErrors() {
     }
 }
 
-// One send with MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the application
-// that holds the channel. would_block when the socket takes nothing.
+// One send that never waits in the call (the socket may be a blocking one), with MSG_NOSIGNAL: a
+// peer that went away must not raise SIGPIPE in the application that holds the channel.
+// would_block when the socket takes nothing.
 std::error_code sendOnce(int socket, const char* data, std::size_t size, std::size_t& sent) {
     sent = 0;
     for (;;) {
-        const ssize_t result = ::send(socket, data, size, MSG_NOSIGNAL);
+        const ssize_t result = ::send(socket, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (result >= 0) {
             sent = static_cast<std::size_t>(result);
             return {};
@@ -98,10 +99,14 @@ int TlsLink::bioWrite(BIO* bio, const char* data, int size) {
     return size;
 }
 
+// A receive that never waits in the call, but the first of a read asked to wait: on a blocking
+// socket that one waits for bytes within the socket's receive timeout.
 int TlsLink::bioRead(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
     auto* link = static_cast<TlsLink*>(BIO_get_data(bio));
-    const ssize_t got = ::recv(link->socket_, data, static_cast<std::size_t>(size), 0);
+    const int flags = link->waitInRead_ ? 0 : MSG_DONTWAIT;
+    link->waitInRead_ = false;
+    const ssize_t got = ::recv(link->socket_, data, static_cast<std::size_t>(size), flags);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         BIO_set_retry_read(bio);
     }
@@ -241,7 +246,7 @@ std::error_code TlsLink::handshake() {
 
 // Reads what OpenSSL has or the socket gives, record after record while records wait in the read
 // buffer, so that a frame of several records comes out in one call.
-std::size_t TlsLink::readSome(void* data, std::size_t size, std::error_code& error) {
+std::size_t TlsLink::readSome(void* data, std::size_t size, std::error_code& error, bool wait) {
     clearStaleErrors();
     wantsWrite_ = false;
     if (const std::error_code sent = flush(); sent && sent != asio::error::would_block) {
@@ -254,10 +259,12 @@ std::size_t TlsLink::readSome(void* data, std::size_t size, std::error_code& err
     }
     auto* bytes = static_cast<unsigned char*>(data);
     std::size_t total = 0;
+    waitInRead_ = wait;
     while (total < size) {
         errno = 0;
         std::size_t read = 0;
         const int result = SSL_read_ex(ssl_, bytes + total, size - total, &read);
+        waitInRead_ = false;
         if (result != 1) {
             if (total == 0) {
                 error = settle(outcome(result));
@@ -306,6 +313,11 @@ std::size_t TlsLink::writeSome(const void* data, std::size_t size, std::error_co
     if (finishEarlierWrite(size, written, error)) {
         return written;
     }
+    return seal(data, size, error);
+}
+
+std::size_t TlsLink::seal(const void* data, std::size_t size, std::error_code& error) {
+    std::size_t written = 0;
     errno = 0;
     const int result = SSL_write_ex(ssl_, data, std::min(size, gatherBytes), &written);
     if (result != 1) {
@@ -320,14 +332,21 @@ std::size_t TlsLink::writeSome(const void* data, std::size_t size, std::error_co
     return error ? 0 : written;
 }
 
-std::size_t TlsLink::writeSome(const std::vector<asio::const_buffer>& buffers,
+std::size_t TlsLink::writeSome(const asio::const_buffer* buffers, std::size_t count,
                                std::error_code& error) {
-    if (buffers.size() == 1) {
-        return writeSome(buffers.front().data(), buffers.front().size(), error);
-    }
     std::size_t total = 0;
-    for (const asio::const_buffer& buffer : buffers) {
-        total += buffer.size();
+    std::size_t filled = 0; // buffers that hold bytes
+    const asio::const_buffer* only = nullptr;
+    for (std::size_t index = 0; index < count; ++index) {
+        total += buffers[index].size();
+        if (buffers[index].size() != 0) {
+            ++filled;
+            only = buffers + index;
+        }
+    }
+    if (filled <= 1) {
+        const asio::const_buffer single = only != nullptr ? *only : asio::const_buffer();
+        return writeSome(single.data(), single.size(), error);
     }
     std::size_t written = 0;
     if (finishEarlierWrite(total, written, error)) {
@@ -337,7 +356,8 @@ std::size_t TlsLink::writeSome(const std::vector<asio::const_buffer>& buffers,
     // nothing, so gathering from the front gives them.
     std::vector<unsigned char>& gathered = gatheredInCall();
     gathered.clear();
-    for (const asio::const_buffer& buffer : buffers) {
+    for (std::size_t index = 0; index < count; ++index) {
+        const asio::const_buffer& buffer = buffers[index];
         const std::size_t take = std::min(buffer.size(), gatherBytes - gathered.size());
         const auto* bytes = static_cast<const unsigned char*>(buffer.data());
         gathered.insert(gathered.end(), bytes, bytes + take);
@@ -345,7 +365,7 @@ std::size_t TlsLink::writeSome(const std::vector<asio::const_buffer>& buffers,
             break;
         }
     }
-    written = writeSome(gathered.data(), gathered.size(), error);
+    written = seal(gathered.data(), gathered.size(), error);
     gathered.clear();
     return written;
 }

@@ -12,8 +12,9 @@
 
 namespace Velmora::Net::VmQuorvane::Security {
 
-// TLS on a connected, non-blocking socket that the caller owns and waits on. Every call does what
-// it can without blocking; when it cannot go on it fails with asio::error::would_block, and
+// TLS on a connected socket that the caller owns and waits on. Every call does what it can without
+// blocking (but a read asked to wait, below); when it cannot go on it fails with
+// asio::error::would_block, and
 // wantsWrite() tells whether to wait for the socket to become writable (else readable). The
 // caller's own waiting (poll, an event loop) stays as it is for plain sockets.
 //
@@ -36,10 +37,18 @@ public:
 
     // Advances the hand-shake; succeeds once it is done.
     std::error_code handshake();
-    std::size_t readSome(void* data, std::size_t size, std::error_code& error);
+    // With wait, on a blocking socket, the first receive waits for bytes in the system call,
+    // within the socket's receive timeout (would_block once that passed): an answer costs one
+    // receive and one pass through OpenSSL where it would cost a receive that would block, a
+    // wait and a receive. Every other receive and every send asks not to wait.
+    std::size_t readSome(void* data, std::size_t size, std::error_code& error, bool wait = false);
     // Writes from the front of the buffers, up to 64 KiB per call (the buffers gathered first when
-    // there are several).
-    std::size_t writeSome(const std::vector<asio::const_buffer>& buffers, std::error_code& error);
+    // more than one holds bytes).
+    std::size_t writeSome(const asio::const_buffer* buffers, std::size_t count,
+                          std::error_code& error);
+    std::size_t writeSome(const std::vector<asio::const_buffer>& buffers, std::error_code& error) {
+        return writeSome(buffers.data(), buffers.size(), error);
+    }
     std::size_t writeSome(const void* data, std::size_t size, std::error_code& error);
 
     bool wantsWrite() const { return wantsWrite_; }
@@ -57,6 +66,8 @@ private:
     std::error_code flush();
     std::error_code settle(std::error_code error);
     bool finishEarlierWrite(std::size_t size, std::size_t& taken, std::error_code& error);
+    // The write itself, once no earlier write's records wait.
+    std::size_t seal(const void* data, std::size_t size, std::error_code& error);
     std::size_t unsent() const { return outbox_.size() - outboxSent_; }
 
     TlsContext context_;
@@ -64,6 +75,7 @@ private:
     SSL* ssl_;
     bool unusable_ = false; // the host name could not be set: every hand-shake fails
     bool wantsWrite_ = false;
+    bool waitInRead_ = false; // the next receive may wait in the call
     std::string failure_;
     // Sealed records that a call left unsent: [outboxSent_, end) of outbox_.
     std::vector<char> outbox_;

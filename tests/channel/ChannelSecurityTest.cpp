@@ -306,6 +306,30 @@ TEST_F(ChannelSecurityTest, TlsServesAsTcpDoes) {
     }
 }
 
+// A service that stops answering a kept TLS connection: the exchange ends at the timeout, as over
+// tcp: (the first receive of the answer waits in the system call, bounded by the timeout), and the
+// next one connects again.
+TEST_F(ChannelSecurityTest, AnExchangeOverTlsEndsAtTheTimeoutWhenTheServiceStopsAnswering) {
+    const auto tls = tlsService(pki->service);
+    ASSERT_EQ(useSettings({"tls:localhost:" + portOf(tls->endpoint()), pki->caFile, "", "", ""}),
+              0);
+    VmQrv_Term();
+    setenv("VMQRV_TIMEOUT_MS", "300", 1);
+    ASSERT_EQ(initChannel(), 0);
+    EXPECT_EQ(runExchange(operationBlock("getStatus"), "status").answer, "status");
+    ::kill(tls->pid(), SIGSTOP);
+    const auto started = std::chrono::steady_clock::now();
+    const ExchangeResult silent = runExchange(operationBlock("getStatus"), "status");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ::kill(tls->pid(), SIGCONT);
+    EXPECT_EQ(silent.code, -2998) << silent.error;
+    EXPECT_THAT(silent.error, HasSubstr("no progress within 300 ms (VMQRV_TIMEOUT_MS)"));
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    const ExchangeResult again = runExchange(operationBlock("getStatus"), "status");
+    EXPECT_EQ(again.answer, "status") << again.error;
+}
+
 // Of a list of tls: endpoints, those whose hand-shake fails or never ends are passed over, within
 // the connect timeout: it bounds the hand-shake too.
 TEST_F(ChannelSecurityTest, AListOfTlsEndpointsMovesOnFromThoseWhoseHandshakeFails) {

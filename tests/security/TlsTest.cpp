@@ -1,7 +1,11 @@
 #include "security/Tls.h"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
 #include <utility>
 
 #include <asio.hpp>
@@ -320,6 +324,66 @@ TEST_F(TlsTest, CarriesGatheredBuffersOfManyRecordsWhole) {
     }
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);
+}
+
+// The channel's socket blocks, with a receive timeout: the hand-shake and the reads not asked to
+// wait go on as on a non-blocking socket; a read asked to wait takes bytes that come later in the
+// one call, and reports would_block once the timeout passed without bytes.
+TEST_F(TlsTest, OnABlockingSocketOnlyAReadAskedToWaitWaits) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket clientSocket(io);
+    clientSocket.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket serviceSocket = acceptor.accept();
+    serviceSocket.non_blocking(true);
+    const auto boundReceives = [&clientSocket](std::chrono::milliseconds bound) {
+        timeval value{};
+        value.tv_sec = static_cast<time_t>(bound.count() / 1000);
+        value.tv_usec = static_cast<suseconds_t>(bound.count() % 1000 * 1000);
+        return ::setsockopt(clientSocket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &value,
+                            sizeof value);
+    };
+    // A receive that waited where it must not would hold the test for a minute.
+    ASSERT_EQ(boundReceives(std::chrono::seconds(60)), 0);
+    TlsLink channel(client(pki_.caFile), clientSocket.native_handle(), TlsLink::Side::client,
+                    "localhost");
+    TlsLink service(this->service(pki_.service), serviceSocket.native_handle(),
+                    TlsLink::Side::server);
+    const auto started = std::chrono::steady_clock::now();
+    bool channelReady = false;
+    bool serviceReady = false;
+    while (!(channelReady && serviceReady) &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+        for (auto [link, ready] : {std::pair{&channel, &channelReady}, {&service, &serviceReady}}) {
+            if (!*ready) {
+                const std::error_code error = link->handshake();
+                ASSERT_TRUE(!error || error == asio::error::would_block) << error.message();
+                *ready = !error;
+            }
+        }
+    }
+    ASSERT_TRUE(channelReady && serviceReady);
+    char buffer[64];
+    std::error_code error;
+    EXPECT_EQ(channel.readSome(buffer, sizeof buffer, error), 0u);
+    EXPECT_EQ(error, asio::error::would_block);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+
+    std::thread answer([&service] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::error_code ignored;
+        service.writeSome("answer", 6, ignored);
+    });
+    const std::size_t got = channel.readSome(buffer, sizeof buffer, error, true);
+    answer.join();
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(std::string(buffer, got), "answer");
+
+    ASSERT_EQ(boundReceives(std::chrono::milliseconds(200)), 0);
+    const auto waitStarted = std::chrono::steady_clock::now();
+    EXPECT_EQ(channel.readSome(buffer, sizeof buffer, error, true), 0u);
+    EXPECT_EQ(error, asio::error::would_block);
+    EXPECT_GE(std::chrono::steady_clock::now() - waitStarted, std::chrono::milliseconds(150));
 }
 
 TEST_F(TlsTest, SaysWhichFileCannotBeUsedWithoutShowingKeys) {
