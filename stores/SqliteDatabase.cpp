@@ -1,6 +1,7 @@
 #include "stores/SqliteDatabase.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -34,6 +35,31 @@ void SqliteDatabase::execute(const char* sql) {
 
 std::int64_t SqliteDatabase::lastRowId() const {
     return sqlite3_last_insert_rowid(handle_);
+}
+
+void SqliteDatabase::onCommit(std::function<void(int frames)> hook) {
+    commitHook_ = std::move(hook);
+    sqlite3_wal_hook(
+        handle_,
+        [](void* self, sqlite3* /*handle*/, const char* /*database*/, int frames) {
+            static_cast<SqliteDatabase*>(self)->commitHook_(frames);
+            return SQLITE_OK;
+        },
+        this);
+}
+
+bool SqliteDatabase::checkpoint() {
+    int frames = 0;
+    int copied = 0;
+    const int status =
+        sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    if (status == SQLITE_BUSY) {
+        return false;
+    }
+    if (status != SQLITE_OK) {
+        raise(status);
+    }
+    return copied == frames;
 }
 
 void SqliteDatabase::raise(int status) const {

@@ -2,6 +2,7 @@
 #define VMQRV_STORES_SQLITEDATABASE_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,12 +48,20 @@ public:
     void execute(const char* sql);
     // The row ID of the latest insert on the connection.
     std::int64_t lastRowId() const;
+    // Called after each commit with the frames the WAL journal holds; takes the place of
+    // SQLite's own checkpoints at commit, which then no longer run.
+    void onCommit(std::function<void(int frames)> hook);
+    // A passive checkpoint: copies what no reader needs from the journal into the file without
+    // holding up the writer. True when every frame of the journal is in the file (the next
+    // write transaction then starts the journal over); false when it could not copy them all.
+    bool checkpoint();
     [[noreturn]] void raise(int status) const;
     const std::string& path() const { return path_; }
 
 private:
     std::string path_;
     sqlite3* handle_ = nullptr;
+    std::function<void(int)> commitHook_;
 };
 
 } // namespace Velmora::Net::VmQuorvane::Stores

@@ -47,6 +47,10 @@ CREATE TABLE requests(seq INTEGER PRIMARY KEY, server_id TEXT NOT NULL, client_i
 
 // Requests served in one turn at most: bounds the wait of the first of them.
 constexpr std::size_t batchLimit = 512;
+// The journal's frames (pages written) at which a checkpoint begins: SQLite's own default.
+constexpr int checkpointFrames = 1000;
+// Passes of a checkpoint at most, each copying what was written during the one before.
+constexpr int checkpointPasses = 3;
 // How long a last use or the deletion of an answer may wait for a transaction to carry it.
 constexpr std::chrono::seconds lastUseDelay{1};
 
@@ -139,15 +143,21 @@ SqliteStore::SqliteStore(const std::string& path, const StoreOptions& options,
             }
         }
         syncDirectory(path);
+        checkpointDatabase_ = std::make_unique<SqliteDatabase>(path);
+        // A checkpoint syncs the journal before it copies and the file after it.
+        checkpointDatabase_->execute("PRAGMA synchronous = NORMAL");
+        database_->onCommit([this](int frames) { committed(frames); });
     } catch (...) {
         if (journalDescriptor_ >= 0) {
             ::close(journalDescriptor_);
         }
+        checkpointDatabase_.reset();
         statements_.reset();
         database_.reset();
         ::close(lockDescriptor_);
         throw;
     }
+    checkpointer_ = std::thread([this] { checkpointLoop(); });
     if (syncItself_) {
         syncer_ = std::thread([this] { syncLoop(); });
     }
@@ -170,6 +180,13 @@ SqliteStore::~SqliteStore() {
         syncer_.join();
         ::close(journalDescriptor_);
     }
+    {
+        const std::lock_guard<std::mutex> lock(checkpointMutex_);
+        checkpointStopping_ = true;
+    }
+    checkpointWake_.notify_all();
+    checkpointer_.join();
+    checkpointDatabase_.reset();
     statements_.reset();
     database_.reset();
     ::close(lockDescriptor_);
@@ -575,11 +592,64 @@ void SqliteStore::syncLoop() {
     }
 }
 
+void SqliteStore::committed(int frames) {
+    if (frames < checkpointFrames || checkpointAsked_) {
+        return;
+    }
+    checkpointAsked_ = true;
+    {
+        const std::lock_guard<std::mutex> lock(checkpointMutex_);
+        checkpointWanted_ = true;
+    }
+    checkpointWake_.notify_one();
+}
+
+// Each pass copies what the writer wrote during the one before; the writer copies the rest.
+void SqliteStore::checkpointLoop() {
+    std::unique_lock<std::mutex> lock(checkpointMutex_);
+    for (;;) {
+        checkpointWake_.wait(lock, [&] { return checkpointStopping_ || checkpointWanted_; });
+        if (checkpointStopping_) {
+            return;
+        }
+        checkpointWanted_ = false;
+        lock.unlock();
+        try {
+            for (int pass = 0; pass < checkpointPasses; ++pass) {
+                if (checkpointDatabase_->checkpoint()) {
+                    break;
+                }
+            }
+        } catch (const std::exception&) {
+            // The writer's own checkpoint below copies what is left.
+        }
+        checkpointed_ = true;
+        lock.lock();
+    }
+}
+
+// The journal starts over at the first write after a checkpoint that copied all of it, and
+// only then: under steady writes only the writer, between two transactions, can copy the last
+// frames. The journal's descriptor of syncLoop stays valid: the file is written over from its
+// start, not replaced.
+void SqliteStore::finishCheckpoint() {
+    if (!checkpointed_.exchange(false)) {
+        return;
+    }
+    try {
+        database_->checkpoint();
+    } catch (const std::exception&) {
+        // The next commit over the bound asks for another checkpoint.
+    }
+    checkpointAsked_ = false;
+}
+
 // Applies the writes in one transaction, each in a savepoint; one that throws is rolled back
 // alone. When the commit fails, every write of the turn fails with nothing applied. After a
 // failure the index is read again from the file, which holds what was committed.
 bool SqliteStore::transaction(const std::vector<std::shared_ptr<Job>>& writes, bool deferred) {
     Statements& s = *statements_;
+    finishCheckpoint();
     try {
         s.begin.fresh().run();
     } catch (const std::exception& failure) {

@@ -36,7 +36,9 @@ class SqliteDatabase;
 // serves, from what is on disk, what writes nothing durable: getEvents (leases live only in
 // memory) and releases. getSharedClients is answered on the caller's thread from the member
 // lists on disk. Last uses and the deletion of answers out of the window are written at most a
-// second late. All limits are those of the file: there is one instance.
+// second late. Checkpoints run on a connection and thread of their own: the writer only copies
+// what was written while one ran, so that the journal starts over and stays bounded. All
+// limits are those of the file: there is one instance.
 class SqliteStore : public Service::Store {
 public:
     // Opens (or creates) the file. Throws std::runtime_error when it is held by another
@@ -121,6 +123,13 @@ private:
     // What a read may see: what the journal holds on disk.
     bool visible(std::int64_t turn) const { return turn <= synced_.load(); }
     static void finish(Job& job);
+    // Copies the journal into the file while the writer goes on.
+    void checkpointLoop();
+    // After commits: asks for a checkpoint once the journal holds enough frames.
+    void committed(int frames);
+    // Before a transaction: once a checkpoint has run, copies the rest so that the journal
+    // starts over.
+    void finishCheckpoint();
     void openSchema(const StoreOptions& options);
     // Reads the index from the file; the leases of entries still there are kept.
     void load();
@@ -206,6 +215,16 @@ private:
     std::vector<std::shared_ptr<Job>> syncingHeld_; // answers that wait for it
     bool syncStopping_ = false;
     std::thread syncer_;
+
+    // Checkpoints, on a connection of their own.
+    std::unique_ptr<SqliteDatabase> checkpointDatabase_;
+    bool checkpointAsked_ = false;          // of the writer: one is asked for or under way
+    std::atomic<bool> checkpointed_{false}; // one has run: the writer copies the rest
+    std::mutex checkpointMutex_;
+    std::condition_variable checkpointWake_;
+    bool checkpointWanted_ = false;
+    bool checkpointStopping_ = false;
+    std::thread checkpointer_;
 };
 
 } // namespace Velmora::Net::VmQuorvane::Stores

@@ -1,6 +1,7 @@
 // The delivery contract, one table of cases run against every store: the same requests give the
 // same answers whether the register and the queues live in memory, in a file or in a database
 // that several instances share.
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <thread>
@@ -636,6 +637,51 @@ TEST(SqliteStoreTest, ConcurrentPutsAreCommittedTogetherInOrderPerSender) {
         ++count;
     }
     EXPECT_EQ(count, std::size_t{senders * puts});
+}
+
+// Puts without a pause: the checkpoints that copy the journal into the file run beside the
+// writer, yet the journal starts over again and again instead of growing with every put, and
+// what it held is in the file after a restart.
+TEST(SqliteStoreTest, JournalStaysBoundedUnderPutsWithoutAPause) {
+    TempDir folder;
+    const std::string file = folder.path() + "/store.db";
+    constexpr int senders = 4;
+    constexpr int puts = 400;
+    const std::string body(std::size_t{16} * 1024, 'x');
+    {
+        ServiceCore core(Limits{}, chooseStore("sqlite:" + file, {}));
+        GroupCache setup;
+        for (int sender = 0; sender <= senders; ++sender) {
+            ASSERT_EQ(
+                core.handle(request("registerClient", "S", std::to_string(sender)), "", setup).code,
+                0);
+        }
+        std::vector<std::thread> threads;
+        for (int sender = 1; sender <= senders; ++sender) {
+            threads.emplace_back([&core, &body, sender] {
+                GroupCache cache;
+                for (int put = 0; put < puts; ++put) {
+                    const ServedRequest reply =
+                        core.handle(request("putEvents", "S", std::to_string(sender)), body, cache);
+                    EXPECT_EQ(reply.code, 0) << reply.text;
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        // The puts wrote over 30 MiB to the journal; it never held more than a few.
+        EXPECT_LT(std::filesystem::file_size(file + "-wal"), std::uintmax_t{16} * 1024 * 1024);
+    }
+    ServiceCore reopened(Limits{}, chooseStore("sqlite:" + file, {}));
+    GroupCache cache;
+    const ServedRequest reply = reopened.handle(request("getEvents", "S", "0"), "", cache);
+    ASSERT_EQ(reply.code, 0) << reply.text;
+    std::size_t whole = 0;
+    for (const Service::EventRef& event : reply.events) {
+        whole += event->bytes() == body ? 1 : 0;
+    }
+    EXPECT_EQ(whole, std::size_t{senders * puts});
 }
 
 TEST(SqliteStoreTest, SecondInstanceOnTheSameFileIsRefused) {
