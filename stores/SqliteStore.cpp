@@ -47,6 +47,9 @@ CREATE TABLE requests(seq INTEGER PRIMARY KEY, server_id TEXT NOT NULL, client_i
 
 // Requests served in one turn at most: bounds the wait of the first of them.
 constexpr std::size_t batchLimit = 512;
+// Syncs of the journal under way at once at most: a disk completes two overlapping syncs in
+// less time than one after the other.
+constexpr int syncThreads = 2;
 // The journal's frames (pages written) at which a checkpoint begins: SQLite's own default.
 constexpr int checkpointFrames = 1000;
 // Passes of a checkpoint at most, each copying what was written during the one before.
@@ -159,7 +162,9 @@ SqliteStore::SqliteStore(const std::string& path, const StoreOptions& options,
     }
     checkpointer_ = std::thread([this] { checkpointLoop(); });
     if (syncItself_) {
-        syncer_ = std::thread([this] { syncLoop(); });
+        for (int syncer = 0; syncer < syncThreads; ++syncer) {
+            syncers_.emplace_back([this] { syncLoop(); });
+        }
     }
     writer_ = std::thread([this] { writeLoop(); });
 }
@@ -177,7 +182,9 @@ SqliteStore::~SqliteStore() {
             syncStopping_ = true;
         }
         syncWake_.notify_all();
-        syncer_.join();
+        for (std::thread& syncer : syncers_) {
+            syncer.join();
+        }
         ::close(journalDescriptor_);
     }
     {
@@ -497,8 +504,8 @@ void SqliteStore::handOver(std::vector<std::shared_ptr<Job>> writes) {
 }
 
 // Answers that wait for what is committed to be on disk: they go with the latest turn not yet
-// synced, whose sync begins after every commit before it, else with the sync under way; at once
-// when every turn is synced.
+// synced, answered by a sync that began after every commit before it; at once when every turn
+// is synced.
 void SqliteStore::hold(const std::vector<std::shared_ptr<Job>>& held) {
     if (held.empty()) {
         return;
@@ -508,10 +515,6 @@ void SqliteStore::hold(const std::vector<std::shared_ptr<Job>>& held) {
         if (!unsynced_.empty()) {
             std::vector<std::shared_ptr<Job>>& writes = unsynced_.back().writes;
             writes.insert(writes.end(), held.begin(), held.end());
-            return;
-        }
-        if (syncing_) {
-            syncingHeld_.insert(syncingHeld_.end(), held.begin(), held.end());
             return;
         }
     }
@@ -553,17 +556,19 @@ void SqliteStore::publish(const std::vector<std::pair<std::string, MemberList>>&
 }
 
 // One sync of the journal makes every commit before it durable: it answers the writes of all
-// the turns committed by then.
+// the turns committed by then, those that a sync under way began for included. A sync begins for
+// the latest commit that no sync under way began after.
 void SqliteStore::syncLoop() {
     std::unique_lock<std::mutex> lock(syncMutex_);
     for (;;) {
-        syncWake_.wait(lock, [&] { return syncStopping_ || !unsynced_.empty(); });
-        if (unsynced_.empty()) {
+        syncWake_.wait(lock, [&] {
+            return syncStopping_ || (!unsynced_.empty() && unsynced_.back().turn > syncTarget_);
+        });
+        if (unsynced_.empty() || unsynced_.back().turn <= syncTarget_) {
             return;
         }
-        std::deque<Committed> turns;
-        turns.swap(unsynced_);
-        syncing_ = true;
+        const std::int64_t target = unsynced_.back().turn;
+        syncTarget_ = target;
         lock.unlock();
         std::string failure;
         if (::fdatasync(journalDescriptor_) != 0) {
@@ -572,17 +577,17 @@ void SqliteStore::syncLoop() {
         }
         lock.lock();
         if (failure.empty()) {
-            synced_ = turns.back().turn;
+            synced_ = std::max(synced_.load(), target);
         }
-        syncing_ = false;
-        std::vector<std::shared_ptr<Job>> held;
-        held.swap(syncingHeld_);
-        lock.unlock();
-        for (Committed& committed : turns) {
+        std::vector<std::shared_ptr<Job>> answered;
+        while (!unsynced_.empty() && unsynced_.front().turn <= target) {
+            Committed& committed = unsynced_.front();
             publish(committed.members, false);
-            held.insert(held.end(), committed.writes.begin(), committed.writes.end());
+            answered.insert(answered.end(), committed.writes.begin(), committed.writes.end());
+            unsynced_.pop_front();
         }
-        for (const std::shared_ptr<Job>& job : held) {
+        lock.unlock();
+        for (const std::shared_ptr<Job>& job : answered) {
             if (!failure.empty() && job->failure.empty()) {
                 job->failure = failure;
             }

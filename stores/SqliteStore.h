@@ -119,6 +119,7 @@ private:
     void handOver(std::vector<std::shared_ptr<Job>> writes);
     void hold(const std::vector<std::shared_ptr<Job>>& held);
     // Syncs the journal after commits and answers their writes: the writer meanwhile goes on.
+    // Runs on each of the sync threads.
     void syncLoop();
     // What a read may see: what the journal holds on disk.
     bool visible(std::int64_t turn) const { return turn <= synced_.load(); }
@@ -196,8 +197,9 @@ private:
     bool stopping_ = false;
     std::thread writer_;
 
-    // --store-sync full: SQLite commits without syncing, and this thread syncs the journal
-    // (every commit up to a turn at once) before the turn's writes are answered.
+    // --store-sync full: SQLite commits without syncing, and these threads sync the journal
+    // (every commit up to a turn at once) before the turn's writes are answered. Two syncs may
+    // be under way: a commit need not wait for the end of a sync that began before it.
     const bool syncItself_;
     int journalDescriptor_ = -1;
     std::int64_t turn_ = 0;               // transactions begun, of the writer
@@ -210,11 +212,10 @@ private:
         std::vector<std::shared_ptr<Job>> writes;
         std::vector<std::pair<std::string, MemberList>> members; // changed in the turn
     };
-    std::deque<Committed> unsynced_;
-    bool syncing_ = false;                          // a sync is under way
-    std::vector<std::shared_ptr<Job>> syncingHeld_; // answers that wait for it
+    std::deque<Committed> unsynced_; // committed, not yet on disk, in order
+    std::int64_t syncTarget_ = 0;    // the last turn a sync under way or done began after
     bool syncStopping_ = false;
-    std::thread syncer_;
+    std::vector<std::thread> syncers_;
 
     // Checkpoints, on a connection of their own.
     std::unique_ptr<SqliteDatabase> checkpointDatabase_;
