@@ -88,13 +88,13 @@ SqliteDatabase::Statement& SqliteDatabase::Statement::bind(int index, std::int64
 
 SqliteDatabase::Statement& SqliteDatabase::Statement::bind(int index, std::string_view text) {
     sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
-                      SQLITE_TRANSIENT);
+                      SQLITE_STATIC);
     return *this;
 }
 
 SqliteDatabase::Statement& SqliteDatabase::Statement::blob(int index, std::string_view bytes) {
     sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
-                      SQLITE_TRANSIENT);
+                      SQLITE_STATIC);
     return *this;
 }
 

@@ -25,6 +25,8 @@ public:
 
         // Resets the statement for a new use: call before binding.
         Statement& fresh();
+        // Texts and blobs are bound without a copy: their bytes must stay until the statement
+        // has run (or its rows are read) and is fresh again.
         Statement& bind(int index, std::int64_t value);
         Statement& bind(int index, std::string_view text);
         Statement& blob(int index, std::string_view bytes);
