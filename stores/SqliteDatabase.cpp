@@ -87,8 +87,7 @@ SqliteDatabase::Statement& SqliteDatabase::Statement::bind(int index, std::int64
 }
 
 SqliteDatabase::Statement& SqliteDatabase::Statement::bind(int index, std::string_view text) {
-    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
-                      SQLITE_STATIC);
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
     return *this;
 }
 

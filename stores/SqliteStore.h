@@ -31,8 +31,8 @@ class SqliteDatabase;
 // file in memory (clients, members, last uses, the queue entries with their sizes, recorded
 // answers; the event texts stay in the file), read at open, and decides every request from it.
 // Each turn applies its writes in one transaction (group commit), each request in a savepoint of
-// its own so that a failed one leaves nothing behind; with Sync::full a second thread syncs the
-// journal after the commit and only then answers them, while the writer goes on. The turn then
+// its own so that a failed one leaves nothing behind; with Sync::full other threads sync the
+// journal after the commit and only then answer them, while the writer goes on. The turn then
 // serves, from what is on disk, what writes nothing durable: getEvents (leases live only in
 // memory) and releases. getSharedClients is answered on the caller's thread from the member
 // lists on disk. Last uses and the deletion of answers out of the window are written at most a
