@@ -66,13 +66,24 @@ struct End {
     }
 };
 
+// Both ends of a connection over the loopback, blocking until a test says otherwise.
+struct SocketPair {
+    SocketPair() {
+        client.connect(acceptor.local_endpoint());
+        service = acceptor.accept();
+    }
+
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    asio::ip::tcp::socket client{io};
+    asio::ip::tcp::socket service{io};
+};
+
 Attempt connect(const TlsContext& clientContext, const TlsContext& serviceContext,
                 const std::string& host) {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket clientSocket(io);
-    clientSocket.connect(acceptor.local_endpoint());
-    asio::ip::tcp::socket serviceSocket = acceptor.accept();
+    SocketPair sockets;
+    asio::ip::tcp::socket& clientSocket = sockets.client;
+    asio::ip::tcp::socket& serviceSocket = sockets.service;
     clientSocket.non_blocking(true);
     serviceSocket.non_blocking(true);
     End client(clientContext, clientSocket.native_handle(), true, host);
@@ -257,11 +268,9 @@ TEST_F(TlsTest, NegotiatesAes128GcmInTheServicesOrder) {
 }
 
 TEST_F(TlsTest, SaysWhenThePeerSpeaksNoTls) {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket socket(io);
-    socket.connect(acceptor.local_endpoint());
-    asio::ip::tcp::socket plain = acceptor.accept();
+    SocketPair sockets;
+    asio::ip::tcp::socket& socket = sockets.client;
+    asio::ip::tcp::socket& plain = sockets.service;
     // What a plain listener answers to bytes it cannot read: a failure frame.
     const std::string frame = std::string("VQ\x01\x03", 4) + std::string(12, '\0');
     asio::write(plain, asio::buffer(frame));
@@ -276,11 +285,9 @@ TEST_F(TlsTest, SaysWhenThePeerSpeaksNoTls) {
 }
 
 TEST_F(TlsTest, CarriesGatheredBuffersOfManyRecordsWhole) {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket clientSocket(io);
-    clientSocket.connect(acceptor.local_endpoint());
-    asio::ip::tcp::socket serviceSocket = acceptor.accept();
+    SocketPair sockets;
+    asio::ip::tcp::socket& clientSocket = sockets.client;
+    asio::ip::tcp::socket& serviceSocket = sockets.service;
     clientSocket.non_blocking(true);
     serviceSocket.non_blocking(true);
     TlsLink sender(client(pki_.caFile), clientSocket.native_handle(), TlsLink::Side::client,
@@ -330,11 +337,9 @@ TEST_F(TlsTest, CarriesGatheredBuffersOfManyRecordsWhole) {
 // wait go on as on a non-blocking socket; a read asked to wait takes bytes that come later in the
 // one call, and reports would_block once the timeout passed without bytes.
 TEST_F(TlsTest, OnABlockingSocketOnlyAReadAskedToWaitWaits) {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket clientSocket(io);
-    clientSocket.connect(acceptor.local_endpoint());
-    asio::ip::tcp::socket serviceSocket = acceptor.accept();
+    SocketPair sockets;
+    asio::ip::tcp::socket& clientSocket = sockets.client;
+    asio::ip::tcp::socket& serviceSocket = sockets.service;
     serviceSocket.non_blocking(true);
     const auto boundReceives = [&clientSocket](std::chrono::milliseconds bound) {
         timeval value{};
