@@ -317,7 +317,7 @@ TEST_F(ChannelSecurityTest, AnExchangeOverTlsEndsAtTheTimeoutWhenTheServiceStops
     setenv("VMQRV_TIMEOUT_MS", "300", 1);
     ASSERT_EQ(initChannel(), 0);
     EXPECT_EQ(runExchange(operationBlock("getStatus"), "status").answer, "status");
-    ::kill(tls->pid(), SIGSTOP);
+    tls->suspend();
     const auto started = std::chrono::steady_clock::now();
     const ExchangeResult silent = runExchange(operationBlock("getStatus"), "status");
     const auto waited = std::chrono::steady_clock::now() - started;
