@@ -68,6 +68,17 @@ ALTER TABLE quorvane_clients SET (fillfactor = 50);
 ALTER TABLE quorvane_totals SET (fillfactor = 10);
 WITH old AS (DELETE FROM quorvane_totals RETURNING *) INSERT INTO quorvane_totals
     SELECT * FROM old;
+-- The requests of a server ID are serialized by a transaction's advisory lock on a 64-bit
+-- hash of it (taken by the functions and the service alike), which writes nothing; there is
+-- no row per server ID to lock.
+DROP TABLE IF EXISTS quorvane_groups;
+-- An event with one recipient keeps its text in its queue entry (body; text is null), one
+-- with several in one row of the texts that its entries name. Nothing looks entries up by
+-- their sequence number alone.
+ALTER TABLE quorvane_queue DROP CONSTRAINT IF EXISTS quorvane_queue_pkey,
+    ALTER COLUMN text DROP NOT NULL, ADD COLUMN IF NOT EXISTS body bytea;
+DROP INDEX IF EXISTS quorvane_queue_text;
+CREATE INDEX quorvane_queue_text ON quorvane_queue(text) WHERE text IS NOT NULL;
 
 CREATE OR REPLACE FUNCTION quorvane_answered(p_server bytea, p_client bytea, p_request bigint,
                                   p_digest bigint, p_age bigint) RETURNS bytea[]
@@ -95,9 +106,10 @@ BEGIN
     IF p_request = 0 OR p_keep = 0 THEN
         RETURN;
     END IF;
-    DELETE FROM quorvane_requests WHERE server_id = p_server AND client_id = p_client
-        AND seq <= (SELECT seq FROM quorvane_requests WHERE server_id = p_server
-                    AND client_id = p_client ORDER BY seq DESC LIMIT 1 OFFSET p_keep - 1);
+    WITH trimmed AS (DELETE FROM quorvane_requests WHERE server_id = p_server
+                         AND client_id = p_client AND seq <= (SELECT seq FROM quorvane_requests
+                             WHERE server_id = p_server AND client_id = p_client
+                             ORDER BY seq DESC LIMIT 1 OFFSET p_keep - 1))
     INSERT INTO quorvane_requests(server_id, client_id, request_id, digest, recorded, members)
         VALUES (p_server, p_client, p_request, p_digest, quorvane_now(), p_members)
         RETURNING seq INTO v_seq;
@@ -114,45 +126,36 @@ BEGIN
                      WHERE server_id = p_server), '{}');
 END $$;
 
--- Queue entries of a client (those of one lease, or all) go, with the texts no entry refers to
--- any more and their bytes in the totals.
-CREATE OR REPLACE FUNCTION quorvane_drop(p_client bigint, p_shard integer, p_lease bigint) RETURNS void
+-- All queue entries of a client go, with the texts no entry refers to any more and their bytes
+-- in the totals (those of inline texts without a look at the texts).
+CREATE OR REPLACE FUNCTION quorvane_drop(p_client bigint, p_shard integer) RETURNS void
 LANGUAGE plpgsql AS $$
-DECLARE v_texts bigint[];
+DECLARE v_texts bigint[]; v_inline bigint; v_shared bigint := 0;
 BEGIN
-    IF p_lease IS NULL THEN
-        WITH gone AS (DELETE FROM quorvane_queue WHERE client = p_client RETURNING text)
-        SELECT array_agg(DISTINCT text) INTO v_texts FROM gone;
-    ELSE
-        WITH gone AS (DELETE FROM quorvane_queue WHERE client = p_client AND lease = p_lease
-                      RETURNING text, bytes),
-             counted AS (UPDATE quorvane_clients SET queued_bytes = queued_bytes
-                             - (SELECT coalesce(sum(bytes), 0) FROM gone) WHERE id = p_client)
-        SELECT array_agg(DISTINCT text) INTO v_texts FROM gone;
+    WITH gone AS (DELETE FROM quorvane_queue WHERE client = p_client RETURNING text, bytes)
+    SELECT array_agg(DISTINCT text) FILTER (WHERE text IS NOT NULL),
+           coalesce(sum(bytes) FILTER (WHERE text IS NULL), 0)
+        INTO v_texts, v_inline FROM gone;
+    IF v_texts IS NOT NULL THEN
+        WITH gone AS (DELETE FROM quorvane_texts t WHERE t.id = ANY(v_texts) AND NOT EXISTS
+                      (SELECT 1 FROM quorvane_queue q WHERE q.text = t.id OFFSET 0)
+                      RETURNING octet_length(t.bytes) AS n)
+        SELECT coalesce(sum(n), 0) INTO v_shared FROM gone;
     END IF;
-    IF v_texts IS NULL THEN
-        RETURN;
+    IF v_inline + v_shared <> 0 THEN
+        UPDATE quorvane_totals SET bytes = bytes - (v_inline + v_shared) WHERE shard = p_shard;
     END IF;
-    WITH gone AS (DELETE FROM quorvane_texts t WHERE t.id = ANY(v_texts) AND NOT EXISTS
-                  (SELECT 1 FROM quorvane_queue q WHERE q.text = t.id OFFSET 0)
-                  RETURNING octet_length(t.bytes) AS n)
-    UPDATE quorvane_totals SET bytes = bytes - (SELECT coalesce(sum(n), 0) FROM gone)
-        WHERE shard = p_shard;
 END $$;
 
--- The row of a server ID is created when missing; one that an unregistration removes while
--- this waits for its lock is created again. A refused registration removes it again.
-CREATE OR REPLACE FUNCTION quorvane_register(p_server bytea, p_client bytea, p_request bigint,
-                                  p_digest bigint, p_age bigint, p_keep bigint, p_max bigint)
+-- A refused registration writes nothing.
+CREATE OR REPLACE FUNCTION quorvane_register(p_server bytea, p_key bigint, p_client bytea,
+                                  p_request bigint, p_digest bigint, p_age bigint,
+                                  p_keep bigint, p_max bigint)
 RETURNS TABLE(r_code bigint, r_n1 bigint, r_n2 bigint, r_data bytea)
 LANGUAGE plpgsql AS $$
 DECLARE v_members bytea[];
 BEGIN
-    LOOP
-        INSERT INTO quorvane_groups VALUES (p_server) ON CONFLICT DO NOTHING;
-        PERFORM 1 FROM quorvane_groups WHERE server_id = p_server FOR UPDATE;
-        EXIT WHEN FOUND;
-    END LOOP;
+    PERFORM pg_advisory_xact_lock(p_key);
     r_code := 0; r_n1 := 0; r_n2 := 0;
     v_members := quorvane_answered(p_server, p_client, p_request, p_digest, p_age);
     IF v_members IS NULL THEN
@@ -173,21 +176,19 @@ BEGIN
                                     v_members);
         END IF;
     END IF;
-    DELETE FROM quorvane_groups WHERE server_id = p_server AND NOT EXISTS
-        (SELECT 1 FROM quorvane_clients WHERE server_id = p_server);
     RETURN NEXT;
     RETURN QUERY SELECT 0::bigint, 0::bigint, 0::bigint, m FROM unnest(v_members)
         WITH ORDINALITY AS u(m, i) ORDER BY i;
 END $$;
 
-CREATE OR REPLACE FUNCTION quorvane_unregister(p_server bytea, p_client bytea, p_request bigint,
-                                    p_digest bigint, p_age bigint, p_keep bigint,
-                                    p_shard integer)
+CREATE OR REPLACE FUNCTION quorvane_unregister(p_server bytea, p_key bigint, p_client bytea,
+                                    p_request bigint, p_digest bigint, p_age bigint,
+                                    p_keep bigint, p_shard integer)
 RETURNS TABLE(r_code bigint, r_n1 bigint, r_n2 bigint, r_data bytea)
 LANGUAGE plpgsql AS $$
 DECLARE v_members bytea[]; v_id bigint;
 BEGIN
-    PERFORM 1 FROM quorvane_groups WHERE server_id = p_server FOR UPDATE;
+    PERFORM pg_advisory_xact_lock(p_key);
     r_code := 0; r_n1 := 0; r_n2 := 0;
     v_members := quorvane_answered(p_server, p_client, p_request, p_digest, p_age);
     IF v_members IS NULL THEN
@@ -198,115 +199,151 @@ BEGIN
             RETURN NEXT;
             RETURN;
         END IF;
-        PERFORM quorvane_drop(v_id, p_shard, NULL);
+        PERFORM quorvane_drop(v_id, p_shard);
         UPDATE quorvane_meta SET value = value - 1 WHERE key = 'clients';
         v_members := quorvane_members(p_server);
         PERFORM quorvane_record(p_server, p_client, p_request, p_digest, p_age, p_keep,
                                 v_members);
-        DELETE FROM quorvane_groups WHERE server_id = p_server AND NOT EXISTS
-            (SELECT 1 FROM quorvane_clients WHERE server_id = p_server);
     END IF;
     RETURN NEXT;
     RETURN QUERY SELECT 0::bigint, 0::bigint, 0::bigint, m FROM unnest(v_members)
         WITH ORDINALITY AS u(m, i) ORDER BY i;
 END $$;
 
-CREATE OR REPLACE FUNCTION quorvane_shared(p_server bytea, p_client bytea)
+-- A client's last use is written when the one in its row is older than 100 ms: a client in
+-- steady use costs a row version ten times a second, not one per request. The shared clients
+-- follow the status row in order.
+CREATE OR REPLACE FUNCTION quorvane_shared(p_server bytea, p_key bigint, p_client bytea)
 RETURNS TABLE(r_code bigint, r_n1 bigint, r_n2 bigint, r_data bytea)
 LANGUAGE plpgsql AS $$
+DECLARE v_now bigint := quorvane_now(); v_id bigint; v_last bigint; v_members bytea[];
 BEGIN
-    PERFORM 1 FROM quorvane_groups WHERE server_id = p_server FOR UPDATE;
+    PERFORM pg_advisory_xact_lock(p_key);
     r_code := 0; r_n1 := 0; r_n2 := 0;
-    UPDATE quorvane_clients SET last_used = quorvane_now() WHERE server_id = p_server
+    SELECT max(id) FILTER (WHERE client_id = p_client),
+           max(last_used) FILTER (WHERE client_id = p_client), array_agg(client_id ORDER BY id)
+        INTO v_id, v_last, v_members FROM quorvane_clients WHERE server_id = p_server;
+    IF v_id IS NULL THEN
+        r_code := 1;
+        RETURN NEXT;
+        RETURN;
+    END IF;
+    IF v_last < v_now - 100 THEN
+        UPDATE quorvane_clients SET last_used = v_now WHERE id = v_id;
+    END IF;
+    RETURN NEXT;
+    FOREACH r_data IN ARRAY v_members LOOP
+        RETURN NEXT;
+    END LOOP;
+END $$;
+
+-- The event goes to every other client of the server ID or to none: every recipient's queue
+-- and the total bound are checked first. One statement reads the recorded answer, the clients
+-- and the total; one writes the queue entries, the total and the clients' rows.
+CREATE OR REPLACE FUNCTION quorvane_put(p_server bytea, p_key bigint, p_client bytea,
+                             p_body bytea, p_request bigint, p_digest bigint, p_age bigint,
+                             p_keep bigint, p_shard integer, p_max_queued bigint,
+                             p_max_total bigint)
+RETURNS TABLE(r_code bigint, r_n1 bigint, r_n2 bigint, r_data bytea)
+LANGUAGE plpgsql AS $$
+DECLARE
+    v_answered bytea[]; v_members bytea[]; v_ids bigint[]; v_queued bigint[]; v_used bigint[];
+    v_recipients bigint[] := '{}'; v_id bigint; v_last bigint; v_total bigint;
+    v_size bigint := octet_length(p_body); v_text bigint; v_now bigint; v_touched bigint;
+BEGIN
+    PERFORM pg_advisory_xact_lock(p_key);
+    r_code := 0; r_n1 := 0; r_n2 := 0;
+    SELECT (SELECT members FROM quorvane_requests WHERE p_request <> 0
+                AND server_id = p_server AND client_id = p_client AND request_id = p_request
+                AND digest = p_digest AND recorded > quorvane_now() - p_age),
+           array_agg(id ORDER BY id), array_agg(client_id ORDER BY id),
+           array_agg(queued_bytes ORDER BY id), array_agg(last_used ORDER BY id),
+           (SELECT sum(bytes) FROM quorvane_totals)
+        INTO v_answered, v_ids, v_members, v_queued, v_used, v_total
+        FROM quorvane_clients WHERE server_id = p_server;
+    IF v_answered IS NOT NULL THEN
+        v_members := v_answered;
+    ELSE
+        FOR i IN 1 .. coalesce(array_length(v_ids, 1), 0) LOOP
+            IF v_members[i] = p_client THEN
+                v_id := v_ids[i]; v_last := v_used[i];
+            ELSE
+                IF r_code = 0 AND v_queued[i] + v_size > p_max_queued THEN
+                    r_code := 3; r_n1 := v_queued[i]; r_data := v_members[i];
+                END IF;
+                v_recipients := v_recipients || v_ids[i];
+            END IF;
+        END LOOP;
+        IF v_id IS NULL THEN
+            r_code := 1; r_n1 := 0; r_data := NULL;
+            RETURN NEXT;
+            RETURN;
+        END IF;
+        IF r_code <> 0 THEN
+            RETURN NEXT;
+            RETURN;
+        END IF;
+        v_now := quorvane_now();
+        IF v_last < v_now - 100 THEN
+            v_touched := v_id;
+        END IF;
+        IF v_size <> 0 AND cardinality(v_recipients) <> 0 THEN
+            IF v_size > p_max_total OR v_total > p_max_total - v_size THEN
+                r_code := 4;
+                RETURN NEXT;
+                RETURN;
+            END IF;
+            IF cardinality(v_recipients) = 1 THEN
+                WITH queued AS (INSERT INTO quorvane_queue(client, bytes, body)
+                                    VALUES (v_recipients[1], v_size, p_body)),
+                     counted AS (UPDATE quorvane_totals SET bytes = bytes + v_size
+                                     WHERE shard = p_shard)
+                UPDATE quorvane_clients SET
+                    queued_bytes = queued_bytes + CASE WHEN id = v_id THEN 0 ELSE v_size END,
+                    last_used = CASE WHEN id = v_id THEN v_now ELSE last_used END
+                    WHERE id = ANY(v_recipients || v_touched);
+            ELSE
+                INSERT INTO quorvane_texts(bytes) VALUES (p_body) RETURNING id INTO v_text;
+                WITH queued AS (INSERT INTO quorvane_queue(client, text, bytes)
+                                    SELECT unnest(v_recipients), v_text, v_size),
+                     counted AS (UPDATE quorvane_totals SET bytes = bytes + v_size
+                                     WHERE shard = p_shard)
+                UPDATE quorvane_clients SET
+                    queued_bytes = queued_bytes + CASE WHEN id = v_id THEN 0 ELSE v_size END,
+                    last_used = CASE WHEN id = v_id THEN v_now ELSE last_used END
+                    WHERE id = ANY(v_recipients || v_touched);
+            END IF;
+        ELSIF v_touched IS NOT NULL THEN
+            UPDATE quorvane_clients SET last_used = v_now WHERE id = v_id;
+        END IF;
+        PERFORM quorvane_record(p_server, p_client, p_request, p_digest, p_age, p_keep,
+                                v_members);
+    END IF;
+    RETURN NEXT;
+    FOREACH r_data IN ARRAY v_members LOOP
+        RETURN NEXT;
+    END LOOP;
+END $$;
+
+-- The status row carries the client's row ID and the lease; the texts follow in queue order.
+-- Entries whose lease has expired are free again and leased with the rest.
+CREATE OR REPLACE FUNCTION quorvane_fetch(p_server bytea, p_key bigint, p_client bytea,
+                               p_lease bigint)
+RETURNS TABLE(r_code bigint, r_n1 bigint, r_n2 bigint, r_data bytea)
+LANGUAGE plpgsql AS $$
+DECLARE v_now bigint := quorvane_now(); v_id bigint; v_last bigint; v_lease bigint;
+BEGIN
+    PERFORM pg_advisory_xact_lock(p_key);
+    r_code := 0; r_n1 := 0; r_n2 := 0;
+    SELECT id, last_used INTO v_id, v_last FROM quorvane_clients WHERE server_id = p_server
         AND client_id = p_client;
     IF NOT FOUND THEN
         r_code := 1;
         RETURN NEXT;
         RETURN;
     END IF;
-    RETURN NEXT;
-    RETURN QUERY SELECT 0::bigint, 0::bigint, 0::bigint, m
-        FROM unnest(quorvane_members(p_server)) WITH ORDINALITY AS u(m, i) ORDER BY i;
-END $$;
-
--- The event goes to every other client of the server ID or to none: every recipient's queue
--- and the total bound are checked first.
-CREATE OR REPLACE FUNCTION quorvane_put(p_server bytea, p_client bytea, p_body bytea, p_request bigint,
-                             p_digest bigint, p_age bigint, p_keep bigint, p_shard integer,
-                             p_max_queued bigint, p_max_total bigint)
-RETURNS TABLE(r_code bigint, r_n1 bigint, r_n2 bigint, r_data bytea)
-LANGUAGE plpgsql AS $$
-DECLARE
-    v_members bytea[]; v_ids bigint[]; v_queued bigint[]; v_recipients bigint[] := '{}';
-    v_id bigint; v_size bigint := octet_length(p_body); v_text bigint;
-BEGIN
-    PERFORM 1 FROM quorvane_groups WHERE server_id = p_server FOR UPDATE;
-    r_code := 0; r_n1 := 0; r_n2 := 0;
-    v_members := quorvane_answered(p_server, p_client, p_request, p_digest, p_age);
-    IF v_members IS NULL THEN
-        SELECT array_agg(id ORDER BY id), array_agg(client_id ORDER BY id),
-               array_agg(queued_bytes ORDER BY id)
-            INTO v_ids, v_members, v_queued FROM quorvane_clients WHERE server_id = p_server;
-        FOR i IN 1 .. coalesce(array_length(v_ids, 1), 0) LOOP
-            IF v_members[i] = p_client THEN
-                v_id := v_ids[i];
-            END IF;
-        END LOOP;
-        IF v_id IS NULL THEN
-            r_code := 1;
-            RETURN NEXT;
-            RETURN;
-        END IF;
-        FOR i IN 1 .. array_length(v_ids, 1) LOOP
-            CONTINUE WHEN v_ids[i] = v_id;
-            IF v_queued[i] + v_size > p_max_queued THEN
-                r_code := 3; r_n1 := v_queued[i]; r_data := v_members[i];
-                RETURN NEXT;
-                RETURN;
-            END IF;
-            v_recipients := v_recipients || v_ids[i];
-        END LOOP;
-        IF v_size <> 0 AND cardinality(v_recipients) <> 0 THEN
-            IF v_size > p_max_total OR (SELECT sum(bytes) FROM quorvane_totals)
-                                       > p_max_total - v_size THEN
-                r_code := 4;
-                RETURN NEXT;
-                RETURN;
-            END IF;
-            INSERT INTO quorvane_texts(bytes) VALUES (p_body) RETURNING id INTO v_text;
-            INSERT INTO quorvane_queue(client, text, bytes)
-                SELECT unnest(v_recipients), v_text, v_size;
-            UPDATE quorvane_totals SET bytes = bytes + v_size WHERE shard = p_shard;
-        ELSE
-            v_size := 0;
-        END IF;
-        UPDATE quorvane_clients SET
-            queued_bytes = queued_bytes + CASE WHEN id = v_id THEN 0 ELSE v_size END,
-            last_used = CASE WHEN id = v_id THEN quorvane_now() ELSE last_used END
-            WHERE id = ANY(v_recipients || v_id);
-        PERFORM quorvane_record(p_server, p_client, p_request, p_digest, p_age, p_keep,
-                                v_members);
-    END IF;
-    RETURN NEXT;
-    RETURN QUERY SELECT 0::bigint, 0::bigint, 0::bigint, m FROM unnest(v_members)
-        WITH ORDINALITY AS u(m, i) ORDER BY i;
-END $$;
-
--- The status row carries the client's row ID and the lease; the texts follow in queue order.
--- Entries whose lease has expired are free again and leased with the rest.
-CREATE OR REPLACE FUNCTION quorvane_fetch(p_server bytea, p_client bytea, p_lease bigint)
-RETURNS TABLE(r_code bigint, r_n1 bigint, r_n2 bigint, r_data bytea)
-LANGUAGE plpgsql AS $$
-DECLARE v_now bigint := quorvane_now(); v_id bigint; v_lease bigint;
-BEGIN
-    PERFORM 1 FROM quorvane_groups WHERE server_id = p_server FOR UPDATE;
-    r_code := 0; r_n1 := 0; r_n2 := 0;
-    UPDATE quorvane_clients SET last_used = v_now WHERE server_id = p_server
-        AND client_id = p_client RETURNING id INTO v_id;
-    IF NOT FOUND THEN
-        r_code := 1;
-        RETURN NEXT;
-        RETURN;
+    IF v_last < v_now - 100 THEN
+        UPDATE quorvane_clients SET last_used = v_now WHERE id = v_id;
     END IF;
     v_lease := nextval('quorvane_leases');
     r_n1 := v_id; r_n2 := v_lease;
@@ -314,29 +351,44 @@ BEGIN
     RETURN QUERY WITH leased AS (UPDATE quorvane_queue SET lease = v_lease,
                                      deadline = v_now + p_lease
                                  WHERE client = v_id AND (lease = 0 OR deadline <= v_now)
-                                 RETURNING seq, text)
+                                 RETURNING seq, text, body)
         SELECT 0::bigint, 0::bigint, 0::bigint,
-               (SELECT t.bytes FROM quorvane_texts t WHERE t.id = l.text)
+               coalesce(l.body, (SELECT t.bytes FROM quorvane_texts t WHERE t.id = l.text))
             FROM leased l ORDER BY l.seq;
 END $$;
 
-CREATE OR REPLACE FUNCTION quorvane_acknowledge(p_server bytea, p_client bigint, p_lease bigint,
+-- The entries of a lease go, with their bytes in the client's row and the totals (one
+-- statement when their texts are inline), and the texts no entry refers to any more.
+CREATE OR REPLACE FUNCTION quorvane_acknowledge(p_key bigint, p_client bigint, p_lease bigint,
                                      p_shard integer) RETURNS void
 LANGUAGE plpgsql AS $$
+DECLARE v_texts bigint[];
 BEGIN
-    PERFORM 1 FROM quorvane_groups WHERE server_id = p_server FOR UPDATE;
-    IF FOUND THEN
-        PERFORM quorvane_drop(p_client, p_shard, p_lease);
+    PERFORM pg_advisory_xact_lock(p_key);
+    WITH gone AS (DELETE FROM quorvane_queue WHERE client = p_client AND lease = p_lease
+                  RETURNING text, bytes),
+         counted AS (UPDATE quorvane_clients SET queued_bytes = queued_bytes
+                         - (SELECT sum(bytes) FROM gone)
+                     WHERE id = p_client AND EXISTS (SELECT 1 FROM gone)),
+         inline AS (UPDATE quorvane_totals SET bytes = bytes
+                        - (SELECT sum(bytes) FROM gone WHERE text IS NULL)
+                    WHERE shard = p_shard AND EXISTS (SELECT 1 FROM gone WHERE text IS NULL))
+    SELECT array_agg(DISTINCT text) FILTER (WHERE text IS NOT NULL) INTO v_texts FROM gone;
+    IF v_texts IS NOT NULL THEN
+        WITH gone AS (DELETE FROM quorvane_texts t WHERE t.id = ANY(v_texts) AND NOT EXISTS
+                      (SELECT 1 FROM quorvane_queue q WHERE q.text = t.id OFFSET 0)
+                      RETURNING octet_length(t.bytes) AS n)
+        UPDATE quorvane_totals SET bytes = bytes - (SELECT sum(n) FROM gone)
+            WHERE shard = p_shard AND EXISTS (SELECT 1 FROM gone);
     END IF;
 END $$;
 
-CREATE OR REPLACE FUNCTION quorvane_release(p_server bytea, p_client bigint, p_lease bigint) RETURNS void
+CREATE OR REPLACE FUNCTION quorvane_release(p_key bigint, p_client bigint, p_lease bigint)
+RETURNS void
 LANGUAGE plpgsql AS $$
 BEGIN
-    PERFORM 1 FROM quorvane_groups WHERE server_id = p_server FOR UPDATE;
-    IF FOUND THEN
-        UPDATE quorvane_queue SET lease = 0 WHERE client = p_client AND lease = p_lease;
-    END IF;
+    PERFORM pg_advisory_xact_lock(p_key);
+    UPDATE quorvane_queue SET lease = 0 WHERE client = p_client AND lease = p_lease;
 END $$;
 )",
 };
@@ -359,32 +411,52 @@ std::int64_t shardOf(const std::string& serverId) {
     return hashOf(serverId) % shardCount;
 }
 
-// A bytea[] parameter as text: each element in hex.
-std::string byteArrayOf(const std::vector<const std::string*>& values) {
-    static const char digits[] = "0123456789abcdef";
+// The key of a server ID's advisory lock: 64-bit FNV-1a, the same in every instance and
+// version. Two server IDs with the same key are only served one after the other.
+std::int64_t lockKeyOf(const std::string& serverId) {
+    std::uint64_t hash = 14695981039346656037u;
+    for (const char byte : serverId) {
+        hash = (hash ^ static_cast<unsigned char>(byte)) * 1099511628211u;
+    }
+    return static_cast<std::int64_t>(hash);
+}
+
+// The lock keys of server IDs, each once, in the order every transaction that holds more than
+// one takes them: transactions of any instance that share server IDs do not deadlock.
+std::vector<std::int64_t> lockKeysOf(const std::vector<const std::string*>& serverIds) {
+    std::vector<std::int64_t> keys;
+    keys.reserve(serverIds.size());
+    for (const std::string* serverId : serverIds) {
+        keys.push_back(lockKeyOf(*serverId));
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
+// A bigint[] parameter as text.
+std::string integerArrayOf(const std::vector<std::int64_t>& values) {
     std::string text = "{";
-    for (const std::string* value : values) {
-        text += text.size() > 1 ? ",\"\\\\x" : "\"\\\\x";
-        for (const char byte : *value) {
-            text += digits[static_cast<unsigned char>(byte) >> 4];
-            text += digits[static_cast<unsigned char>(byte) & 15];
-        }
-        text += '"';
+    for (const std::int64_t value : values) {
+        text += text.size() > 1 ? "," : "";
+        text += std::to_string(value);
     }
     return text + "}";
 }
 
-// Locks the row of a server ID: the requests of one server ID are applied one at a time, from
-// whatever instance. False when the server ID has no client.
-bool lockGroup(PostgresConnection& db, const std::string& serverId) {
-    return !db.run("lock_group", "SELECT 1 FROM quorvane_groups WHERE server_id = $1 FOR UPDATE",
-                   PostgresParams().bytes(serverId))
-                .empty();
+// Takes the locks of the keys in the order of the array.
+const char* const lockKeysSql = "SELECT pg_advisory_xact_lock(k) FROM unnest($1::bigint[]) AS k";
+
+// Locks a server ID: the requests of one server ID are applied one at a time, from whatever
+// instance.
+void lockGroup(PostgresConnection& db, const std::string& serverId) {
+    db.run("lock_group", "SELECT pg_advisory_xact_lock($1)",
+           PostgresParams().integer(lockKeyOf(serverId)));
 }
 
-// Removes a client's row with its queue; the caller counts it off and drops an emptied group.
+// Removes a client's row with its queue; the caller counts it off.
 void removeRow(PostgresConnection& db, std::int64_t id, const std::string& serverId) {
-    db.run("drop_queue", "SELECT quorvane_drop($1, $2::integer, NULL)",
+    db.run("drop_queue", "SELECT quorvane_drop($1, $2::integer)",
            PostgresParams().integer(id).integer(shardOf(serverId)));
     db.run("delete_client", "DELETE FROM quorvane_clients WHERE id = $1",
            PostgresParams().integer(id));
@@ -421,14 +493,6 @@ findRecord(PostgresConnection& db, const std::string& serverId, const std::strin
         return {Service::ClientRecord{}, 0};
     }
     return {readRecord(found, 0), found.integer(0, 0)};
-}
-
-// Removes the row of a server ID that has no client.
-void dropEmptyGroup(PostgresConnection& db, const std::string& serverId) {
-    db.run("drop_group",
-           "DELETE FROM quorvane_groups WHERE server_id = $1 AND NOT EXISTS (SELECT 1 FROM "
-           "quorvane_clients WHERE server_id = $1)",
-           PostgresParams().bytes(serverId));
 }
 
 // The parameters of a request with an ID that the functions record or look up.
@@ -544,8 +608,8 @@ private:
         }
     }
 
-    // The server IDs of a batch are locked first, in their order: writers of instances that
-    // share server IDs lock them in the same order and do not deadlock.
+    // The server IDs of a batch are locked first, in the order of their keys: writers of
+    // instances that share server IDs lock them in the same order and do not deadlock.
     void apply(std::vector<std::shared_ptr<Job>> batch) {
         for (int attempt = 1; !batch.empty(); ++attempt) {
             std::vector<const std::string*> serverIds;
@@ -561,10 +625,8 @@ private:
             const std::size_t first = serverIds.size() > 1 ? 1 : 0;
             if (first != 0) {
                 statements.push_back(
-                    {"lock_groups",
-                     "SELECT 1 FROM quorvane_groups WHERE server_id = ANY($1::bytea[]) ORDER BY "
-                     "server_id FOR UPDATE",
-                     PostgresParams().text(byteArrayOf(serverIds))});
+                    {"lock_groups", lockKeysSql,
+                     PostgresParams().text(integerArrayOf(lockKeysOf(serverIds)))});
             }
             for (const auto& job : batch) {
                 statements.push_back(job->statement);
@@ -726,10 +788,10 @@ void PostgresStore::transaction(const std::function<void(PostgresConnection&)>& 
 void PostgresStore::registerClient(const Service::StoreRequest& request,
                                    Service::ServedRequest& reply) {
     PostgresParams params;
-    params.bytes(request.serverId).bytes(request.clientId);
+    params.bytes(request.serverId).integer(lockKeyOf(request.serverId)).bytes(request.clientId);
     requestParams(params, request, limits_).integer(static_cast<std::int64_t>(limits_.maxClients));
     answer(apply(request.serverId,
-                 {"register", "SELECT * FROM quorvane_register($1, $2, $3, $4, $5, $6, $7)",
+                 {"register", "SELECT * FROM quorvane_register($1, $2, $3, $4, $5, $6, $7, $8)",
                   std::move(params)}),
            request, limits_, reply);
 }
@@ -737,42 +799,49 @@ void PostgresStore::registerClient(const Service::StoreRequest& request,
 void PostgresStore::unregisterClient(const Service::StoreRequest& request,
                                      Service::ServedRequest& reply) {
     PostgresParams params;
-    params.bytes(request.serverId).bytes(request.clientId);
+    params.bytes(request.serverId).integer(lockKeyOf(request.serverId)).bytes(request.clientId);
     requestParams(params, request, limits_).integer(shardOf(request.serverId));
     answer(apply(request.serverId,
                  {"unregister",
-                  "SELECT * FROM quorvane_unregister($1, $2, $3, $4, $5, $6, $7::integer)",
+                  "SELECT * FROM quorvane_unregister($1, $2, $3, $4, $5, $6, $7, $8::integer)",
                   std::move(params)}),
            request, limits_, reply);
 }
 
 void PostgresStore::getSharedClients(const Service::StoreRequest& request,
                                      Service::ServedRequest& reply) {
-    answer(
-        apply(request.serverId, {"shared", "SELECT * FROM quorvane_shared($1, $2)",
-                                 PostgresParams().bytes(request.serverId).bytes(request.clientId)}),
-        request, limits_, reply);
+    answer(apply(request.serverId, {"shared", "SELECT * FROM quorvane_shared($1, $2, $3)",
+                                    PostgresParams()
+                                        .bytes(request.serverId)
+                                        .integer(lockKeyOf(request.serverId))
+                                        .bytes(request.clientId)}),
+           request, limits_, reply);
 }
 
 void PostgresStore::putEvents(const Service::StoreRequest& request, Service::ServedRequest& reply) {
     PostgresParams params;
-    params.bytes(request.serverId).bytes(request.clientId).bytes(request.body);
+    params.bytes(request.serverId)
+        .integer(lockKeyOf(request.serverId))
+        .bytes(request.clientId)
+        .bytes(request.body);
     requestParams(params, request, limits_)
         .integer(shardOf(request.serverId))
         .integer(static_cast<std::int64_t>(limits_.maxQueuedBytes))
         .integer(static_cast<std::int64_t>(limits_.maxTotalQueuedBytes));
     answer(apply(request.serverId,
                  {"put",
-                  "SELECT * FROM quorvane_put($1, $2, $3, $4, $5, $6, $7, $8::integer, $9, $10)",
+                  "SELECT * FROM quorvane_put($1, $2, $3, $4, $5, $6, $7, $8, $9::integer, $10, "
+                  "$11)",
                   std::move(params)}),
            request, limits_, reply);
 }
 
 void PostgresStore::getEvents(const Service::StoreRequest& request, Service::ServedRequest& reply) {
     const PostgresRows rows =
-        apply(request.serverId, {"fetch", "SELECT * FROM quorvane_fetch($1, $2, $3)",
+        apply(request.serverId, {"fetch", "SELECT * FROM quorvane_fetch($1, $2, $3, $4)",
                                  PostgresParams()
                                      .bytes(request.serverId)
+                                     .integer(lockKeyOf(request.serverId))
                                      .bytes(request.clientId)
                                      .integer(limits_.deliveryLease.count())});
     if (rows.integer(0, 0) != 0) {
@@ -802,7 +871,7 @@ void PostgresStore::acknowledge(const Service::Delivery& delivery) {
         apply(delivery.serverId,
               {"acknowledge", "SELECT quorvane_acknowledge($1, $2, $3, $4::integer)",
                PostgresParams()
-                   .bytes(delivery.serverId)
+                   .integer(lockKeyOf(delivery.serverId))
                    .integer(static_cast<std::int64_t>(delivery.generation))
                    .integer(static_cast<std::int64_t>(delivery.lease))
                    .integer(shardOf(delivery.serverId))});
@@ -815,7 +884,7 @@ void PostgresStore::release(const Service::Delivery& delivery) {
     try {
         apply(delivery.serverId, {"release", "SELECT quorvane_release($1, $2, $3)",
                                   PostgresParams()
-                                      .bytes(delivery.serverId)
+                                      .integer(lockKeyOf(delivery.serverId))
                                       .integer(static_cast<std::int64_t>(delivery.generation))
                                       .integer(static_cast<std::int64_t>(delivery.lease))});
     } catch (const PostgresError&) {
@@ -870,7 +939,6 @@ std::optional<Service::ClientRecord> PostgresStore::removeClient(const std::stri
         }
         removeRow(db, id, serverId);
         countDown(db, 1);
-        dropEmptyGroup(db, serverId);
         removed = std::move(record);
     });
     return removed;
@@ -886,7 +954,7 @@ std::optional<Service::ClientRecord> PostgresStore::purgeQueue(const std::string
         if (id == 0) {
             return;
         }
-        db.run("drop_queue", "SELECT quorvane_drop($1, $2::integer, NULL)",
+        db.run("drop_queue", "SELECT quorvane_drop($1, $2::integer)",
                PostgresParams().integer(id).integer(shardOf(serverId)));
         db.run("purge_counted", "UPDATE quorvane_clients SET queued_bytes = 0 WHERE id = $1",
                PostgresParams().integer(id));
@@ -906,10 +974,14 @@ std::vector<Service::ClientRecord> PostgresStore::expireClients(std::chrono::mil
                    "quorvane_now() - $1 ORDER BY server_id",
                    PostgresParams().integer(limit));
         std::vector<std::string> serverIds;
+        std::vector<const std::string*> locked;
+        serverIds.reserve(static_cast<std::size_t>(groups.size()));
         for (int row = 0; row < groups.size(); ++row) {
             serverIds.push_back(groups.bytes(row, 0));
-            lockGroup(db, serverIds.back());
+            locked.push_back(&serverIds.back());
         }
+        db.run("lock_groups", lockKeysSql,
+               PostgresParams().text(integerArrayOf(lockKeysOf(locked))));
         for (const std::string& serverId : serverIds) {
             const PostgresRows stale =
                 db.run("stale_clients",
@@ -921,7 +993,6 @@ std::vector<Service::ClientRecord> PostgresStore::expireClients(std::chrono::mil
                 expired.push_back(readRecord(stale, row));
                 removeRow(db, stale.integer(row, 0), serverId);
             }
-            dropEmptyGroup(db, serverId);
         }
         if (!expired.empty()) {
             countDown(db, static_cast<std::int64_t>(expired.size()));

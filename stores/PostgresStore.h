@@ -19,12 +19,13 @@ namespace Velmora::Net::VmQuorvane::Stores {
 // Each request is one call of a function of the schema. The instance has a writer per
 // connection (StoreOptions::connections), each serving the server IDs that hash to it: it
 // applies the requests queued for it while its last transaction committed in one transaction
-// (group commit), and answers them once it has committed. A request first locks the row of its
-// server ID, so that the requests of one server ID, from whatever instance, are applied one
-// after the other (as in memory) and those of different server IDs run side by side. The
-// operator's requests, the census and the expiry sweep run in transactions of their own on a
-// small pool. Lease deadlines are the database's clock: an instance cannot see another's
-// connections end, so a lease of an instance that went away ends at its deadline.
+// (group commit), and answers them once it has committed. A request first takes the advisory lock
+// of its server ID (a transaction's lock on a hash of it), so that the requests of one server ID,
+// from whatever instance, are applied one after the other (as in memory) and those of different
+// server IDs run side by side. The operator's requests, the census and the expiry sweep run in
+// transactions of their own on a small pool. Lease deadlines are the database's clock: an instance
+// cannot see another's connections end, so a lease of an instance that went away ends at its
+// deadline.
 class PostgresStore : public Service::Store {
 public:
     // Connects and opens (or creates) the schema. Throws std::runtime_error when the database
@@ -49,8 +50,9 @@ public:
                                                       const std::string& clientId) override;
     std::optional<Service::ClientRecord> purgeQueue(const std::string& serverId,
                                                     const std::string& clientId) override;
-    // All in one transaction: the server IDs of the clients found unused are locked in their
-    // order (as instances that sweep at the same time do too), then those still unused go.
+    // All in one transaction: the server IDs of the clients found unused are locked in the
+    // order of their keys (as every transaction that locks several does), then those still unused
+    // go.
     std::vector<Service::ClientRecord> expireClients(std::chrono::milliseconds unused) override;
 
     // The schema version this build writes.
