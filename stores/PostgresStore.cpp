@@ -56,12 +56,19 @@ const char* const upgrades[] = {
     R"(
 CREATE OR REPLACE FUNCTION quorvane_now() RETURNS bigint LANGUAGE sql VOLATILE
     AS $$ SELECT (date_part('epoch', clock_timestamp()) * 1000)::bigint $$;
-CREATE TABLE quorvane_requests(seq bigserial PRIMARY KEY, server_id bytea NOT NULL,
-                               client_id bytea NOT NULL, request_id bigint NOT NULL,
-                               digest bigint NOT NULL, recorded bigint NOT NULL,
-                               members bytea[] NOT NULL);
-CREATE INDEX quorvane_requests_client ON quorvane_requests(server_id, client_id, seq);
-CREATE INDEX quorvane_requests_age ON quorvane_requests(recorded);
+-- The recorded answers of a client are a ring of p_keep slots, its n-th answer in slot
+-- n % p_keep: an answer overwrites the one p_keep before it in place (no index entry changes,
+-- room on the page for the new version). Those of a removed client stay for their age; a
+-- later removal clears them (quorvane_depart).
+CREATE TABLE quorvane_requests(server_id bytea NOT NULL, client_id bytea NOT NULL,
+                               slot integer NOT NULL, n bigint NOT NULL,
+                               request_id bigint NOT NULL, digest bigint NOT NULL,
+                               recorded bigint NOT NULL, members bytea[] NOT NULL,
+                               PRIMARY KEY(server_id, client_id, slot))
+    WITH (fillfactor = 50);
+CREATE TABLE IF NOT EXISTS quorvane_departed(id bigserial PRIMARY KEY, server_id bytea NOT NULL,
+                                             client_id bytea NOT NULL, departed bigint NOT NULL);
+CREATE INDEX IF NOT EXISTS quorvane_departed_age ON quorvane_departed(departed);
 -- Rows updated at every request: room on their pages for the new versions, and pages pruned
 -- of the old ones as they are read (the totals are read whole by every put).
 ALTER TABLE quorvane_clients SET (fillfactor = 50);
@@ -90,33 +97,48 @@ BEGIN
     END IF;
     SELECT members INTO v_members FROM quorvane_requests WHERE server_id = p_server
         AND client_id = p_client AND request_id = p_request AND digest = p_digest
-        AND recorded > quorvane_now() - p_age;
+        AND recorded > quorvane_now() - p_age LIMIT 1;
     RETURN v_members;
 END $$;
 
--- The client keeps its latest p_keep answers (those past the window are never found). Every
--- 64th answer also clears expired answers of any client (those of clients that went away),
--- more than 64 answers add, skipping those another transaction holds.
+-- The client keeps its latest p_keep answers (those past the window are never found).
 CREATE OR REPLACE FUNCTION quorvane_record(p_server bytea, p_client bytea, p_request bigint,
                                 p_digest bigint, p_age bigint, p_keep bigint,
                                 p_members bytea[]) RETURNS void
 LANGUAGE plpgsql AS $$
-DECLARE v_seq bigint;
 BEGIN
     IF p_request = 0 OR p_keep = 0 THEN
         RETURN;
     END IF;
-    WITH trimmed AS (DELETE FROM quorvane_requests WHERE server_id = p_server
-                         AND client_id = p_client AND seq <= (SELECT seq FROM quorvane_requests
-                             WHERE server_id = p_server AND client_id = p_client
-                             ORDER BY seq DESC LIMIT 1 OFFSET p_keep - 1))
-    INSERT INTO quorvane_requests(server_id, client_id, request_id, digest, recorded, members)
-        VALUES (p_server, p_client, p_request, p_digest, quorvane_now(), p_members)
-        RETURNING seq INTO v_seq;
-    IF v_seq % 64 = 0 THEN
-        DELETE FROM quorvane_requests WHERE seq = ANY(ARRAY(SELECT seq FROM quorvane_requests
-            WHERE recorded <= quorvane_now() - p_age LIMIT 4096 FOR UPDATE SKIP LOCKED));
-    END IF;
+    INSERT INTO quorvane_requests AS r(server_id, client_id, slot, n, request_id, digest,
+                                       recorded, members)
+        SELECT p_server, p_client, (c.n % p_keep)::integer, c.n, p_request, p_digest,
+               quorvane_now(), p_members
+            FROM (SELECT coalesce(max(n), 0) + 1 AS n FROM quorvane_requests
+                  WHERE server_id = p_server AND client_id = p_client) c
+        ON CONFLICT (server_id, client_id, slot) DO UPDATE SET n = excluded.n,
+            request_id = excluded.request_id, digest = excluded.digest,
+            recorded = excluded.recorded, members = excluded.members;
+END $$;
+
+-- A client is removed: its recorded answers stay for their age. Up to 64 removals older than
+-- that (and a second, which covers the answer recorded with the removal) clear the answers of
+-- their clients that are past their age, skipping removals another transaction holds. An
+-- answer past its age is never found, so no lock is needed; one written meanwhile is newer.
+CREATE OR REPLACE FUNCTION quorvane_depart(p_server bytea, p_client bytea, p_age bigint)
+RETURNS void
+LANGUAGE plpgsql AS $$
+DECLARE v_old record;
+BEGIN
+    INSERT INTO quorvane_departed(server_id, client_id, departed)
+        VALUES (p_server, p_client, quorvane_now());
+    FOR v_old IN SELECT id, server_id, client_id FROM quorvane_departed
+                 WHERE departed <= quorvane_now() - p_age - 1000 ORDER BY departed LIMIT 64
+                 FOR UPDATE SKIP LOCKED LOOP
+        DELETE FROM quorvane_requests WHERE server_id = v_old.server_id
+            AND client_id = v_old.client_id AND recorded <= quorvane_now() - p_age;
+        DELETE FROM quorvane_departed WHERE id = v_old.id;
+    END LOOP;
 END $$;
 
 CREATE OR REPLACE FUNCTION quorvane_members(p_server bytea) RETURNS bytea[]
@@ -200,6 +222,7 @@ BEGIN
             RETURN;
         END IF;
         PERFORM quorvane_drop(v_id, p_shard);
+        PERFORM quorvane_depart(p_server, p_client, p_age);
         UPDATE quorvane_meta SET value = value - 1 WHERE key = 'clients';
         v_members := quorvane_members(p_server);
         PERFORM quorvane_record(p_server, p_client, p_request, p_digest, p_age, p_keep,
@@ -255,7 +278,7 @@ BEGIN
     r_code := 0; r_n1 := 0; r_n2 := 0;
     SELECT (SELECT members FROM quorvane_requests WHERE p_request <> 0
                 AND server_id = p_server AND client_id = p_client AND request_id = p_request
-                AND digest = p_digest AND recorded > quorvane_now() - p_age),
+                AND digest = p_digest AND recorded > quorvane_now() - p_age LIMIT 1),
            array_agg(id ORDER BY id), array_agg(client_id ORDER BY id),
            array_agg(queued_bytes ORDER BY id), array_agg(last_used ORDER BY id),
            (SELECT sum(bytes) FROM quorvane_totals)
@@ -454,12 +477,19 @@ void lockGroup(PostgresConnection& db, const std::string& serverId) {
            PostgresParams().integer(lockKeyOf(serverId)));
 }
 
-// Removes a client's row with its queue; the caller counts it off.
-void removeRow(PostgresConnection& db, std::int64_t id, const std::string& serverId) {
+// Removes a client's row with its queue, and notes the removal for its recorded answers; the
+// caller counts it off.
+void removeRow(PostgresConnection& db, std::int64_t id, const Service::ClientRecord& record,
+               const Service::Limits& limits) {
     db.run("drop_queue", "SELECT quorvane_drop($1, $2::integer)",
-           PostgresParams().integer(id).integer(shardOf(serverId)));
+           PostgresParams().integer(id).integer(shardOf(record.serverId)));
     db.run("delete_client", "DELETE FROM quorvane_clients WHERE id = $1",
            PostgresParams().integer(id));
+    db.run("depart", "SELECT quorvane_depart($1, $2, $3)",
+           PostgresParams()
+               .bytes(record.serverId)
+               .bytes(record.clientId)
+               .integer(limits.recordedRequestAge.count()));
 }
 
 void countDown(PostgresConnection& db, std::int64_t clients) {
@@ -937,7 +967,7 @@ std::optional<Service::ClientRecord> PostgresStore::removeClient(const std::stri
         if (id == 0) {
             return;
         }
-        removeRow(db, id, serverId);
+        removeRow(db, id, record, limits_);
         countDown(db, 1);
         removed = std::move(record);
     });
@@ -991,7 +1021,7 @@ std::vector<Service::ClientRecord> PostgresStore::expireClients(std::chrono::mil
                        PostgresParams().bytes(serverId).integer(limit));
             for (int row = 0; row < stale.size(); ++row) {
                 expired.push_back(readRecord(stale, row));
-                removeRow(db, stale.integer(row, 0), serverId);
+                removeRow(db, stale.integer(row, 0), expired.back(), limits_);
             }
         }
         if (!expired.empty()) {

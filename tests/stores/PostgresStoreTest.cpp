@@ -4,6 +4,7 @@
 #include "stores/PostgresStore.h"
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -41,6 +42,17 @@ void execute(const std::string& conninfo, const std::string& sql) {
     EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection);
     PQclear(result);
     PQfinish(connection);
+}
+
+// The one integer a query answers.
+long long queryInteger(const std::string& conninfo, const std::string& sql) {
+    PGconn* connection = PQconnectdb(conninfo.c_str());
+    PGresult* result = PQexec(connection, sql.c_str());
+    EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << PQerrorMessage(connection);
+    const long long value = PQntuples(result) == 1 ? std::atoll(PQgetvalue(result, 0, 0)) : -1;
+    PQclear(result);
+    PQfinish(connection);
+    return value;
 }
 
 #define VMQRV_SKIP_WITHOUT_POSTGRESQL()                                                            \
@@ -151,6 +163,46 @@ TEST(PostgresStoreTest, UpgradeFromVersionOneKeepsTheQueuesAndRecordsAnswers) {
         ASSERT_EQ(core.handle(request("putEvents", "a"), "new;", cache, nullptr, 9).code, 0);
     }
     EXPECT_EQ(core.handle(request("getEvents", "b"), "", cache).joined(), "old;new;");
+}
+
+// The answers recorded for a client stay after its removal, for repeats within their age, and
+// go at a later removal once that age has passed: clients that come and go leave nothing behind.
+TEST(PostgresStoreTest, RecordedAnswersOfARemovedClientGoAtALaterRemovalPastTheirAge) {
+    VMQRV_SKIP_WITHOUT_POSTGRESQL();
+    const std::string conninfo = Testing::sharedPostgresServer().createDatabase();
+    Limits limits;
+    limits.recordedRequestAge = std::chrono::milliseconds(100);
+    ServiceCore core(limits, chooseStore("postgresql:" + conninfo, {}));
+    GroupCache cache;
+    const auto answersOf = [&](const std::string& clientId) {
+        return queryInteger(conninfo, "SELECT count(*) FROM quorvane_requests WHERE client_id = '" +
+                                          clientId + "'::bytea");
+    };
+    std::uint32_t requestId = 0;
+    for (const char* client : {"a", "b", "c"}) {
+        ASSERT_EQ(
+            core.handle(request("registerClient", client), "", cache, nullptr, ++requestId).code,
+            0);
+    }
+    ASSERT_EQ(core.handle(request("putEvents", "a"), "one;", cache, nullptr, ++requestId).code, 0);
+    const std::uint32_t removal = ++requestId;
+    const ServedRequest removed =
+        core.handle(request("unregisterClient", "a"), "", cache, nullptr, removal);
+    ASSERT_EQ(removed.code, 0) << removed.text;
+    const ServedRequest repeated =
+        core.handle(request("unregisterClient", "a"), "", cache, nullptr, removal);
+    EXPECT_EQ(repeated.code, 0) << "the repeat is answered from the recorded answer";
+    EXPECT_EQ(repeated.text, removed.text);
+    EXPECT_EQ(answersOf("a"), 3);
+
+    // Past the age and the second the removal's own answer may follow it by.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_EQ(core.handle(request("unregisterClient", "b"), "", cache, nullptr, ++requestId).code,
+              0);
+    EXPECT_EQ(answersOf("a"), 0);
+    EXPECT_EQ(answersOf("b"), 2) << "a removal within the age keeps the answers";
+    EXPECT_EQ(answersOf("c"), 1) << "a client still registered keeps its answers";
+    EXPECT_EQ(queryInteger(conninfo, "SELECT count(*) FROM quorvane_departed"), 1);
 }
 
 // The database restarts, or stops (as in a crash) and starts again: while it is away every
