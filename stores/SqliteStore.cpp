@@ -23,7 +23,8 @@ using Statement = SqliteDatabase::Statement;
 
 namespace {
 
-// Every queue entry refers to a shared text (stored once per put). The file holds no index
+// Every queue entry refers to a shared text (stored once per put); from version 2 on the text of
+// an event with one recipient is in its entry instead (body, text 0). The file holds no index
 // beyond the row IDs and the clients' names: the service keeps the rest in memory, read at open.
 const char* const schema = R"(
 CREATE TABLE clients(id INTEGER PRIMARY KEY AUTOINCREMENT, server_id TEXT NOT NULL,
@@ -37,8 +38,10 @@ CREATE TABLE queue(seq INTEGER PRIMARY KEY, client INTEGER NOT NULL, text INTEGE
 // What each schema version adds to the one before it, from version 2 on: a new store runs them
 // all after the schema, an upgrade those its version lacks.
 const char* const upgrades[] = {
-    // 2: the answers of recent requests with an ID, per client, for their repeats.
+    // 2: the answers of recent requests with an ID, per client, for their repeats; the text of an
+    // event with one recipient in its queue entry.
     R"(
+ALTER TABLE queue ADD COLUMN body BLOB;
 CREATE TABLE requests(seq INTEGER PRIMARY KEY, server_id TEXT NOT NULL, client_id TEXT NOT NULL,
                       request_id INTEGER NOT NULL, digest INTEGER NOT NULL,
                       recorded INTEGER NOT NULL, answer BLOB NOT NULL);
@@ -109,6 +112,8 @@ struct SqliteStore::Statements {
           readText(db, "SELECT bytes FROM texts WHERE id = ?1"),
           deleteText(db, "DELETE FROM texts WHERE id = ?1"),
           insertEntry(db, "INSERT INTO queue(client, text, bytes) VALUES(?1, ?2, ?3)"),
+          insertInline(db, "INSERT INTO queue(client, text, bytes, body) VALUES(?1, 0, ?2, ?3)"),
+          readInline(db, "SELECT body FROM queue WHERE seq = ?1"),
           deleteEntry(db, "DELETE FROM queue WHERE seq = ?1"),
           recordAnswer(db, "INSERT INTO requests(server_id, client_id, request_id, digest, "
                            "recorded, answer) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"),
@@ -116,7 +121,7 @@ struct SqliteStore::Statements {
 
     Statement begin, beginRead, commit, rollback, savepoint, releaseSavepoint, rollbackSavepoint;
     Statement insertClient, touchClient, deleteClient, insertText, readText, deleteText,
-        insertEntry, deleteEntry, recordAnswer, deleteAnswer;
+        insertEntry, insertInline, readInline, deleteEntry, recordAnswer, deleteAnswer;
 };
 
 SqliteStore::SqliteStore(const std::string& path, const StoreOptions& options,
@@ -300,6 +305,7 @@ void SqliteStore::load() {
         text.size = static_cast<std::size_t>(texts.integer(1));
         heldBytes_ += text.size + Service::eventTextOverhead;
     }
+    // text 0: the entry holds its text.
     Statement queue(db, "SELECT seq, client, text, bytes FROM queue ORDER BY seq");
     while (queue.step()) {
         const auto client = clients_.find(queue.integer(1));
@@ -307,12 +313,18 @@ void SqliteStore::load() {
             continue;
         }
         const auto lease = leaseOf.find(queue.integer(0));
+        const std::int64_t text = queue.integer(2);
+        const auto bytes = static_cast<std::size_t>(queue.integer(3));
         client->second.queue.push_back(
-            Entry{queue.integer(0), queue.integer(2), queue.integer(3),
+            Entry{queue.integer(0), text, queue.integer(3),
                   lease != leaseOf.end() && lease->second > 0 ? lease->second : 0, committedTurn_});
-        client->second.queuedBytes += static_cast<std::size_t>(queue.integer(3));
+        client->second.queuedBytes += bytes;
         heldBytes_ += Service::queueEntryOverhead;
-        ++texts_[queue.integer(2)].holders;
+        if (text == 0) {
+            heldBytes_ += bytes + Service::eventTextOverhead;
+        } else {
+            ++texts_[text].holders;
+        }
     }
     Statement answers(db, "SELECT seq, server_id, client_id, request_id, digest, recorded, answer "
                           "FROM requests ORDER BY seq");
@@ -852,8 +864,14 @@ void SqliteStore::dropEntries(Client& client, const std::function<bool(const Ent
     Statements& s = *statements_;
     std::unordered_map<std::int64_t, std::int64_t> released;
     for (const Entry& entry : client.queue) {
-        if (picked(entry)) {
-            s.deleteEntry.fresh().bind(1, entry.seq).run();
+        if (!picked(entry)) {
+            continue;
+        }
+        s.deleteEntry.fresh().bind(1, entry.seq).run();
+        if (entry.text == 0) {
+            heldBytes_ -= static_cast<std::size_t>(entry.bytes) + Service::eventTextOverhead +
+                          Service::queueEntryOverhead;
+        } else {
             ++released[entry.text];
         }
     }
@@ -1018,18 +1036,32 @@ void SqliteStore::putEvents(const Service::StoreRequest& request, Service::Serve
                            Refusal::totalBound(size, limits_.maxTotalQueuedBytes));
                 return;
             }
-            s.insertText.fresh().blob(1, request.body).run();
-            const std::int64_t text = database_->lastRowId();
+            // One recipient: the text in its entry, one row instead of two.
+            std::int64_t text = 0;
+            if (recipients.size() > 1) {
+                s.insertText.fresh().blob(1, request.body).run();
+                text = database_->lastRowId();
+            }
             std::vector<std::int64_t> seqs;
             for (const Client* recipient : recipients) {
-                s.insertEntry.fresh()
-                    .bind(1, recipient->id)
-                    .bind(2, text)
-                    .bind(3, size64(size))
-                    .run();
+                if (text == 0) {
+                    s.insertInline.fresh()
+                        .bind(1, recipient->id)
+                        .bind(2, size64(size))
+                        .blob(3, request.body)
+                        .run();
+                } else {
+                    s.insertEntry.fresh()
+                        .bind(1, recipient->id)
+                        .bind(2, text)
+                        .bind(3, size64(size))
+                        .run();
+                }
                 seqs.push_back(database_->lastRowId());
             }
-            texts_[text] = Text{size64(recipients.size()), size};
+            if (text != 0) {
+                texts_[text] = Text{size64(recipients.size()), size};
+            }
             heldBytes_ += needed;
             for (std::size_t i = 0; i < recipients.size(); ++i) {
                 recipients[i]->queue.push_back(Entry{seqs[i], text, size64(size), 0, turn_});
@@ -1070,8 +1102,9 @@ void SqliteStore::getEvents(const Service::StoreRequest& request, Service::Serve
               std::vector<Service::EventRef> events;
               for (const Entry& entry : client->queue) {
                   if (entry.lease == 0 && visible(entry.turn)) {
-                      Statement& text = statements_->readText.fresh();
-                      text.bind(1, entry.text);
+                      Statement& text = entry.text == 0 ? statements_->readInline.fresh()
+                                                        : statements_->readText.fresh();
+                      text.bind(1, entry.text == 0 ? entry.seq : entry.text);
                       if (!text.step()) {
                           text.fresh();
                           throw std::runtime_error("sqlite store " + path_ +

@@ -76,7 +76,7 @@ private:
     // One queue entry. lease: 0 free, else the lease that holds it.
     struct Entry {
         std::int64_t seq;
-        std::int64_t text;
+        std::int64_t text; // the shared text, 0 when the entry holds its own
         std::int64_t bytes;
         std::int64_t lease;
         std::int64_t turn; // the transaction that queued it

@@ -200,6 +200,24 @@ const std::vector<ContractCase> contractCases = {
       {Op::put, "a", "12345"},
       {Op::take, "b", "", 0, "12345"}},
      withLimits(10, 10, 1 << 24)},
+    // A text counts once with its bookkeeping (96 bytes) and 32 bytes per entry: 428 bytes for
+    // one recipient, 460 for two; the bound is 1,000 bytes, before and after a restart (on the
+    // durable store that counts the bookkeeping: postgresql counts the texts alone).
+    {"TotalBoundCountsEachTextOnceAndOutlivesTheService",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      {Op::put, "a", std::string(300, '1')},
+      {Op::reg, "c"},
+      {Op::put, "a", std::string(300, '2')},
+      {Op::put, "a", std::string(300, '3'), overLimit, {}},
+      {Op::reopen},
+      {Op::put, "a", std::string(300, '3'), overLimit, {}},
+      {Op::take, "b", "", 0, std::string(300, '1') + std::string(300, '2')},
+      {Op::put, "a", std::string(300, '3')},
+      {Op::put, "a", std::string(300, '4'), overLimit, {}},
+      {Op::take, "c", "", 0, std::string(300, '2') + std::string(300, '3')}},
+     withLimits(10, 1 << 20, 1000),
+     Needs::oneInstance},
     {"ClientLimitRefusesNewClientsOnly",
      {{Op::reg, "a"},
       {Op::reg, "T:b"},
@@ -740,15 +758,20 @@ TEST(SqliteStoreTest, UpgradeFromVersionOneKeepsTheQueuesAndRecordsAnswers) {
     GroupCache cache;
     {
         ServiceCore created(Limits{}, chooseStore("sqlite:" + file, {}));
-        ASSERT_EQ(created.handle(request("registerClient", "S", "a"), "", cache).code, 0);
-        ASSERT_EQ(created.handle(request("registerClient", "S", "b"), "", cache).code, 0);
+        for (const char* client : {"a", "b", "c"}) {
+            ASSERT_EQ(created.handle(request("registerClient", "S", client), "", cache).code, 0);
+        }
+        // Two recipients: a shared text, as version 1 stored every text.
         ASSERT_EQ(created.handle(request("putEvents", "S", "a"), "old;", cache).code, 0);
     }
+    // What version 2 added taken away again: the file is one of version 1.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(
-        sqlite3_exec(db, "DROP TABLE requests; PRAGMA user_version = 1", nullptr, nullptr, nullptr),
-        SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP TABLE requests; ALTER TABLE queue DROP COLUMN body; "
+                           "PRAGMA user_version = 1",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_close(db);
     try {
         ServiceCore refused(Limits{}, chooseStore("sqlite:" + file, {}));
@@ -760,6 +783,8 @@ TEST(SqliteStoreTest, UpgradeFromVersionOneKeepsTheQueuesAndRecordsAnswers) {
     StoreOptions upgrade;
     upgrade.upgrade = true;
     ServiceCore core(Limits{}, chooseStore("sqlite:" + file, upgrade));
+    // One recipient from here on: the new puts keep their texts in their entries.
+    ASSERT_EQ(core.handle(request("unregisterClient", "S", "c"), "", cache).code, 0);
     for (int sent = 0; sent < 2; ++sent) {
         ASSERT_EQ(core.handle(request("putEvents", "S", "a"), "new;", cache, nullptr, 9).code, 0);
     }
