@@ -236,8 +236,10 @@ struct Settings {
 };
 
 // Threads of each quorvane-service on a durable store: a thread waits for the commit of its
-// request, so that the commits group only as many requests as threads wait together.
-constexpr int durableThreads = 64;
+// request, so that the commits group only as many requests as threads wait together. As many
+// as the client connections of the largest case (two per pair at K = 64), so that no
+// connection waits for a thread.
+constexpr int durableThreads = 128;
 // Database connections of each instance on PostgreSQL: one transaction each at a time.
 constexpr int postgresConnections = 32;
 
