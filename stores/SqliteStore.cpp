@@ -53,8 +53,11 @@ constexpr std::size_t batchLimit = 512;
 // Syncs of the journal under way at once at most: a disk completes two overlapping syncs in
 // less time than one after the other.
 constexpr int syncThreads = 2;
-// The journal's frames (pages written) at which a checkpoint begins: SQLite's own default.
-constexpr int checkpointFrames = 1000;
+// The journal's frames (pages written) at which a checkpoint begins. Each checkpoint ends with
+// the writer copying the last frames itself, with two syncs (some 4 ms under load with 16 KiB
+// events): at four times SQLite's default that cost is spread over four times the puts. The
+// journal then holds some 16 MiB before it starts over.
+constexpr int checkpointFrames = 4000;
 // Passes of a checkpoint at most, each copying what was written during the one before.
 constexpr int checkpointPasses = 3;
 // How long a last use or the deletion of an answer may wait for a transaction to carry it.

@@ -664,7 +664,7 @@ TEST(SqliteStoreTest, JournalStaysBoundedUnderPutsWithoutAPause) {
     TempDir folder;
     const std::string file = folder.path() + "/store.db";
     constexpr int senders = 4;
-    constexpr int puts = 400;
+    constexpr int puts = 800;
     const std::string body(std::size_t{16} * 1024, 'x');
     {
         ServiceCore core(Limits{}, chooseStore("sqlite:" + file, {}));
@@ -688,8 +688,9 @@ TEST(SqliteStoreTest, JournalStaysBoundedUnderPutsWithoutAPause) {
         for (std::thread& thread : threads) {
             thread.join();
         }
-        // The puts wrote over 30 MiB to the journal; it never held more than a few.
-        EXPECT_LT(std::filesystem::file_size(file + "-wal"), std::uintmax_t{16} * 1024 * 1024);
+        // The puts wrote over 60 MiB to the journal; it never held more than a checkpoint's
+        // worth (16 MiB) and what came while the last one ran.
+        EXPECT_LT(std::filesystem::file_size(file + "-wal"), std::uintmax_t{28} * 1024 * 1024);
     }
     ServiceCore reopened(Limits{}, chooseStore("sqlite:" + file, {}));
     GroupCache cache;
