@@ -466,6 +466,9 @@ void SqliteStore::turn(std::vector<std::shared_ptr<Job>>& batch, bool stopping) 
             }
         }
     }
+    if (reads.empty()) {
+        return;
+    }
     // The reads of the turn in one read transaction: SQLite takes and drops its locks on the
     // journal's index once, not at every statement.
     Statements& s = *statements_;
