@@ -5,12 +5,14 @@
 
 #include <sqlite3.h>
 
+#include "stores/SqliteJournalVfs.h"
+
 namespace Velmora::Net::VmQuorvane::Stores {
 
 SqliteDatabase::SqliteDatabase(const std::string& path) : path_(path) {
-    const int status =
-        sqlite3_open_v2(path.c_str(), &handle_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int status = sqlite3_open_v2(
+        path.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+        journalGatheringVfs());
     if (status != SQLITE_OK) {
         const std::string reason =
             handle_ != nullptr ? sqlite3_errmsg(handle_) : sqlite3_errstr(status);

@@ -217,8 +217,9 @@ void SqliteStore::openSchema(const StoreOptions& options) {
         }
     }
     // NORMAL syncs the journal before a checkpoint and the file after it; FULL adds a sync of
-    // the journal at each commit, which syncLoop makes itself, off the writer's path.
-    db.execute("PRAGMA synchronous = NORMAL");
+    // the journal at each commit, at which the connection's VFS writes the commit's frames at
+    // once and leaves the sync to syncLoop, off the writer's path.
+    db.execute("PRAGMA synchronous = FULL");
     // Savepoints' journals in memory; a page cache that holds the queue's recent pages.
     db.execute("PRAGMA temp_store = MEMORY");
     db.execute("PRAGMA cache_size = -16384");

@@ -703,6 +703,45 @@ TEST(SqliteStoreTest, JournalStaysBoundedUnderPutsWithoutAPause) {
     EXPECT_EQ(whole, std::size_t{senders * puts});
 }
 
+// The journal's writes of a commit are gathered and written at once: an answered put is in the
+// journal's file for any other connection, whether its commit is a few frames, more than one
+// write of the system's VFS takes (128 KiB) or more than is gathered before a write (4 MiB).
+TEST(SqliteStoreTest, AnsweredPutIsInTheJournalForAnotherConnection) {
+    TempDir folder;
+    const std::string file = folder.path() + "/store.db";
+    const std::vector<std::size_t> sizes = {100, std::size_t{1} << 20, std::size_t{5} << 20, 200};
+    {
+        ServiceCore core(Limits{}, chooseStore("sqlite:" + file, {}));
+        GroupCache cache;
+        ASSERT_EQ(core.handle(request("registerClient", "S", "a"), "", cache).code, 0);
+        ASSERT_EQ(core.handle(request("registerClient", "S", "b"), "", cache).code, 0);
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        for (const std::size_t size : sizes) {
+            const ServedRequest reply =
+                core.handle(request("putEvents", "S", "a"), std::string(size, 'x'), cache);
+            ASSERT_EQ(reply.code, 0) << reply.text;
+            sqlite3_stmt* last = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(other,
+                                         "SELECT length(body) FROM queue ORDER BY seq DESC LIMIT 1",
+                                         -1, &last, nullptr),
+                      SQLITE_OK);
+            EXPECT_EQ(sqlite3_step(last), SQLITE_ROW) << sqlite3_errmsg(other);
+            EXPECT_EQ(sqlite3_column_int64(last, 0), static_cast<sqlite3_int64>(size)) << size;
+            sqlite3_finalize(last);
+        }
+        sqlite3_close(other);
+    }
+    ServiceCore reopened(Limits{}, chooseStore("sqlite:" + file, {}));
+    GroupCache cache;
+    const ServedRequest reply = reopened.handle(request("getEvents", "S", "b"), "", cache);
+    ASSERT_EQ(reply.code, 0) << reply.text;
+    ASSERT_EQ(reply.events.size(), sizes.size());
+    for (std::size_t event = 0; event < sizes.size(); ++event) {
+        EXPECT_EQ(reply.events[event]->bytes(), std::string(sizes[event], 'x')) << sizes[event];
+    }
+}
+
 TEST(SqliteStoreTest, SecondInstanceOnTheSameFileIsRefused) {
     TempDir folder;
     const std::string choice = "sqlite:" + folder.path() + "/store.db";
