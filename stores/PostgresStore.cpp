@@ -316,26 +316,19 @@ BEGIN
                 RETURN NEXT;
                 RETURN;
             END IF;
-            IF cardinality(v_recipients) = 1 THEN
-                WITH queued AS (INSERT INTO quorvane_queue(client, bytes, body)
-                                    VALUES (v_recipients[1], v_size, p_body)),
-                     counted AS (UPDATE quorvane_totals SET bytes = bytes + v_size
-                                     WHERE shard = p_shard)
-                UPDATE quorvane_clients SET
-                    queued_bytes = queued_bytes + CASE WHEN id = v_id THEN 0 ELSE v_size END,
-                    last_used = CASE WHEN id = v_id THEN v_now ELSE last_used END
-                    WHERE id = ANY(v_recipients || v_touched);
-            ELSE
+            -- One recipient: the text in its entry (text null), no row of the texts.
+            IF cardinality(v_recipients) > 1 THEN
                 INSERT INTO quorvane_texts(bytes) VALUES (p_body) RETURNING id INTO v_text;
-                WITH queued AS (INSERT INTO quorvane_queue(client, text, bytes)
-                                    SELECT unnest(v_recipients), v_text, v_size),
-                     counted AS (UPDATE quorvane_totals SET bytes = bytes + v_size
-                                     WHERE shard = p_shard)
-                UPDATE quorvane_clients SET
-                    queued_bytes = queued_bytes + CASE WHEN id = v_id THEN 0 ELSE v_size END,
-                    last_used = CASE WHEN id = v_id THEN v_now ELSE last_used END
-                    WHERE id = ANY(v_recipients || v_touched);
             END IF;
+            WITH queued AS (INSERT INTO quorvane_queue(client, text, bytes, body)
+                                SELECT unnest(v_recipients), v_text, v_size,
+                                       CASE WHEN v_text IS NULL THEN p_body END),
+                 counted AS (UPDATE quorvane_totals SET bytes = bytes + v_size
+                                 WHERE shard = p_shard)
+            UPDATE quorvane_clients SET
+                queued_bytes = queued_bytes + CASE WHEN id = v_id THEN 0 ELSE v_size END,
+                last_used = CASE WHEN id = v_id THEN v_now ELSE last_used END
+                WHERE id = ANY(v_recipients || v_touched);
         ELSIF v_touched IS NOT NULL THEN
             UPDATE quorvane_clients SET last_used = v_now WHERE id = v_id;
         END IF;
