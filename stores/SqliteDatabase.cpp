@@ -35,6 +35,10 @@ void SqliteDatabase::execute(const char* sql) {
     }
 }
 
+std::int64_t SqliteDatabase::changes() const {
+    return sqlite3_total_changes64(handle_);
+}
+
 std::int64_t SqliteDatabase::lastRowId() const {
     return sqlite3_last_insert_rowid(handle_);
 }

@@ -48,6 +48,8 @@ public:
     SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
     void execute(const char* sql);
+    // The rows inserted, changed or deleted on the connection since it was opened.
+    std::int64_t changes() const;
     // The row ID of the latest insert on the connection.
     std::int64_t lastRowId() const;
     // Called after each commit with the frames the WAL journal holds; takes the place of

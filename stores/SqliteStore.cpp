@@ -265,7 +265,7 @@ void SqliteStore::openSchema(const StoreOptions& options) {
     }
 }
 
-void SqliteStore::load() {
+void SqliteStore::load(bool keepEnded) {
     // The leases of this process (none at open: those of a previous run ended with it). An
     // acknowledgement whose deletion was not committed is lost: its events are queued again.
     std::map<std::int64_t, std::int64_t> leaseOf;
@@ -276,6 +276,16 @@ void SqliteStore::load() {
         }
         leasesOf[id] = client.leases;
     }
+    if (keepEnded) {
+        for (const auto& [id, lease, deadline] : endedLeases_) {
+            leasesOf[id][lease] = deadline;
+        }
+        for (const auto& [seq, lease] : endedEntries_) {
+            leaseOf[seq] = lease;
+        }
+    }
+    endedLeases_.clear();
+    endedEntries_.clear();
     clients_.clear();
     ids_.clear();
     members_.clear();
@@ -668,9 +678,10 @@ void SqliteStore::finishCheckpoint() {
     checkpointAsked_ = false;
 }
 
-// Applies the writes in one transaction, each in a savepoint; one that throws is rolled back
-// alone. When the commit fails, every write of the turn fails with nothing applied. After a
-// failure the index is read again from the file, which holds what was committed.
+// Applies the writes in one transaction; when one throws, the turn is applied again with each
+// write in a savepoint, and the one that throws again is rolled back alone. When the commit
+// fails, every write of the turn fails with nothing applied. After a failure the index is read
+// again from the file, which holds what was committed.
 bool SqliteStore::transaction(const std::vector<std::shared_ptr<Job>>& writes, bool deferred) {
     Statements& s = *statements_;
     finishCheckpoint();
@@ -683,24 +694,26 @@ bool SqliteStore::transaction(const std::vector<std::shared_ptr<Job>>& writes, b
         return false;
     }
     ++turn_;
+    endedLeases_.clear();
+    endedEntries_.clear();
+    // Without savepoints: a write that throws, or refuses after it wrote, has the turn applied
+    // again.
+    bool whole = true;
     for (const auto& job : writes) {
+        const std::int64_t before = database_->changes();
         try {
-            s.savepoint.fresh().run();
             job->write();
-            if (job->reply != nullptr && job->reply->code != 0) {
-                s.rollbackSavepoint.fresh().run();
-            }
-            s.releaseSavepoint.fresh().run();
-        } catch (const std::exception& failure) {
-            job->failure = failure.what();
-            stale_ = true;
-            try {
-                s.rollbackSavepoint.fresh().run();
-                s.releaseSavepoint.fresh().run();
-            } catch (const std::exception&) {
-                // The transaction itself is lost; the commit below fails and says so.
-            }
+            whole =
+                job->reply == nullptr || job->reply->code == 0 || database_->changes() == before;
+        } catch (const std::exception&) {
+            whole = false;
         }
+        if (!whole) {
+            break;
+        }
+    }
+    if (!whole && !applyAgain(writes)) {
+        return false;
     }
     bool committed = true;
     try {
@@ -731,6 +744,47 @@ bool SqliteStore::transaction(const std::vector<std::shared_ptr<Job>>& writes, b
         }
     }
     return committed;
+}
+
+// The index is read again as the file holds it before the turn, with the leases the turn's
+// acknowledgements ended: applied again they end them again.
+bool SqliteStore::applyAgain(const std::vector<std::shared_ptr<Job>>& writes) {
+    Statements& s = *statements_;
+    try {
+        s.rollback.fresh().run();
+    } catch (const std::exception&) {
+        // SQLite has rolled back already.
+    }
+    try {
+        load(true);
+        s.begin.fresh().run();
+    } catch (const std::exception& failure) {
+        for (const auto& job : writes) {
+            job->failure = failure.what();
+        }
+        stale_ = true;
+        return false;
+    }
+    for (const auto& job : writes) {
+        try {
+            s.savepoint.fresh().run();
+            job->write();
+            if (job->reply != nullptr && job->reply->code != 0) {
+                s.rollbackSavepoint.fresh().run();
+            }
+            s.releaseSavepoint.fresh().run();
+        } catch (const std::exception& failure) {
+            job->failure = failure.what();
+            stale_ = true;
+            try {
+                s.rollbackSavepoint.fresh().run();
+                s.releaseSavepoint.fresh().run();
+            } catch (const std::exception&) {
+                // The transaction itself is lost; the commit below fails and says so.
+            }
+        }
+    }
+    return true;
 }
 
 SqliteStore::Client* SqliteStore::find(const std::string& serverId, const std::string& clientId) {
@@ -1149,8 +1203,19 @@ void SqliteStore::acknowledge(const Service::Delivery& delivery) {
     const auto lease = size64(delivery.lease);
     post({}, [this, id, lease] {
         const auto client = clients_.find(id);
-        if (client == clients_.end() || client->second.leases.erase(lease) == 0) {
+        if (client == clients_.end()) {
             return;
+        }
+        const auto held = client->second.leases.find(lease);
+        if (held == client->second.leases.end()) {
+            return;
+        }
+        endedLeases_.emplace_back(id, lease, held->second);
+        client->second.leases.erase(held);
+        for (const Entry& entry : client->second.queue) {
+            if (entry.lease == lease) {
+                endedEntries_.emplace_back(entry.seq, lease);
+            }
         }
         dropEntries(client->second, [lease](const Entry& entry) { return entry.lease == lease; });
         client->second.acknowledgedIn = turn_;

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,8 +31,9 @@ class SqliteDatabase;
 // requests of every connection in turns. As the file's only writer it keeps an index of the
 // file in memory (clients, members, last uses, the queue entries with their sizes, recorded
 // answers; the event texts stay in the file), read at open, and decides every request from it.
-// Each turn applies its writes in one transaction (group commit), each request in a savepoint of
-// its own so that a failed one leaves nothing behind; with Sync::full other threads sync the
+// Each turn applies its writes in one transaction (group commit); when one of them fails the
+// turn is rolled back and applied again with each request in a savepoint of its own, so that a
+// failed one leaves nothing behind; with Sync::full other threads sync the
 // journal after the commit and only then answer them, while the writer goes on. The turn then
 // serves, from what is on disk, what writes nothing durable: getEvents (leases live only in
 // memory) and releases. getSharedClients is answered on the caller's thread from the member
@@ -116,6 +118,9 @@ private:
     void turn(std::vector<std::shared_ptr<Job>>& batch, bool stopping);
     // Runs the writes in one transaction; false when the commit failed.
     bool transaction(const std::vector<std::shared_ptr<Job>>& writes, bool deferred);
+    // After a write of the turn failed: rolls the turn back and applies its writes again, each
+    // in a savepoint. False when the turn could not begin again.
+    bool applyAgain(const std::vector<std::shared_ptr<Job>>& writes);
     void handOver(std::vector<std::shared_ptr<Job>> writes);
     void hold(const std::vector<std::shared_ptr<Job>>& held);
     // Syncs the journal after commits and answers their writes: the writer meanwhile goes on.
@@ -132,8 +137,9 @@ private:
     // starts over.
     void finishCheckpoint();
     void openSchema(const StoreOptions& options);
-    // Reads the index from the file; the leases of entries still there are kept.
-    void load();
+    // Reads the index from the file; the leases of entries still there are kept, with
+    // keepEnded those that the turn's acknowledgements ended too.
+    void load(bool keepEnded = false);
 
     Client* find(const std::string& serverId, const std::string& clientId);
     // The client of the request, else a refusal in the reply. durableOnly: for a read, which
@@ -181,6 +187,10 @@ private:
     std::set<std::string> changedMembers_;    // server IDs whose members the turn changed
     std::chrono::steady_clock::time_point deferredSince_;
     std::int64_t nextLease_ = 1;
+    // The leases the turn's acknowledgements ended (client, lease, deadline) and their entries
+    // (seq, lease): a turn applied again holds them again.
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> endedLeases_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> endedEntries_;
     Job* serving_ = nullptr; // the job whose read runs
     bool stale_ = false;     // the index may differ from the file: read it again before serving
 

@@ -3,6 +3,8 @@
 // that several instances share.
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -850,6 +852,68 @@ TEST(SqliteStoreTest, StoreThatFailsRefusesWithItsReasonAndRecovers) {
     sqlite3_close(blocker);
     ASSERT_EQ(core.handle(request("putEvents", "S", "a"), "kept;", cache).code, 0);
     EXPECT_EQ(core.handle(request("getEvents", "S", "b"), "", cache).joined(), "kept;");
+}
+
+// A put that fails half-way (its text and first entry written) in a turn with other writes, an
+// acknowledgement among them: the others are applied as if it had not come, the acknowledgement
+// included, and the file holds what the store answered.
+TEST(SqliteStoreTest, PutThatFailsHalfWayLeavesTheRestOfItsTurn) {
+    TempDir folder;
+    const std::string file = folder.path() + "/store.db";
+    GroupCache cache;
+    auto core = std::make_unique<ServiceCore>(Limits{}, chooseStore("sqlite:" + file, {}));
+    for (const char* client : {"a", "b", "c"}) {
+        ASSERT_EQ(core->handle(request("registerClient", "S", client), "", cache).code, 0);
+    }
+    ASSERT_EQ(core->handle(request("putEvents", "S", "a"), "one;", cache).code, 0);
+    const ServedRequest fetched = core->handle(request("getEvents", "S", "b"), "", cache);
+    ASSERT_EQ(fetched.joined(), "one;");
+    ASSERT_TRUE(fetched.delivery);
+    // Another process holds the write lock: the store waits to begin a turn for "two;" while
+    // the acknowledgement and two more puts queue up behind it for the next turn; the same
+    // process then adds a trigger that fails the second entry of "bad;".
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::map<std::string, ServedRequest> answers;
+    std::mutex answersMutex;
+    auto put = [&](const std::string& body) {
+        return std::thread([&, body] {
+            ServedRequest reply = core->handle(request("putEvents", "S", "a"), body, cache);
+            const std::lock_guard<std::mutex> lock(answersMutex);
+            answers[body] = std::move(reply);
+        });
+    };
+    std::thread two = put("two;");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    core->acknowledge(*fetched.delivery);
+    std::thread bad = put("bad;");
+    std::thread three = put("three;");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(sqlite3_exec(other,
+                           "CREATE TRIGGER fail AFTER INSERT ON queue WHEN NEW.client = "
+                           "(SELECT id FROM clients WHERE client_id = 'c') AND "
+                           "(SELECT CAST(bytes AS TEXT) FROM texts WHERE id = NEW.text) = 'bad;' "
+                           "BEGIN SELECT RAISE(ABORT, 'no bad events'); END; COMMIT",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    for (std::thread* thread : {&two, &bad, &three}) {
+        thread->join();
+    }
+    EXPECT_EQ(answers["two;"].code, 0) << answers["two;"].text;
+    EXPECT_EQ(answers["three;"].code, 0) << answers["three;"].text;
+    EXPECT_EQ(answers["bad;"].code, FailureCode::serviceFailure);
+    EXPECT_NE(answers["bad;"].text.find("no bad events"), std::string::npos)
+        << answers["bad;"].text;
+    EXPECT_EQ(core->handle(request("getEvents", "S", "b"), "", cache).joined(), "two;three;");
+    EXPECT_EQ(core->handle(request("getEvents", "S", "c"), "", cache).joined(), "one;two;three;");
+    // The file holds the same: the acknowledged event is gone, the failed one never came.
+    core.reset();
+    ServiceCore reopened(Limits{}, chooseStore("sqlite:" + file, {}));
+    EXPECT_EQ(reopened.handle(request("getEvents", "S", "b"), "", cache).joined(), "two;three;");
+    EXPECT_EQ(reopened.handle(request("getEvents", "S", "c"), "", cache).joined(),
+              "one;two;three;");
 }
 
 } // namespace
