@@ -304,6 +304,9 @@ void SqliteStore::load(bool keepEnded) {
         client.clientId = clients.text(2);
         client.lastUsed = clients.integer(3);
         client.turn = committedTurn_;
+        // An acknowledgement of a turn committed before the failure may not be synced yet: a
+        // fetch waits for the sync of every committed turn.
+        client.acknowledgedIn = committedTurn_;
         client.leases = leasesOf[client.id];
         ids_[{client.serverId, client.clientId}] = client.id;
         members_[client.serverId].push_back(client.id);
