@@ -217,13 +217,15 @@ TEST_P(StoreAdministrationTest, ExpiryRemovesOnlyClientsUnusedForLongerThanTheLi
     }
     expectCode(call("putEvents", "S/a", "one;"), 0);
     const Clock::time_point oldUse = Clock::now();
-    std::this_thread::sleep_for(milliseconds(400));
+    std::this_thread::sleep_for(milliseconds(1000));
     const Clock::time_point recentUse = Clock::now();
     // Any request that names a client uses it, registering again included.
     expectCode(call("getSharedClients", "S/c"), 0);
     expectCode(call("registerClient", "T/x"), 0);
+    // Half a second on either side of the limit: the expiries below, on a loaded machine, must
+    // not reach the recent uses.
     const auto limit =
-        std::chrono::duration_cast<milliseconds>(Clock::now() - recentUse) + milliseconds(200);
+        std::chrono::duration_cast<milliseconds>(Clock::now() - recentUse) + milliseconds(500);
     ASSERT_LT(limit, std::chrono::duration_cast<milliseconds>(Clock::now() - oldUse));
 
     EXPECT_EQ(held(core_->expireClients(limit)),
