@@ -879,7 +879,8 @@ TEST(SqliteStoreTest, PutThatFailsHalfWayLeavesTheRestOfItsTurn) {
     std::mutex answersMutex;
     auto put = [&](const std::string& body) {
         return std::thread([&, body] {
-            ServedRequest reply = core->handle(request("putEvents", "S", "a"), body, cache);
+            GroupCache own; // one per connection, as the service keeps it
+            ServedRequest reply = core->handle(request("putEvents", "S", "a"), body, own);
             const std::lock_guard<std::mutex> lock(answersMutex);
             answers[body] = std::move(reply);
         });
