@@ -128,8 +128,8 @@ struct SqliteStore::Statements {
 };
 
 SqliteStore::SqliteStore(const std::string& path, const StoreOptions& options,
-                         const Service::Limits& limits, Service::ByteBudget& budget)
-    : path_(path), limits_(limits), budget_(budget),
+                         const Service::Limits& limits, Service::ByteBudget& budget, Hooks hooks)
+    : path_(path), hooks_(std::move(hooks)), limits_(limits), budget_(budget),
       syncItself_(options.sync == StoreOptions::Sync::full) {
     lockDescriptor_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockDescriptor_ < 0) {
@@ -602,6 +602,9 @@ void SqliteStore::syncLoop() {
         const std::int64_t target = unsynced_.back().turn;
         syncTarget_ = target;
         lock.unlock();
+        if (hooks_.beforeSync) {
+            hooks_.beforeSync();
+        }
         std::string failure;
         if (::fdatasync(journalDescriptor_) != 0) {
             failure =
@@ -796,9 +799,10 @@ SqliteStore::Client* SqliteStore::find(const std::string& serverId, const std::s
 }
 
 SqliteStore::Client* SqliteStore::registered(const Service::StoreRequest& request,
-                                             Service::ServedRequest& reply, bool durableOnly) {
+                                             Service::ServedRequest& reply,
+                                             std::int64_t seenTurn) {
     Client* client = find(request.serverId, request.clientId);
-    if (client != nullptr && durableOnly && !visible(client->turn)) {
+    if (client != nullptr && client->turn > seenTurn) {
         client = nullptr;
     }
     if (client == nullptr) {
@@ -1142,10 +1146,17 @@ void SqliteStore::putEvents(const Service::StoreRequest& request, Service::Serve
 // follows an acknowledgement of the client whose deletion is not yet on disk waits for it, so
 // that events acknowledged before a later answer never come again, power loss included (an
 // empty answer shows nothing of it and goes at once).
+//
+// The sync threads move the synced turn while a fetch runs, so the fetch reads it once and
+// decides everything from that reading; and it leases exactly the entries whose texts it read.
+// An acknowledgement drops the entries of its lease: those of its answer and no others. (An
+// entry whose turn became synced between two readings was once leased without being in the
+// answer, and its acknowledgement deleted an event nobody had received.)
 void SqliteStore::getEvents(const Service::StoreRequest& request, Service::ServedRequest& reply) {
     apply(reply,
           [&] {
-              Client* client = registered(request, reply, true);
+              const std::int64_t synced = synced_.load();
+              Client* client = registered(request, reply, synced);
               if (client == nullptr) {
                   return;
               }
@@ -1164,30 +1175,34 @@ void SqliteStore::getEvents(const Service::StoreRequest& request, Service::Serve
                   lease = client->leases.erase(lease);
               }
               std::vector<Service::EventRef> events;
-              for (const Entry& entry : client->queue) {
-                  if (entry.lease == 0 && visible(entry.turn)) {
-                      Statement& text = entry.text == 0 ? statements_->readInline.fresh()
-                                                        : statements_->readText.fresh();
-                      text.bind(1, entry.text == 0 ? entry.seq : entry.text);
-                      if (!text.step()) {
-                          text.fresh();
-                          throw std::runtime_error("sqlite store " + path_ +
-                                                   ": a queued event's text is missing");
-                      }
-                      events.push_back(std::make_shared<const Service::EventText>(
-                          text.text(0), Service::ByteCharge(budget_)));
-                      text.fresh();
+              std::vector<Entry*> answered; // the entries of the events, in the same order
+              for (Entry& entry : client->queue) {
+                  if (entry.lease != 0 || entry.turn > synced) {
+                      continue;
                   }
+                  Statement& text = entry.text == 0 ? statements_->readInline.fresh()
+                                                    : statements_->readText.fresh();
+                  text.bind(1, entry.text == 0 ? entry.seq : entry.text);
+                  if (!text.step()) {
+                      text.fresh();
+                      throw std::runtime_error("sqlite store " + path_ +
+                                               ": a queued event's text is missing");
+                  }
+                  events.push_back(std::make_shared<const Service::EventText>(
+                      text.text(0), Service::ByteCharge(budget_)));
+                  text.fresh();
+                  answered.push_back(&entry);
+              }
+              if (hooks_.fetchRead) {
+                  hooks_.fetchRead();
               }
               if (events.empty()) {
                   return;
               }
-              serving_->afterCommit = !visible(client->acknowledgedIn);
+              serving_->afterCommit = client->acknowledgedIn > synced;
               const std::int64_t lease = nextLease_++;
-              for (Entry& entry : client->queue) {
-                  if (entry.lease == 0 && visible(entry.turn)) {
-                      entry.lease = lease;
-                  }
+              for (Entry* entry : answered) {
+                  entry->lease = lease;
               }
               client->leases[lease] = now + limits_.deliveryLease.count();
               reply.events = std::move(events);

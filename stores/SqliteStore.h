@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,10 +44,16 @@ class SqliteDatabase;
 // limits are those of the file: there is one instance.
 class SqliteStore : public Service::Store {
 public:
+    // Points where a test steps into the store's own threads; none are set in the service.
+    struct Hooks {
+        std::function<void()> beforeSync; // a sync thread, before it syncs the journal
+        std::function<void()> fetchRead;  // the writer, after a fetch read its events' texts
+    };
+
     // Opens (or creates) the file. Throws std::runtime_error when it is held by another
     // process, cannot be opened, or carries a schema this build cannot use.
     SqliteStore(const std::string& path, const StoreOptions& options, const Service::Limits& limits,
-                Service::ByteBudget& budget);
+                Service::ByteBudget& budget, Hooks hooks = {});
     ~SqliteStore() override;
 
     void registerClient(const Service::StoreRequest& request,
@@ -126,8 +133,6 @@ private:
     // Syncs the journal after commits and answers their writes: the writer meanwhile goes on.
     // Runs on each of the sync threads.
     void syncLoop();
-    // What a read may see: what the journal holds on disk.
-    bool visible(std::int64_t turn) const { return turn <= synced_.load(); }
     static void finish(Job& job);
     // Copies the journal into the file while the writer goes on.
     void checkpointLoop();
@@ -142,10 +147,10 @@ private:
     void load(bool keepEnded = false);
 
     Client* find(const std::string& serverId, const std::string& clientId);
-    // The client of the request, else a refusal in the reply. durableOnly: for a read, which
-    // sees only what is on disk.
+    // The client of the request, else a refusal in the reply. A read, which sees only what is
+    // on disk, gives the last turn it sees: a client registered after it is not there yet.
     Client* registered(const Service::StoreRequest& request, Service::ServedRequest& reply,
-                       bool durableOnly = false);
+                       std::int64_t seenTurn = std::numeric_limits<std::int64_t>::max());
     void touch(Client& client);
     std::string document(const std::string& serverId, const std::string* clientId) const;
     using MemberList = std::shared_ptr<const std::vector<std::string>>;
@@ -168,6 +173,7 @@ private:
     void writeDeferred();
 
     const std::string path_;
+    const Hooks hooks_;
     const Service::Limits& limits_;
     Service::ByteBudget& budget_;
     int lockDescriptor_ = -1;

@@ -1,7 +1,10 @@
 // The delivery contract, one table of cases run against every store: the same requests give the
 // same answers whether the register and the queues live in memory, in a file or in a database
 // that several instances share.
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -915,6 +918,69 @@ TEST(SqliteStoreTest, PutThatFailsHalfWayLeavesTheRestOfItsTurn) {
     EXPECT_EQ(reopened.handle(request("getEvents", "S", "b"), "", cache).joined(), "two;three;");
     EXPECT_EQ(reopened.handle(request("getEvents", "S", "c"), "", cache).joined(),
               "one;two;three;");
+}
+
+// A put committed but not yet on disk when a fetch reads its events, synced before the fetch
+// leases them: the answer holds what was on disk when the fetch began, its lease and so its
+// acknowledgement cover that and no more, and the later event comes to the next fetch.
+TEST(SqliteStoreTest, EventSyncedDuringAFetchStaysQueuedPastItsAcknowledgement) {
+    TempDir folder;
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool gateClosed = false;
+    int syncsAtGate = 0;
+    std::function<void()> duringFetch;
+    SqliteStore::Hooks hooks;
+    hooks.beforeSync = [&] {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        ++syncsAtGate;
+        gateChanged.notify_all();
+        gateChanged.wait(lock, [&] { return !gateClosed; });
+        --syncsAtGate;
+    };
+    hooks.fetchRead = [&] {
+        if (duringFetch) {
+            duringFetch();
+        }
+    };
+    const std::string file = folder.path() + "/store.db";
+    ServiceCore core(Limits{}, [&](const Limits& limits, Service::ByteBudget& budget) {
+        return std::make_unique<SqliteStore>(file, StoreOptions{}, limits, budget, hooks);
+    });
+    GroupCache cache;
+    ASSERT_EQ(core.handle(request("registerClient", "S", "a"), "", cache).code, 0);
+    ASSERT_EQ(core.handle(request("registerClient", "S", "b"), "", cache).code, 0);
+    ASSERT_EQ(core.handle(request("putEvents", "S", "a"), "first;", cache).code, 0);
+    {
+        const std::lock_guard<std::mutex> lock(gateMutex);
+        gateClosed = true;
+    }
+    std::future<int> second = std::async(std::launch::async, [&core] {
+        GroupCache own;
+        return core.handle(request("putEvents", "S", "a"), "second;", own).code;
+    });
+    {
+        // The put's commit waits for its sync at the gate.
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateChanged.wait(lock, [&] { return syncsAtGate > 0; });
+    }
+    duringFetch = [&] {
+        EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "the second put was on disk before the fetch read its events";
+        {
+            const std::lock_guard<std::mutex> lock(gateMutex);
+            gateClosed = false;
+        }
+        gateChanged.notify_all();
+        second.wait(); // answered once its turn is synced
+    };
+    const ServedRequest fetched = core.handle(request("getEvents", "S", "b"), "", cache);
+    duringFetch = nullptr;
+    EXPECT_EQ(fetched.joined(), "first;");
+    ASSERT_TRUE(fetched.delivery);
+    EXPECT_EQ(second.get(), 0);
+    core.acknowledge(*fetched.delivery);
+    EXPECT_EQ(core.handle(request("getEvents", "S", "b"), "", cache).joined(), "second;");
 }
 
 } // namespace
