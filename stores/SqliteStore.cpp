@@ -799,8 +799,7 @@ SqliteStore::Client* SqliteStore::find(const std::string& serverId, const std::s
 }
 
 SqliteStore::Client* SqliteStore::registered(const Service::StoreRequest& request,
-                                             Service::ServedRequest& reply,
-                                             std::int64_t seenTurn) {
+                                             Service::ServedRequest& reply, std::int64_t seenTurn) {
     Client* client = find(request.serverId, request.clientId);
     if (client != nullptr && client->turn > seenTurn) {
         client = nullptr;
