@@ -1,23 +1,24 @@
 // Two quorvane-service instances on one PostgreSQL database under a load, the clients spread
-// over both, one instance killed mid-load: its clients carry on through the other; no answered
-// put is lost, no acknowledged event comes again, and a sender's events reach each reader in
-// order.
+// over both, one instance killed mid-load: its clients carry on through the other. Every event
+// is counted, in groups whose clients all put and get: no answered put is lost, nothing whose
+// acknowledgement was processed comes again, and first deliveries keep each sender's order but
+// for what a fetch cut off by the kill held.
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
-#include <sstream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/ChannelExchange.h"
+#include "tests/support/EventLedger.h"
 #include "tests/support/FrameBytes.h"
 #include "tests/support/PostgresServer.h"
 #include "tests/support/RawConnection.h"
@@ -27,38 +28,24 @@
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {
 
-constexpr int senderCount = 3;
-constexpr int readerCount = 3;
+constexpr int groupCount = 2;
+constexpr int clientsPerGroup = 3;
 constexpr int answerFrame = 2;
 constexpr int acknowledgeFrame = 4;
-
-using Event = std::pair<int, int>; // sender, number
-
-std::vector<Event> parse(const std::string& events) {
-    std::vector<Event> parsed;
-    std::istringstream in(events);
-    std::string event;
-    while (std::getline(in, event, ';')) {
-        const std::size_t colon = event.find(':');
-        parsed.emplace_back(std::stoi(event.substr(1, colon - 1)),
-                            std::stoi(event.substr(colon + 1)));
-    }
-    return parsed;
-}
 
 // One client identity with a connection to each instance, opened when first needed. An
 // instance whose connection failed is not used again by this client.
 class SpreadClient {
 public:
-    SpreadClient(std::string clientId, std::array<std::string, 2> sockets)
-        : clientId_(std::move(clientId)), sockets_(std::move(sockets)) {}
+    SpreadClient(std::string serverId, std::string clientId, std::array<std::string, 2> sockets)
+        : serverId_(std::move(serverId)), clientId_(std::move(clientId)),
+          sockets_(std::move(sockets)) {}
 
     // The instance of the next exchange: the two in turn while both work.
     int next() {
         const int wanted = turn_++ % 2;
         return usable_[wanted] ? wanted : 1 - wanted;
     }
-    bool usable(int instance) const { return usable_[instance]; }
 
     // One exchange on the instance; false when its connection failed (the answer not read).
     bool exchange(int instance, const std::string& operation, const std::string& body,
@@ -68,7 +55,7 @@ public:
                 connections_[instance] = std::make_unique<RawConnection>(sockets_[instance]);
             }
             connections_[instance]->send(
-                requestFrame(operationBlock(operation, "S", clientId_), body));
+                requestFrame(operationBlock(operation, serverId_, clientId_), body));
             if (connections_[instance]->readFrame(answer, 15000)) {
                 return true;
             }
@@ -88,20 +75,12 @@ public:
     }
 
 private:
+    const std::string serverId_;
     const std::string clientId_;
     const std::array<std::string, 2> sockets_;
     std::array<std::unique_ptr<RawConnection>, 2> connections_;
     std::array<bool, 2> usable_{true, true};
     int turn_ = 0;
-};
-
-struct ReaderLog {
-    std::vector<Event> received; // in the order they came
-    std::vector<int> batches;    // for each received event, the answer it came in
-    std::set<int> afterKill;     // the answers that came after the kill
-    int answers = 0;
-    std::set<Event> lastFromKilled; // the last answer of the killed instance: its
-                                    // acknowledgement may not have been processed
 };
 
 TEST(PostgresInstancesTest, ClientsSpreadOverTwoInstancesCarryOnWhenOneIsKilled) {
@@ -119,70 +98,71 @@ TEST(PostgresInstancesTest, ClientsSpreadOverTwoInstancesCarryOnWhenOneIsKilled)
                                      "--store-connections", "4", "--threads", "2", "--log"},
             dir.path() + "/log" + std::to_string(i));
     }
-    for (int reader = 0; reader < readerCount; ++reader) {
-        SpreadClient client("R" + std::to_string(reader), sockets);
-        Frame answer;
-        ASSERT_TRUE(client.exchange(reader % 2, "registerClient", "", answer));
-        ASSERT_EQ(answer.type, answerFrame) << answer.payload;
+    EventLedger ledger;
+    std::vector<std::pair<std::string, EventLedger::Client*>> clients; // server ID, client
+    for (int group = 0; group < groupCount; ++group) {
+        std::vector<std::string> ids;
+        for (int member = 0; member < clientsPerGroup; ++member) {
+            ids.push_back("g" + std::to_string(group) + "c" + std::to_string(member));
+        }
+        for (EventLedger::Client* client : ledger.addGroup(ids)) {
+            clients.emplace_back("S" + std::to_string(group), client);
+            SpreadClient spread(clients.back().first, client->id(), sockets);
+            Frame answer;
+            ASSERT_TRUE(spread.exchange(static_cast<int>(clients.size()) % 2, "registerClient", "",
+                                        answer));
+            ASSERT_EQ(answer.type, answerFrame) << answer.payload;
+        }
     }
 
     std::atomic<bool> stopPutting{false};
-    std::atomic<bool> stopReading{false};
     std::atomic<int> answeredTotal{0};
-    std::atomic<bool> killed{false};
-    std::array<std::set<int>, senderCount> answered; // each written by its sender alone
-    std::array<std::set<int>, senderCount> maybe;    // cut off mid-way: applied or not
     std::vector<std::thread> threads;
-    for (int sender = 0; sender < senderCount; ++sender) {
-        threads.emplace_back([&, sender] {
-            SpreadClient client("P" + std::to_string(sender), sockets);
+    for (const auto& [serverId, ledgerClient] : clients) {
+        threads.emplace_back([&, serverId = serverId, client = ledgerClient] {
+            SpreadClient spread(serverId, client->id(), sockets);
             Frame frame;
-            if (!client.exchange(sender % 2, "registerClient", "", frame)) {
-                return;
-            }
-            for (int n = 0; !stopPutting; ++n) {
-                const int instance = client.next();
-                const std::string event = "P" + std::to_string(sender) + ":" + std::to_string(n);
-                if (!client.exchange(instance, "putEvents", event + ";", frame)) {
-                    maybe[sender].insert(n);
+            std::optional<std::size_t> lastFromFirst; // the last answer with events of instance 0
+            const auto failed = [&](int instance) {
+                if (instance == 0 && lastFromFirst) {
+                    // Its acknowledgement may not have been processed before the kill.
+                    client->mayComeAgain(*lastFromFirst);
+                    lastFromFirst.reset();
+                }
+            };
+            const auto get = [&] {
+                const int instance = spread.next();
+                if (!spread.exchange(instance, "getEvents", "", frame)) {
+                    client->fetchCutOff();
+                    failed(instance);
+                    return true;
+                }
+                EXPECT_EQ(frame.type, answerFrame) << frame.payload;
+                if (frame.payload.empty()) {
+                    return false;
+                }
+                const std::size_t answer = client->received(frame.payload);
+                if (instance == 0) {
+                    lastFromFirst = answer;
+                }
+                spread.acknowledge(instance, frame.value);
+                return true;
+            };
+            while (!stopPutting) {
+                const int instance = spread.next();
+                if (!spread.exchange(instance, "putEvents", client->nextEvent(), frame)) {
+                    client->putUnsure();
+                    failed(instance);
                     continue;
                 }
-                ASSERT_EQ(frame.type, answerFrame) << frame.payload;
-                answered[sender].insert(n);
+                EXPECT_EQ(frame.type, answerFrame) << frame.payload;
+                client->putAnswered();
                 ++answeredTotal;
+                get();
             }
-        });
-    }
-    std::array<ReaderLog, readerCount> logs;
-    std::mutex logsMutex;
-    for (int reader = 0; reader < readerCount; ++reader) {
-        threads.emplace_back([&, reader] {
-            SpreadClient client("R" + std::to_string(reader), sockets);
-            Frame frame;
-            while (!stopReading) {
-                const int instance = client.next();
-                if (!client.exchange(instance, "getEvents", "", frame)) {
-                    continue;
-                }
-                ASSERT_EQ(frame.type, answerFrame) << frame.payload;
-                const std::vector<Event> batch = parse(frame.payload);
-                {
-                    const std::lock_guard<std::mutex> lock(logsMutex);
-                    ReaderLog& log = logs[reader];
-                    const int batchId = log.answers++;
-                    log.received.insert(log.received.end(), batch.begin(), batch.end());
-                    log.batches.insert(log.batches.end(), batch.size(), batchId);
-                    if (killed) {
-                        log.afterKill.insert(batchId);
-                    }
-                    if (instance == 0 && !batch.empty()) {
-                        log.lastFromKilled = std::set<Event>(batch.begin(), batch.end());
-                    }
-                }
-                client.acknowledge(instance, frame.value);
-                if (batch.empty()) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
+            // The leases of the killed instance (2 s) are over by then: what it held comes too.
+            const auto leasesOver = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (get() || std::chrono::steady_clock::now() < leasesOver) {
             }
         });
     }
@@ -196,78 +176,22 @@ TEST(PostgresInstancesTest, ClientsSpreadOverTwoInstancesCarryOnWhenOneIsKilled)
     };
     const bool loaded = waitFor([&] { return answeredTotal >= 150; }, std::chrono::seconds(60));
     instances[0]->stop(SIGKILL);
-    killed = true;
     const int atKill = answeredTotal;
     const bool carriedOn =
         waitFor([&] { return answeredTotal >= atKill + 150; }, std::chrono::seconds(60));
     stopPutting = true;
-    for (int sender = 0; sender < senderCount; ++sender) {
-        threads[sender].join();
-    }
-    // Every answered put reaches every reader: those leased by the killed instance once their
-    // lease (2 s) is over.
-    const auto allDelivered = [&] {
-        const std::lock_guard<std::mutex> lock(logsMutex);
-        for (const ReaderLog& log : logs) {
-            const std::set<Event> got(log.received.begin(), log.received.end());
-            for (int sender = 0; sender < senderCount; ++sender) {
-                for (const int n : answered[sender]) {
-                    if (got.count({sender, n}) == 0) {
-                        return false;
-                    }
-                }
-            }
-        }
-        return true;
-    };
-    waitFor(allDelivered, std::chrono::seconds(60));
-    stopReading = true;
-    for (std::size_t i = senderCount; i < threads.size(); ++i) {
-        threads[i].join();
+    for (std::thread& thread : threads) {
+        thread.join();
     }
     ASSERT_TRUE(loaded) << "the load did not get going within 60 s";
-    ASSERT_TRUE(carriedOn) << "the senders did not carry on through the other instance";
-
-    for (int reader = 0; reader < readerCount; ++reader) {
-        SCOPED_TRACE("reader R" + std::to_string(reader));
-        const ReaderLog& log = logs[reader];
-        std::set<Event> seen;
-        std::map<int, int> last;
-        std::set<int> lateBatches; // answers with events that came after later ones
-        for (std::size_t i = 0; i < log.received.size(); ++i) {
-            const Event& event = log.received[i];
-            const auto [sender, n] = event;
-            ASSERT_TRUE(answered[sender].count(n) != 0 || maybe[sender].count(n) != 0)
-                << "P" << sender << ":" << n << " was never put";
-            if (!seen.insert(event).second) {
-                EXPECT_EQ(log.lastFromKilled.count(event), 1u)
-                    << "P" << sender << ":" << n << " was acknowledged and came again";
-                continue;
-            }
-            // An answer cut off by the kill keeps its events leased until its lease is over,
-            // while later events go out: those come back together, in one answer after the
-            // kill. Everything else comes in order.
-            if (last.count(sender) != 0 && n < last[sender]) {
-                lateBatches.insert(log.batches[i]);
-                EXPECT_EQ(log.afterKill.count(log.batches[i]), 1u)
-                    << "P" << sender << ":" << n << " came after P" << sender << ":"
-                    << last[sender];
-                continue;
-            }
-            last[sender] = n;
-        }
-        EXPECT_LE(lateBatches.size(), 1u) << "events out of order in several answers";
-        for (int sender = 0; sender < senderCount; ++sender) {
-            for (const int n : answered[sender]) {
-                EXPECT_EQ(seen.count({sender, n}), 1u)
-                    << "answered P" << sender << ":" << n << " was lost";
-            }
-        }
-        RecordProperty("reader" + std::to_string(reader) + "_late_answers",
-                       static_cast<int>(lateBatches.size()));
+    ASSERT_TRUE(carriedOn) << "the clients did not carry on through the other instance";
+    for (const std::string& finding : ledger.check()) {
+        ADD_FAILURE() << finding;
     }
-    RecordProperty("answered_puts", answeredTotal.load());
+    const EventLedger::Totals totals = ledger.totals();
+    RecordProperty("answered_puts", static_cast<int>(totals.answeredPuts));
     RecordProperty("answered_at_kill", atKill);
+    RecordProperty("delivered_again", static_cast<int>(totals.repeats));
 
     for (int i = 0; i < 2; ++i) {
         std::ifstream file(dir.path() + "/log" + std::to_string(i));

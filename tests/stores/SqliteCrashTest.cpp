@@ -1,128 +1,127 @@
-// kill -9 of a quorvane-service on a sqlite store during a load, and a new one on the same file:
-// every put that was answered is delivered, nothing acknowledged comes back, and an event comes
-// twice only where its acknowledgement may not have been processed at the kill.
+// kill -9 of a quorvane-service on a sqlite store during a load, round after round, each round
+// on a new one on the same file; groups whose clients all put and get, every event counted.
+// Every answered put is delivered, nothing whose acknowledgement was processed comes again, and
+// an event comes twice only where the acknowledgement of its answer may not have been processed
+// at the kill.
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <mutex>
-#include <set>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/ChannelExchange.h"
+#include "tests/support/EventLedger.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TempDir.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
 namespace {
 
-std::vector<int> parse(const std::string& events) {
-    std::vector<int> numbers;
-    std::size_t start = 0;
-    for (std::size_t end; (end = events.find(';', start)) != std::string::npos; start = end + 1) {
-        numbers.push_back(std::stoi(events.substr(start, end - start)));
-    }
-    return numbers;
-}
+constexpr int groupCount = 2;
+constexpr int clientsPerGroup = 3;
+constexpr int killRounds = 3;
+constexpr auto roundTime = std::chrono::seconds(2);
 
-void useService(const ServiceProcess& service) {
-    setenv("VMQRV_ENDPOINT", service.endpoint().c_str(), 1);
+struct Client {
+    std::string serverId;
+    EventLedger::Client* ledger;
+};
+
+std::unique_ptr<ServiceProcess> startService(const TempDir& dir, int round,
+                                             const std::vector<std::string>& store) {
+    auto service = std::make_unique<ServiceProcess>(
+        "unix:" + dir.path() + "/" + std::to_string(round) + ".sock", store);
+    setenv("VMQRV_ENDPOINT", service->endpoint().c_str(), 1);
     setenv("VMQRV_TIMEOUT_MS", "10000", 1);
-    ASSERT_EQ(initChannel(), 0);
+    EXPECT_EQ(initChannel(), 0);
+    return service;
 }
 
-TEST(SqliteCrashTest, AnsweredPutsSurviveKillAndAcknowledgedEventsStayGone) {
+class SqliteCrashTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(SqliteCrashTest, AnsweredPutsSurviveKillsAndAcknowledgedEventsStayGone) {
     TempDir dir;
-    const std::vector<std::string> store = {"--store", "sqlite:" + dir.path() + "/store.db"};
-    auto service = std::make_unique<ServiceProcess>("unix:" + dir.path() + "/1.sock", store);
-    useService(*service);
-    const ChannelClient putter{"S", "P"};
-    const ChannelClient reader{"S", "R"};
-    ASSERT_EQ(putter.call("registerClient").code, 0);
-    ASSERT_EQ(reader.call("registerClient").code, 0);
-
-    std::atomic<int> answered{0}; // puts 0 .. answered-1 were answered
-    std::atomic<bool> stop{false};
-    std::thread putting([&] {
-        for (int n = 0; !stop; ++n) {
-            if (putter.call("putEvents", std::to_string(n) + ";").code != 0) {
-                return; // n itself may or may not have been applied
-            }
-            answered = n + 1;
+    const std::vector<std::string> store = {"--store",      "sqlite:" + dir.path() + "/store.db",
+                                            "--store-sync", GetParam(),
+                                            "--threads",    "4"};
+    EventLedger ledger;
+    std::vector<Client> clients;
+    auto service = startService(dir, 0, store);
+    for (int group = 0; group < groupCount; ++group) {
+        std::vector<std::string> ids;
+        for (int member = 0; member < clientsPerGroup; ++member) {
+            ids.push_back("g" + std::to_string(group) + "c" + std::to_string(member));
         }
-    });
-    std::mutex receivedMutex;
-    std::vector<int> before;    // events received before the kill, in order
-    std::vector<int> lastBatch; // the last answer, whose acknowledgement may be unprocessed
-    std::thread reading([&] {
-        while (!stop) {
-            const ExchangeResult result = reader.call("getEvents");
-            if (result.code != 0) {
-                return;
-            }
-            const std::lock_guard<std::mutex> lock(receivedMutex);
-            const std::vector<int> batch = parse(result.answer);
-            before.insert(before.end(), batch.begin(), batch.end());
-            if (!batch.empty()) {
-                lastBatch = batch;
-            }
+        for (EventLedger::Client* client : ledger.addGroup(ids)) {
+            clients.push_back({"S" + std::to_string(group), client});
+            const ChannelClient channel{clients.back().serverId, client->id()};
+            ASSERT_EQ(channel.call("registerClient").code, 0);
         }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        std::size_t received = 0;
-        {
-            const std::lock_guard<std::mutex> lock(receivedMutex);
-            received = before.size();
-        }
-        if ((answered >= 300 && received >= 100) || std::chrono::steady_clock::now() > deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    service->stop(SIGKILL);
-    stop = true;
-    putting.join();
-    reading.join();
-    ASSERT_GE(answered, 300) << "the load did not get going within 60 s";
-
-    service = std::make_unique<ServiceProcess>("unix:" + dir.path() + "/2.sock", store);
-    useService(*service);
-    std::vector<int> after;
-    for (;;) {
-        const ExchangeResult result = reader.call("getEvents");
-        ASSERT_EQ(result.code, 0) << result.error;
-        const std::vector<int> batch = parse(result.answer);
-        if (batch.empty()) {
-            break;
-        }
-        after.insert(after.end(), batch.begin(), batch.end());
     }
 
-    const std::set<int> acknowledgedMaybe(lastBatch.begin(), lastBatch.end());
-    std::set<int> seen(before.begin(), before.end());
-    int duplicates = 0;
-    for (const int n : after) {
-        if (seen.count(n) != 0) {
-            EXPECT_EQ(acknowledgedMaybe.count(n), 1u)
-                << n << " was acknowledged before the kill and came again";
-            ++duplicates;
+    for (int round = 1; round <= killRounds; ++round) {
+        std::atomic<std::size_t> answered{0};
+        std::vector<std::thread> threads;
+        for (const Client& client : clients) {
+            // Until the kill ends the exchange under way.
+            threads.emplace_back([&answered, client] {
+                const ChannelClient channel{client.serverId, client.ledger->id()};
+                for (;;) {
+                    if (channel.call("putEvents", client.ledger->nextEvent()).code != 0) {
+                        client.ledger->putUnsure();
+                        return;
+                    }
+                    client.ledger->putAnswered();
+                    ++answered;
+                    const ExchangeResult fetched = channel.call("getEvents", "");
+                    if (fetched.code != 0) {
+                        client.ledger->fetchCutOff();
+                        return;
+                    }
+                    client.ledger->received(fetched.answer);
+                }
+            });
         }
-        seen.insert(n);
+        std::this_thread::sleep_for(roundTime);
+        service->stop(SIGKILL);
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_GT(answered, 50u) << "the load of round " << round << " did not get going";
+        for (const Client& client : clients) {
+            client.ledger->lastMayComeAgain();
+        }
+        service = startService(dir, round, store);
     }
-    for (int n = 0; n < answered; ++n) {
-        EXPECT_EQ(seen.count(n), 1u) << "answered put " << n << " was lost";
+
+    for (const Client& client : clients) {
+        const ChannelClient channel{client.serverId, client.ledger->id()};
+        for (;;) {
+            const ExchangeResult fetched = channel.call("getEvents", "");
+            ASSERT_EQ(fetched.code, 0) << fetched.error;
+            if (fetched.answer.empty()) {
+                break;
+            }
+            client.ledger->received(fetched.answer);
+        }
     }
-    std::vector<int> all = before;
-    all.insert(all.end(), after.begin() + duplicates, after.end());
-    for (std::size_t i = 1; i < all.size(); ++i) {
-        EXPECT_LT(all[i - 1], all[i]) << "out of order at " << i;
+    for (const std::string& finding : ledger.check()) {
+        ADD_FAILURE() << finding;
     }
-    RecordProperty("answered_puts", answered.load());
-    RecordProperty("delivered_twice", duplicates);
+    const EventLedger::Totals totals = ledger.totals();
+    RecordProperty("answered_puts", static_cast<int>(totals.answeredPuts));
+    RecordProperty("delivered_again", static_cast<int>(totals.repeats));
 }
+
+INSTANTIATE_TEST_SUITE_P(SyncModes, SqliteCrashTest, testing::Values("full", "normal"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 } // namespace
 } // namespace Velmora::Net::VmQuorvane::Testing
