@@ -83,7 +83,9 @@ public:
     // Appends a text to the queue of a client; the caller has charged queueEntryOverhead.
     void enqueue(Client& client, const EventRef& text);
     // Leases the client's free entries (after freeing those of expired leases) and returns their
-    // texts in queue order; empty (and no lease) when there are none.
+    // texts in queue order; empty (and no lease) when there are none. One pass under the group's
+    // lock marks each entry and takes its text, so the lease holds exactly the answer's events
+    // and its acknowledgement drops those and no others.
     std::vector<EventRef> lease(Client& client, Clock::time_point now, Clock::duration length,
                                 std::uint32_t& leaseId);
     // The entries of the lease leave the queue. A lease that expired or ended already changes

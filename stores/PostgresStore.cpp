@@ -342,7 +342,9 @@ BEGIN
 END $$;
 
 -- The status row carries the client's row ID and the lease; the texts follow in queue order.
--- Entries whose lease has expired are free again and leased with the rest.
+-- Entries whose lease has expired are free again and leased with the rest. One statement leases
+-- the entries and returns their texts, so the lease holds exactly the answer's events and its
+-- acknowledgement drops those and no others.
 CREATE OR REPLACE FUNCTION quorvane_fetch(p_server bytea, p_key bigint, p_client bytea,
                                p_lease bigint)
 RETURNS TABLE(r_code bigint, r_n1 bigint, r_n2 bigint, r_data bytea)
