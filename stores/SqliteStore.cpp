@@ -452,6 +452,20 @@ void SqliteStore::writeLoop() {
 // One turn: the jobs' reads in order on the committed state, answered at once when they write
 // nothing; then their writes in one transaction, answered after its commit.
 void SqliteStore::turn(std::vector<std::shared_ptr<Job>>& batch, bool stopping) {
+    if (syncItself_) {
+        std::string failure;
+        {
+            const std::lock_guard<std::mutex> lock(syncMutex_);
+            failure = syncFailure_;
+        }
+        if (!failure.empty()) {
+            for (const std::shared_ptr<Job>& job : batch) {
+                job->failure = failure;
+                finish(*job);
+            }
+            return;
+        }
+    }
     if (stale_) {
         try {
             load();
@@ -602,15 +616,20 @@ void SqliteStore::syncLoop() {
         const std::int64_t target = unsynced_.back().turn;
         syncTarget_ = target;
         lock.unlock();
-        if (hooks_.beforeSync) {
-            hooks_.beforeSync();
-        }
-        std::string failure;
-        if (::fdatasync(journalDescriptor_) != 0) {
-            failure =
-                "sqlite store " + path_ + ": cannot sync its journal: " + std::strerror(errno);
+        int error = hooks_.beforeSync ? hooks_.beforeSync() : 0;
+        if (error == 0 && ::fdatasync(journalDescriptor_) != 0) {
+            error = errno;
         }
         lock.lock();
+        // After a failed sync the system may have dropped the journal's unwritten pages: what a
+        // later sync reports as on disk may follow a gap that recovery stops at. Nothing more is
+        // answered, so that nothing is acknowledged that a restart could lose.
+        if (error != 0 && syncFailure_.empty()) {
+            syncFailure_ = "sqlite store " + path_ +
+                           ": cannot sync its journal: " + std::strerror(error) +
+                           "; it answers nothing more until quorvane-service is restarted";
+        }
+        const std::string failure = syncFailure_;
         if (failure.empty()) {
             synced_ = std::max(synced_.load(), target);
         }

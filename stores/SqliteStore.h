@@ -46,8 +46,10 @@ class SqliteStore : public Service::Store {
 public:
     // Points where a test steps into the store's own threads; none are set in the service.
     struct Hooks {
-        std::function<void()> beforeSync; // a sync thread, before it syncs the journal
-        std::function<void()> fetchRead;  // the writer, after a fetch read its events' texts
+        // A sync thread, before it syncs the journal: 0, or an errno that stands for the sync's
+        // failure.
+        std::function<int()> beforeSync;
+        std::function<void()> fetchRead; // the writer, after a fetch read its events' texts
     };
 
     // Opens (or creates) the file. Throws std::runtime_error when it is held by another
@@ -231,6 +233,7 @@ private:
     std::deque<Committed> unsynced_; // committed, not yet on disk, in order
     std::int64_t syncTarget_ = 0;    // the last turn a sync under way or done began after
     bool syncStopping_ = false;
+    std::string syncFailure_; // the first failed sync: once set, nothing more is answered
     std::vector<std::thread> syncers_;
 
     // Checkpoints, on a connection of their own.

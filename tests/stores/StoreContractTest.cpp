@@ -1,7 +1,10 @@
 // The delivery contract, one table of cases run against every store: the same requests give the
 // same answers whether the register and the queues live in memory, in a file or in a database
 // that several instances share.
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -937,6 +940,7 @@ TEST(SqliteStoreTest, EventSyncedDuringAFetchStaysQueuedPastItsAcknowledgement) 
         gateChanged.notify_all();
         gateChanged.wait(lock, [&] { return !gateClosed; });
         --syncsAtGate;
+        return 0;
     };
     hooks.fetchRead = [&] {
         if (duringFetch) {
@@ -981,6 +985,36 @@ TEST(SqliteStoreTest, EventSyncedDuringAFetchStaysQueuedPastItsAcknowledgement) 
     EXPECT_EQ(second.get(), 0);
     core.acknowledge(*fetched.delivery);
     EXPECT_EQ(core.handle(request("getEvents", "S", "b"), "", cache).joined(), "second;");
+}
+
+// A sync of the journal that fails: the puts it was for fail, and so does every request after
+// it, though later syncs succeed (the journal may have lost pages that recovery would stop at).
+TEST(SqliteStoreTest, FailedSyncOfTheJournalStopsEveryAnswer) {
+    TempDir folder;
+    std::atomic<int> failSyncs{0};
+    SqliteStore::Hooks hooks;
+    hooks.beforeSync = [&] { return failSyncs.exchange(0); };
+    const std::string file = folder.path() + "/store.db";
+    ServiceCore core(Limits{}, [&](const Limits& limits, Service::ByteBudget& budget) {
+        return std::make_unique<SqliteStore>(file, StoreOptions{}, limits, budget, hooks);
+    });
+    GroupCache cache;
+    ASSERT_EQ(core.handle(request("registerClient", "S", "a"), "", cache).code, 0);
+    ASSERT_EQ(core.handle(request("registerClient", "S", "b"), "", cache).code, 0);
+    ASSERT_EQ(core.handle(request("putEvents", "S", "a"), "kept;", cache).code, 0);
+    failSyncs = EIO;
+    const ServedRequest failed = core.handle(request("putEvents", "S", "a"), "lost;", cache);
+    EXPECT_EQ(failed.code, FailureCode::serviceFailure);
+    EXPECT_NE(failed.text.find("cannot sync its journal: " + std::string(std::strerror(EIO))),
+              std::string::npos)
+        << failed.text;
+    for (const char* operation : {"putEvents", "getEvents", "registerClient"}) {
+        const ServedRequest after = core.handle(request(operation, "S", "a"), "later;", cache);
+        EXPECT_EQ(after.code, FailureCode::serviceFailure) << operation;
+        EXPECT_NE(after.text.find("answers nothing more until quorvane-service is restarted"),
+                  std::string::npos)
+            << operation << ": " << after.text;
+    }
 }
 
 } // namespace
