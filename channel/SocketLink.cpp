@@ -179,8 +179,10 @@ std::string SocketLink::reasonOf(const std::error_code& error) const {
     return error.message();
 }
 
-Outcome SocketLink::broken(int code, const std::string& context, const std::error_code& error) {
-    std::string where = context;
+Outcome SocketLink::broken(int code, const char* during, const std::error_code& error) {
+    // A connection that made no progress within the bound did not break: it timed out.
+    std::string where = "connection to " + name_ +
+                        (error == asio::error::timed_out ? " timed out " : " lost ") + during;
 #ifdef VMQRV_WITH_TLS
     if (tls_ && fresh_ && error.category() == asio::error::get_ssl_category()) {
         // A TLS failure before the first answer is the hand-shake's: the service refused this
@@ -416,7 +418,7 @@ Outcome SocketLink::carry(const std::string& headerBlock, const std::string& bod
         // The service serves a request only once it has it whole: a kept connection that it
         // closed before then has not served it.
         cut = kept && connectionGone(error) ? Cut::unread : Cut::none;
-        return broken(FailureCode::connectionLost, lostWhile(whileSending), error);
+        return broken(FailureCode::connectionLost, whileSending, error);
     }
     return readReply(answer, cut);
 }
@@ -503,7 +505,7 @@ Outcome SocketLink::readReply(std::string& answer, Cut& cut) {
     // request may have been served.
     const auto lost = [&](const std::error_code& error) {
         cut = connectionGone(error) ? Cut::maybeServed : Cut::none;
-        return broken(FailureCode::connectionLost, lostWhile(whileWaiting), error);
+        return broken(FailureCode::connectionLost, whileWaiting, error);
     };
     std::error_code error = fill(Wire::headerSize);
     if (error) {
@@ -567,8 +569,7 @@ Outcome SocketLink::acknowledge() {
     pendingToken_ = 0;
     const std::error_code error = sendAll(std::array<asio::const_buffer, 1>{asio::buffer(frame)});
     if (error) {
-        return broken(FailureCode::connectionLost, lostWhile("while acknowledging the answer"),
-                      error);
+        return broken(FailureCode::connectionLost, "while acknowledging the answer", error);
     }
     return {};
 }

@@ -82,7 +82,8 @@ private:
                   bool kept, Wire::FrameType type, std::uint32_t requestId, Cut& cut);
     Outcome readReply(std::string& answer, Cut& cut);
     std::uint32_t nextRequestId();
-    Outcome broken(int code, const std::string& context, const std::error_code& error);
+    // The failure of an exchange whose connection broke or timed out @p during a step of it.
+    Outcome broken(int code, const char* during, const std::error_code& error);
     // What a socket or TLS error means, for a failure text.
     std::string reasonOf(const std::error_code& error) const;
     void closeConnection();

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "wire/RegistrationQuery.h"
+
 namespace Velmora::Net::VmQuorvane::Security {
 
 namespace {
@@ -112,13 +114,14 @@ std::string PeerIdentity::describe() const {
     return "a connection without credentials";
 }
 
-// "*" stands for the operations of clients; the operator's right must be named.
+// "*" stands for the operations of clients; the operator's right must be named. Whether an
+// identity is registered may be asked by every entry that covers its IDs.
 std::string Grant::refusal(std::string_view operation, const std::string* serverId,
                            const std::string* clientId) const {
     const bool allowed =
         operation == adminOperation
             ? std::find(operations_.begin(), operations_.end(), adminOperation) != operations_.end()
-            : matches(operations_, operation);
+            : operation == Wire::registrationQuery || matches(operations_, operation);
     if (!allowed) {
         return "may not ask for " + std::string(operation);
     }

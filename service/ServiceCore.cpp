@@ -8,6 +8,7 @@
 #include "service/Refusal.h"
 #include "service/RequestDigest.h"
 #include "wire/FailureCode.h"
+#include "wire/RegistrationQuery.h"
 
 namespace Velmora::Net::VmQuorvane::Service {
 
@@ -150,7 +151,8 @@ void ServiceCore::serve(std::string_view headerBlock, const HeaderBlock& headers
     const auto handler =
         std::find_if(handlers.begin(), handlers.end(),
                      [&](const Operation& candidate) { return candidate.name == *operation; });
-    if (handler == handlers.end()) {
+    const bool query = *operation == Wire::registrationQuery;
+    if (handler == handlers.end() && !query) {
         reply.fail(FailureCode::requestRefused, "unknown operation " + quoted(*operation));
         return;
     }
@@ -163,6 +165,15 @@ void ServiceCore::serve(std::string_view headerBlock, const HeaderBlock& headers
                        *operation + " needs the header " + quoted(name));
             return;
         }
+    }
+    if (query) {
+        // The operator's listing of one server ID: it neither changes nor uses a client.
+        const std::vector<ClientRecord> clients = store_->listClients(serverId);
+        const bool found =
+            std::any_of(clients.begin(), clients.end(),
+                        [&](const ClientRecord& record) { return record.clientId == *clientId; });
+        reply.text = found ? Wire::registeredAnswer : Wire::unregisteredAnswer;
+        return;
     }
     StoreRequest request{*serverId, *clientId, body, cache, arrived};
     if (handler->recorded && requestId != 0) {

@@ -433,9 +433,10 @@ TEST_F(ChannelServerFailureTest, NoAnswerWithinTheTimeoutIsATimeout) {
     service_->suspend();
     const ExchangeResult result = client_.call("getSharedClients");
     EXPECT_EQ(result.code, -2998);
-    EXPECT_EQ(result.error, "connection to " + endpoint_ +
-                                " lost while waiting for the answer: no progress within 300 ms "
-                                "(VMQRV_TIMEOUT_MS)");
+    EXPECT_EQ(result.error,
+              "connection to " + endpoint_ +
+                  " timed out while waiting for the answer: no progress within 300 ms "
+                  "(VMQRV_TIMEOUT_MS)");
     ::kill(service_->pid(), SIGCONT);
     EXPECT_EQ(client_.call("getSharedClients").answer, sharedClientsDocument({}))
         << "the next exchange connects again";
@@ -475,9 +476,10 @@ TEST_F(ChannelServerFailureTest, ASignalDuringTheWaitForTheAnswerNeitherFailsNor
             EXPECT_EQ(result.answer, sharedClientsDocument({}));
         } else {
             EXPECT_EQ(result.code, -2998) << "the wait goes on after the signal, within the bound";
-            EXPECT_EQ(result.error, "connection to " + endpoint_ +
-                                        " lost while waiting for the answer: no progress within "
-                                        "400 ms (VMQRV_TIMEOUT_MS)");
+            EXPECT_EQ(result.error,
+                      "connection to " + endpoint_ +
+                          " timed out while waiting for the answer: no progress within "
+                          "400 ms (VMQRV_TIMEOUT_MS)");
             ::kill(servicePid, SIGCONT);
         }
     }

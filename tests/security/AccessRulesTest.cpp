@@ -86,6 +86,10 @@ TEST(AccessRulesTest, FindsTheEntryOfEachKindOfCredential) {
         {"user", withUser("alice"), "getSharedClients", "S", "alice-1", ""},
         {"user, client ID of another", withUser("alice"), "getEvents", "S", "bob",
          "may not use client ID \"bob\""},
+        {"subject asks whether an ID it may use is registered",
+         withCertificate("CN=worker 1,O=Example", "00"), "isRegistered", "billing", "worker-1", ""},
+        {"subject asks about an ID it may not use", withCertificate("CN=worker 1,O=Example", "00"),
+         "isRegistered", "billing", "boss", "may not use client ID \"boss\""},
         {"unknown user", withUser("bob"), "getStatus", "", "", nullptr},
         {"nobody", PeerIdentity{}, "getStatus", "", "", nullptr},
     };

@@ -91,6 +91,28 @@ TEST_F(ServiceCoreTest, SharedClientsAreTheOthersOfTheServerIdInRegistrationOrde
     EXPECT_EQ(call("getSharedClients", "S", "a").code, FailureCode::requestRefused);
 }
 
+// Whether an identity is registered: asked without registering it, for a client of another
+// server ID of the same name too, and answered the same after its unregistration.
+TEST_F(ServiceCoreTest, IsRegisteredAnswersWithoutRegistering) {
+    const std::string yes = "{\"registered\":true}";
+    const std::string no = "{\"registered\":false}";
+    EXPECT_EQ(ok("isRegistered", "S", "a", ""), no);
+    EXPECT_EQ(ok("isRegistered", "S", "a", ""), no) << "asking registered nothing";
+    ok("registerClient", "S", "a");
+    ok("registerClient", "T", "b");
+    EXPECT_EQ(ok("isRegistered", "S", "a", ""), yes);
+    EXPECT_EQ(ok("isRegistered", "T", "a", ""), no);
+    EXPECT_EQ(ok("isRegistered", "S", "b", ""), no);
+    ok("unregisterClient", "S", "a");
+    EXPECT_EQ(ok("isRegistered", "S", "a", ""), no);
+    const ServedRequest anonymous = core_.handle(block({{"Service-Name", "VmQRVRequest"},
+                                                        {"Operation-Name", "isRegistered"},
+                                                        {"Server-ID", "S"}}),
+                                                 "", cache_);
+    EXPECT_EQ(anonymous.code, FailureCode::requestRefused);
+    EXPECT_EQ(anonymous.text, "isRegistered needs the header \"Client-ID\"");
+}
+
 // The answer a member gets is kept while the members stay: every change shows in the next one.
 TEST_F(ServiceCoreTest, SharedClientsAnswerFollowsEveryChangeOfTheMembers) {
     ok("registerClient", "S", "a");

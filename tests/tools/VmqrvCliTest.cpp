@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -33,9 +35,14 @@ using ::testing::StartsWith;
 constexpr std::chrono::seconds runLimit{20};
 const std::string embeddedNote = "vmqrv: note: the embedded service ends with this process";
 
-// Runs vmqrv with VMQRV_ENDPOINT and the timeouts unset unless @p environment sets them.
+// A runtime folder without a socket, so that no service of the user who runs the tests is found.
+const std::string noRuntimeFolder = "/nonexistent/runtime";
+
+// Runs vmqrv with VMQRV_ENDPOINT and the timeouts unset unless @p environment sets them, and
+// XDG_RUNTIME_DIR a folder without a service's socket.
 Outcome vmqrv(const std::vector<std::string>& arguments, const std::string& input = {},
               EnvironmentChanges environment = {}) {
+    environment.emplace("XDG_RUNTIME_DIR", noRuntimeFolder);
     environment.emplace("VMQRV_ENDPOINT", std::nullopt);
     environment.emplace("VMQRV_TIMEOUT_MS", std::nullopt);
     environment.emplace("VMQRV_CONNECT_TIMEOUT_MS", std::nullopt);
@@ -105,7 +112,16 @@ TEST_P(VmqrvUsage, ExitsTwoWithTheReasonOnStandardError) {
 
 const UsageCase usageCases[] = {
     {"NoSubcommand", {}, "A subcommand is required"},
-    {"UnknownSubcommand", {"frobnicate"}, "A subcommand is required"},
+    {"UnknownSubcommand",
+     {"frobnicate"},
+     "vmqrv: unknown subcommand \"frobnicate\" of vmqrv; did you mean \"register\"? (vmqrv "
+     "--help lists them)\n"},
+    {"MistypedSubcommandAfterAGlobalOption",
+     {"--endpoint", "embedded", "stauts"},
+     "unknown subcommand \"stauts\" of vmqrv; did you mean \"status\"?"},
+    {"MistypedAdminSubcommand",
+     {"admin", "purg", "--server-id", "s"},
+     "unknown subcommand \"purg\" of vmqrv admin; did you mean \"purge\"?"},
     {"UnknownOption", {"status", "--bogus"}, "--bogus"},
     {"RegisterWithoutServerId", {"register", "--client-id", "b"}, "--server-id is required"},
     {"PutWithoutClientId", {"put", "--server-id", "a"}, "--client-id is required"},
@@ -185,9 +201,9 @@ void PrintTo(const HelpCase& help, std::ostream* stream) {
 class VmqrvHelp : public ::testing::TestWithParam<HelpCase> {};
 
 TEST_P(VmqrvHelp, ListsTheSubcommandsOwnOptionsOnlyAndExitsZero) {
-    const std::vector<std::string> everyOption = {"--server-id",      "--client-id",  "--locale",
-                                                  "--correlation-id", "--json",       "--follow",
-                                                  "--wait-ms",        "--interval-ms"};
+    const std::vector<std::string> everyOption = {
+        "--server-id", "--client-id", "--locale",      "--correlation-id", "--json",
+        "--follow",    "--wait-ms",   "--interval-ms", "--register"};
     const HelpCase& help = GetParam();
     for (const char* flag : {"--help", "-h"}) {
         const Outcome outcome = vmqrv({help.subcommand, flag});
@@ -221,10 +237,10 @@ std::vector<std::string> plus(std::vector<std::string> options,
 const HelpCase helpCases[] = {
     {"status", {"--json"}},
     {"register", plus(identity, {"--json"})},
-    {"clients", plus(identity, {"--json"})},
+    {"clients", plus(identity, {"--json", "--register"})},
     {"put", plus(identity, {"--correlation-id", "--json"})},
-    {"get",
-     plus(identity, {"--correlation-id", "--json", "--follow", "--wait-ms", "--interval-ms"})},
+    {"get", plus(identity, {"--correlation-id", "--json", "--follow", "--wait-ms", "--interval-ms",
+                            "--register"})},
     {"unregister", plus(identity, {"--json"})},
     {"demo", {}},
 };
@@ -243,7 +259,8 @@ TEST(VmqrvHelpTop, ListsEverySubcommandAndTheExitCodes) {
     for (const std::string& subcommand : subcommands) {
         EXPECT_THAT(outcome.out, HasSubstr(std::string("\n  ") + subcommand + " "));
     }
-    EXPECT_THAT(outcome.out, HasSubstr("0 success, 1 service or transport failure, 2 usage"));
+    EXPECT_THAT(outcome.out, HasSubstr("0 success, 1 service or transport failure, 2 usage, 3 get "
+                                       "--wait-ms without events"));
     EXPECT_THAT(outcome.out, HasSubstr("VMQRV_TIMEOUT_MS"));
     EXPECT_THAT(outcome.out, HasSubstr("VMQRV_CONNECT_TIMEOUT_MS"));
     for (const char* option : {"--endpoint", "--timeout-ms", "--connect-timeout-ms", "--version"}) {
@@ -269,10 +286,41 @@ TEST(VmqrvHelpTop, GetExplainsTheRegistrationOfEachInvocation) {
 // --- The embedded service ----------------------------------------------------------------------
 
 TEST(VmqrvEmbedded, StatusSaysTheServiceAnswers) {
-    const Outcome outcome = vmqrv({"status"});
+    const Outcome outcome = vmqrv({"status", "--endpoint", "embedded"});
     EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_EQ(outcome.out, "the service at embedded answers\n");
     EXPECT_EQ(outcome.err, "");
+}
+
+// Without --endpoint and VMQRV_ENDPOINT: the user's own service where its socket exists, else
+// the system service's; the tool creates no folder.
+TEST(VmqrvDefaultEndpoint, IsTheUsersServiceElseTheSystemServices) {
+#if defined(_WIN32)
+    const Outcome outcome = vmqrv({"status"});
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_THAT(outcome.err, HasSubstr("vmqrv: no endpoint: on Windows quorvane-service has no "
+                                       "default one"));
+#else
+    const TempDir runtime;
+    const std::string own = runtime.path() + "/quorvane-service.sock";
+    {
+        ServiceProcess server{"unix:" + own};
+        const Outcome outcome = vmqrv({"status"}, {}, {{"XDG_RUNTIME_DIR", runtime.path()}});
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, "the service at unix:" + own + " answers\n");
+        server.stop(SIGTERM); // which removes its socket
+    }
+    const std::string system = "unix:/run/quorvane-service/quorvane-service.sock";
+    for (const std::string& folder : {runtime.path(), noRuntimeFolder}) {
+        const Outcome outcome = vmqrv({"status"}, {}, {{"XDG_RUNTIME_DIR", folder}});
+        EXPECT_EQ(outcome.exitCode, 1) << folder;
+        EXPECT_THAT(outcome.err, StartsWith("vmqrv: the service at " + system +
+                                            " does not answer: cannot connect to " + system))
+            << folder;
+        EXPECT_FALSE(std::filesystem::exists(folder + "/quorvane-service.sock")) << folder;
+    }
+    EXPECT_FALSE(std::filesystem::exists(noRuntimeFolder));
+#endif
 }
 
 TEST(VmqrvEmbedded, EndpointOptionOverridesTheEnvironment) {
@@ -332,7 +380,8 @@ const ConventionCase conventionCases[] = {
      "event\n",
      "{\"deliveredTo\":[]}\n"},
     {"GetJsonNoEvents",
-     {"--endpoint", "embedded", "get", "--json", "--server-id", "a", "--client-id", "b"},
+     {"--endpoint", "embedded", "get", "--json", "--register", "--server-id", "a", "--client-id",
+      "b"},
      {},
      "{\"events\":\"\",\"sharedClients\":[]}\n"},
     {"UnregisterJson",
@@ -340,11 +389,11 @@ const ConventionCase conventionCases[] = {
      {},
      "{\"remainingClients\":[]}\n"},
     {"GetNothingQueuedPrintsNothing",
-     {"--endpoint", "embedded", "get", "--server-id", "a", "--client-id", "b"},
+     {"--endpoint", "embedded", "get", "--register", "--server-id", "a", "--client-id", "b"},
      {},
      ""},
     {"ClientsOfALonelyClientPrintNothing",
-     {"--endpoint", "embedded", "clients", "--server-id", "a", "--client-id", "b"},
+     {"--endpoint", "embedded", "clients", "--register", "--server-id", "a", "--client-id", "b"},
      {},
      ""},
 };
@@ -353,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(Scripts, VmqrvConvention, ::testing::ValuesIn(conventio
                          [](const auto& info) { return info.param.name; });
 
 TEST(VmqrvEmbedded, PutWithNoOtherClientDeliversToNobodyAndNotesTheEmbeddedService) {
-    const Outcome outcome = vmqrv(withIdentity({"put"}, "orders", "billing"), "order 17 paid\n");
+    const Outcome outcome = vmqrv(
+        withIdentity({"put", "--endpoint", "embedded"}, "orders", "billing"), "order 17 paid\n");
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "");
     EXPECT_THAT(outcome.err, StartsWith(embeddedNote));
@@ -421,6 +471,9 @@ const EnvironmentChanges unreachable{{"VMQRV_ENDPOINT", "unix:" + absentSocket}}
 const std::string cannotConnect =
     "VmQRVConnectionException: cannot connect to unix:" + absentSocket +
     ": No such file or directory\n";
+// get and clients first ask whether the client is registered, in a request of the tool's own.
+const std::string cannotAsk =
+    "vmqrv: cannot connect to unix:" + absentSocket + ": No such file or directory\n";
 
 const FailureCase unreachableCases[] = {
     // getStatus keeps no cause: the tool adds the endpoint and the channel's own reason.
@@ -428,14 +481,30 @@ const FailureCase unreachableCases[] = {
      {"status"},
      {},
      unreachable,
-     "VmQRVConnectionException: VmQRV Connection failed\nvmqrv: the service at unix:" +
-         absentSocket + " does not answer: cannot connect to unix:" + absentSocket +
-         ": No such file or directory\n"},
+     "vmqrv: the service at unix:" + absentSocket +
+         " does not answer: cannot connect to unix:" + absentSocket +
+         ": No such file or directory (VmQRVConnectionException: VmQRV Connection failed)\n"},
     {"Register", withIdentity({"register"}, "s", "c"), {}, unreachable, cannotConnect},
-    {"Clients", withIdentity({"clients"}, "s", "c"), {}, unreachable, cannotConnect},
+    {"Clients", withIdentity({"clients"}, "s", "c"), {}, unreachable, cannotAsk},
+    {"ClientsRegistering",
+     withIdentity({"clients", "--register"}, "s", "c"),
+     {},
+     unreachable,
+     cannotConnect},
     {"Put", withIdentity({"put", "-"}, "s", "c"), "event\n", unreachable, cannotConnect},
-    {"Get", withIdentity({"get"}, "s", "c"), {}, unreachable, cannotConnect},
-    {"Follow", withIdentity({"get", "--follow"}, "s", "c"), {}, unreachable, cannotConnect},
+    {"Get", withIdentity({"get"}, "s", "c"), {}, unreachable, cannotAsk},
+    {"Follow", withIdentity({"get", "--follow"}, "s", "c"), {}, unreachable, cannotAsk},
+    {"GetUnknownClient",
+     withIdentity({"get"}, "s", "shiping"),
+     {},
+     {{"VMQRV_ENDPOINT", "embedded"}},
+     "vmqrv: client \"shiping\" of server ID \"s\" is not registered; vmqrv register registers "
+     "it, or --register lets this command do so\n"},
+    {"FollowRegistering",
+     withIdentity({"get", "--follow", "--register"}, "s", "c"),
+     {},
+     unreachable,
+     cannotConnect},
     {"Unregister", withIdentity({"unregister"}, "s", "c"), {}, unreachable, cannotConnect},
 };
 
@@ -446,7 +515,7 @@ const FailureCase refusedCases[] = {
     {"PutZeroByte",
      withIdentity({"put"}, "s", "c"),
      std::string("ab\0cd", 5),
-     {},
+     {{"VMQRV_ENDPOINT", "embedded"}},
      "VmQRVProtocolException: The events hold a zero byte at offset 2; the channel cannot "
      "carry them whole.\n"},
 };
@@ -462,8 +531,80 @@ TEST(VmqrvDemoFailure, StopsAtTheFirstFailingStep) {
     const Outcome outcome = vmqrv({"demo", "--endpoint", "unix:" + absentSocket});
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_THAT(outcome.out, EndsWith("1. Is the service there?\n"));
-    EXPECT_EQ(outcome.err, "VmQRVConnectionException: VmQRV Connection failed\n");
+    EXPECT_EQ(outcome.err, "vmqrv: cannot connect to unix:" + absentSocket +
+                               ": No such file or directory (VmQRVConnectionException: VmQRV "
+                               "Connection failed)\n");
 }
+
+// With --json a failure is one object on standard output too; standard error says the same.
+struct JsonFailureCase {
+    std::string name;
+    std::vector<std::string> arguments;
+    EnvironmentChanges environment;
+    int exitCode;
+    std::string out;
+};
+
+void PrintTo(const JsonFailureCase& failure, std::ostream* stream) {
+    *stream << failure.name;
+}
+
+class VmqrvJsonFailure : public ::testing::TestWithParam<JsonFailureCase> {};
+
+TEST_P(VmqrvJsonFailure, PrintsOneObjectWithClassCodeAndMessage) {
+    const JsonFailureCase& failure = GetParam();
+#if defined(_WIN32)
+    if (failure.environment.at("VMQRV_ENDPOINT") != "embedded") {
+        GTEST_SKIP() << "the service that cannot be reached is an absent Unix socket, and Unix "
+                        "sockets are not offered on Windows";
+    }
+#endif
+    const Outcome outcome = vmqrv(failure.arguments, {}, failure.environment);
+    EXPECT_EQ(outcome.exitCode, failure.exitCode) << outcome.err;
+    EXPECT_EQ(outcome.out, failure.out);
+    EXPECT_THAT(outcome.err, Not(HasSubstr("{")));
+}
+
+const std::string absentText =
+    "cannot connect to unix:" + absentSocket + ": No such file or directory";
+
+const JsonFailureCase jsonFailureCases[] = {
+    {"LibraryException", withIdentity({"register", "--json"}, "s", "c"), unreachable, 1,
+     "{\"error\":{\"class\":\"VmQRVConnectionException\",\"code\":0,\"message\":\"" + absentText +
+         "\"}}\n"},
+    {"StatusWithTheCauseAsMessage",
+     {"status", "--json"},
+     unreachable,
+     1,
+     "{\"error\":{\"class\":\"VmQRVConnectionException\",\"code\":-1,\"message\":\"the service "
+     "at unix:" +
+         absentSocket + " does not answer: " + absentText + "\"}}\n"},
+    {"RegistrationCheckWithTheChannelsCode", withIdentity({"get", "--json"}, "s", "c"), unreachable,
+     1, "{\"error\":{\"class\":\"vmqrv\",\"code\":-2996,\"message\":\"" + absentText + "\"}}\n"},
+    {"UnknownClient",
+     withIdentity({"clients", "--json"}, "s", "c"),
+     {{"VMQRV_ENDPOINT", "embedded"}},
+     1,
+     "{\"error\":{\"class\":\"vmqrv\",\"code\":null,\"message\":\"client \\\"c\\\" of server ID "
+     "\\\"s\\\" is not registered; vmqrv register registers it, or --register lets this command "
+     "do so\"}}\n"},
+    {"UnusableSetting",
+     {"status", "--json"},
+     {{"VMQRV_ENDPOINT", "embedded"}, {"VMQRV_TIMEOUT_MS", "0"}},
+     2,
+     "{\"error\":{\"class\":\"vmqrv\",\"code\":null,\"message\":\"VMQRV_TIMEOUT_MS: \\\"0\\\" is "
+     "not a number of milliseconds from 1 to 86400000\"}}\n"},
+    {"AdminOnTheEmbeddedService",
+     {"admin", "clients", "--json", "--endpoint", "embedded"},
+     {{"VMQRV_ENDPOINT", "embedded"}},
+     2,
+     "{\"error\":{\"class\":\"vmqrv\",\"code\":null,\"message\":\"admin clients: the embedded "
+     "service has no admin operations; use --endpoint or VMQRV_ENDPOINT to reach a "
+     "quorvane-service\"}}\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Failures, VmqrvJsonFailure, ::testing::ValuesIn(jsonFailureCases),
+                         [](const auto& info) { return info.param.name; });
 
 // --- Against a quorvane-service process ------------------------------------------------------
 
@@ -586,7 +727,16 @@ TEST(VmqrvServiceStats, ABadOrUnreachableUrlSaysSo) {
     }
     const Outcome unreachable = vmqrv({"service-stats", "--metrics-url", url});
     EXPECT_EQ(unreachable.exitCode, 1);
-    EXPECT_EQ(unreachable.err, "vmqrv: cannot read " + url + ": cannot connect\n");
+    EXPECT_EQ(unreachable.err,
+              "vmqrv: cannot read " + url + ": cannot connect: nothing listens there\n");
+    // The service's own port, which speaks frames, not HTTP.
+    ServiceProcess service{"tcp:127.0.0.1:0"};
+    const std::string servicePort = "http://" + service.endpoint().substr(4);
+    const Outcome notHttp = vmqrv({"service-stats", "--metrics-url", servicePort});
+    EXPECT_EQ(notHttp.exitCode, 1);
+    EXPECT_EQ(notHttp.err, "vmqrv: cannot read " + servicePort +
+                               "/metrics: what answers there is no HTTP server (is it the "
+                               "service's socket rather than its --metrics address?)\n");
 }
 #endif
 
@@ -630,14 +780,13 @@ TEST_F(VmqrvServer, AListOfEndpointsReachesTheLiveOneAndTheTextsNameThemAll) {
     const Outcome status = vmqrv({"status", "--connect-timeout-ms", "500"}, {}, environment);
     EXPECT_EQ(status.exitCode, 1);
     EXPECT_THAT(status.err,
-                HasSubstr("\nvmqrv: the service at one of " + absent + ", " + server_.endpoint() +
-                          " does not answer: cannot connect to any of 2 endpoints: "));
+                StartsWith("vmqrv: the service at one of " + absent + ", " + server_.endpoint() +
+                           " does not answer: cannot connect to any of 2 endpoints: "));
     EXPECT_THAT(status.err, HasSubstr(absent + ": No such file or directory"));
     EXPECT_THAT(status.err, HasSubstr(server_.endpoint() + ": "));
     const Outcome get = vmqrv(withIdentity({"get"}, "orders", "shipping"), {}, environment);
     EXPECT_EQ(get.exitCode, 1);
-    EXPECT_THAT(get.err,
-                StartsWith("VmQRVConnectionException: cannot connect to any of 2 endpoints: "));
+    EXPECT_THAT(get.err, StartsWith("vmqrv: cannot connect to any of 2 endpoints: "));
     EXPECT_THAT(get.err, HasSubstr(absent + ": No such file or directory"));
 }
 
@@ -663,7 +812,7 @@ TEST_F(VmqrvServer, ServerGoneMakesTheNextCommandFailWithTheConnectionException)
     const Outcome outcome = run(withIdentity({"get"}, "orders", "billing"));
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_THAT(outcome.err, StartsWith("VmQRVConnectionException: "));
+    EXPECT_THAT(outcome.err, StartsWith("vmqrv: cannot connect to "));
     EXPECT_THAT(outcome.err, EndsWith("\n"));
 }
 
@@ -688,14 +837,37 @@ TEST_F(VmqrvServer, WaitFetchesUntilEventsArriveThenExitsWithThem) {
     EXPECT_EQ(outcome.out, "order 17 paid\n");
 }
 
-TEST_F(VmqrvServer, WaitWithNothingQueuedEndsAfterItsBoundWithNoOutput) {
+TEST_F(VmqrvServer, WaitWithNothingQueuedEndsAfterItsBoundWithNoOutputAndExitThree) {
+    succeed(withIdentity({"register"}, "orders", "shipping"));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(succeed(withIdentity({"get", "--wait-ms", "200", "--interval-ms", "50"}, "orders",
-                                   "shipping")),
-              "");
+    const Outcome text =
+        run(withIdentity({"get", "--wait-ms", "200", "--interval-ms", "50"}, "orders", "shipping"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-    EXPECT_EQ(succeed(withIdentity({"get", "--json", "--wait-ms", "30"}, "orders", "shipping")),
-              "{\"events\":\"\",\"sharedClients\":[]}\n");
+    EXPECT_EQ(text.exitCode, 3) << text.err;
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(text.err, "");
+    const Outcome json =
+        run(withIdentity({"get", "--json", "--wait-ms", "30"}, "orders", "shipping"));
+    EXPECT_EQ(json.exitCode, 3) << json.err;
+    EXPECT_EQ(json.out, "{\"events\":\"\",\"sharedClients\":[]}\n");
+}
+
+// get and clients ask before registering: a mistyped client ID is refused and creates nothing,
+// unless --register allows it.
+TEST_F(VmqrvServer, GetAndClientsOfAClientTheServiceDoesNotHaveFailUnlessAllowedToRegister) {
+    succeed(withIdentity({"register"}, "orders", "shipping"));
+    for (const char* command : {"get", "clients"}) {
+        const Outcome typo = run(withIdentity({command}, "orders", "shiping"));
+        EXPECT_EQ(typo.exitCode, 1) << command;
+        EXPECT_EQ(typo.out, "") << command;
+        EXPECT_EQ(typo.err, "vmqrv: client \"shiping\" of server ID \"orders\" is not registered; "
+                            "vmqrv register registers it, or --register lets this command do so\n")
+            << command;
+    }
+    EXPECT_EQ(succeed(withIdentity({"clients"}, "orders", "shipping")), "");
+    EXPECT_EQ(succeed(withIdentity({"get", "--register"}, "orders", "shiping")), "");
+    EXPECT_EQ(succeed(withIdentity({"clients"}, "orders", "shipping")), "shiping\n");
+    EXPECT_EQ(succeed(withIdentity({"clients", "--register"}, "orders", "shipping")), "shiping\n");
 }
 
 TEST_F(VmqrvServer, FollowWithJsonWritesOneLinePerFetchThatBroughtEvents) {
@@ -783,19 +955,117 @@ TEST_F(VmqrvScriptedPeer, GetWritesTheEventsBeforeTheFailureOfTheExchangeAfterTh
                          {answerFrame(noSharedClients), answerFrame("order 17 paid\n", 7),
                           failureFrame(-3009, "the service failed to serve the request: "
                                               "scripted")});
-        std::vector<std::string> arguments = withIdentity({"get"}, "orders", "shipping");
+        std::vector<std::string> arguments =
+            withIdentity({"get", "--register"}, "orders", "shipping");
         if (json) {
             arguments.push_back("--json");
         }
         const Outcome outcome = run(peer, arguments);
         EXPECT_EQ(outcome.exitCode, 1);
-        EXPECT_EQ(outcome.out, json ? "{\"events\":\"order 17 paid\\n\"}\n" : "order 17 paid\n");
+        EXPECT_EQ(outcome.out, json ? "{\"events\":\"order 17 paid\\n\"}\n{\"error\":{\"class\":"
+                                      "\"VmQRVRuntimeException\",\"code\":0,\"message\":\"the "
+                                      "service failed to serve the request: scripted\"}}\n"
+                                    : "order 17 paid\n");
         EXPECT_EQ(outcome.err, "VmQRVRuntimeException: the service failed to serve the "
                                "request: scripted\n");
         EXPECT_EQ(peer.acknowledgements(), 1);
         EXPECT_EQ(peer.headerBlocks().size(), 3u);
     }
 }
+
+// A follower outlives a restart of its service: it says so and tries again, waiting longer each
+// time. A durable store kept its client; a memory store lost it, which ends the follower unless
+// --register lets it register the client again.
+struct RestartCase {
+    std::string name;
+    std::vector<std::string> store;
+    bool registering;
+    bool goesOn;
+    std::string errorText;
+};
+
+void PrintTo(const RestartCase& restart, std::ostream* stream) {
+    *stream << restart.name;
+}
+
+class VmqrvFollowRestart : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(VmqrvFollowRestart, ReconnectsAndGoesOnWhereTheClientIsStillRegistered) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "restarts the service on the same Unix socket, which Windows does not offer";
+#else
+    const RestartCase& restart = GetParam();
+    const TempDir dir;
+    const std::string listen = "unix:" + dir.path() + "/service.sock";
+    std::vector<std::string> store = restart.store;
+    for (std::string& argument : store) {
+        if (argument.rfind("sqlite:", 0) == 0) {
+            argument += dir.path() + "/store.db";
+        }
+    }
+    std::optional<ServiceProcess> server;
+    server.emplace(listen, store);
+    const EnvironmentChanges environment = {{"VMQRV_ENDPOINT", listen}};
+    const auto ok = [&](const std::vector<std::string>& arguments, const std::string& input) {
+        const Outcome outcome = vmqrv(arguments, input, environment);
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    };
+    ok(withIdentity({"register"}, "orders", "shipping"), {});
+    std::vector<std::string> arguments = {"get", "--follow", "--interval-ms", "20"};
+    if (restart.registering) {
+        arguments.push_back("--register");
+    }
+    ChildProcess follower(VMQRV_PROGRAM, withIdentity(arguments, "orders", "shipping"),
+                          environment);
+    ok(withIdentity({"put"}, "orders", "billing"), "order 17 paid\n");
+    ASSERT_TRUE(follower.waitForOutput("order 17 paid\n", runLimit)) << follower.output();
+
+    server->stop(SIGTERM);
+    // Away for many of the follower's fetches.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.emplace(listen, store);
+    if (restart.goesOn) {
+        // The follower's client is there again (kept, or registered anew) before the next put.
+        const auto until = std::chrono::steady_clock::now() + runLimit;
+        while (vmqrv(withIdentity({"clients"}, "orders", "shipping"), {}, environment).exitCode !=
+                   0 &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ok(withIdentity({"put"}, "orders", "billing"), "order 18 paid\n");
+        ASSERT_TRUE(follower.waitForOutput("order 18 paid\n", runLimit)) << follower.output();
+        follower.sendSignal(SIGTERM);
+    }
+    const Outcome outcome = follower.finish({}, runLimit);
+    ASSERT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.exitCode, restart.goesOn ? 0 : 1) << outcome.err;
+    EXPECT_EQ(outcome.out, restart.goesOn ? "order 17 paid\norder 18 paid\n" : "order 17 paid\n");
+    EXPECT_THAT(outcome.err, HasSubstr(restart.errorText));
+#endif
+}
+
+const RestartCase restartCases[] = {
+    {"DurableStoreKeptTheClient",
+     {"--store", "sqlite:"},
+     false,
+     true,
+     "; trying again in 200 ms\nvmqrv: "},
+    {"MemoryStoreLostTheClient",
+     {},
+     false,
+     false,
+     "vmqrv: client \"shipping\" of server ID \"orders\" is no longer registered; vmqrv register "
+     "registers it, or --register lets this command do so\n"},
+    {"MemoryStoreLostTheClientRegisteredAgain",
+     {},
+     true,
+     true,
+     "vmqrv: client \"shipping\" of server ID \"orders\" was no longer registered: registered "
+     "again\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Restarts, VmqrvFollowRestart, ::testing::ValuesIn(restartCases),
+                         [](const auto& info) { return info.param.name; });
 
 class VmqrvFollow : public VmqrvServer, public ::testing::WithParamInterface<int> {};
 

@@ -1,15 +1,14 @@
 #include "Admin.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <iostream>
-#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include <vmqrv/VmQrvBinding.h>
 
+#include "ChannelRequest.h"
 #include "ExitCode.h"
 #include "Output.h"
 
@@ -18,59 +17,6 @@ namespace Velmora::Net::VmQuorvane::Cli {
 namespace {
 
 using nlohmann::json;
-
-// The channel's hand-shake: the body is asked for, the answer has arrived, the answer ends.
-constexpr int sendBody = 19;
-constexpr int answered = 20;
-constexpr int answerEnd = -1;
-constexpr int receiveBufferSize = 16384;
-
-struct Answer {
-    int code = 0; // 0, or the failure code of the channel or the service
-    std::string text;
-};
-
-std::string lastError() {
-    const char* text = nullptr;
-    return VmQrv_GetLastError(&text) == 0 && text != nullptr ? text : "";
-}
-
-// One exchange without a body; the channel's failures come back as codes with their texts.
-Answer exchange(const std::string& headerBlock) {
-    const auto failed = [](int code) { return Answer{code, lastError()}; };
-    if (const int code = VmQrv_Init(std::malloc, std::free); code != 0) {
-        return failed(code);
-    }
-    const std::unique_ptr<char[]> buffer(new char[receiveBufferSize]);
-    int code = VmQrv_SendNoAck(headerBlock.c_str());
-    if (code < 0) {
-        return failed(code);
-    }
-    VmQrv_SendEOF();
-    code = VmQrv_Receive(buffer.get());
-    if (code == sendBody) {
-        if (const int ended = VmQrv_SendEOF(); ended < 0) {
-            return failed(ended);
-        }
-        code = VmQrv_Receive(buffer.get());
-    }
-    if (code != answered) {
-        return code < 0 ? failed(code)
-                        : Answer{-1, "the channel answered with the hand-shake code " +
-                                         std::to_string(code)};
-    }
-    Answer answer;
-    for (int piece = VmQrv_Receive(buffer.get()); piece != answerEnd;
-         piece = VmQrv_Receive(buffer.get())) {
-        if (piece < 0) {
-            return failed(piece);
-        }
-        answer.text.append(buffer.get(), static_cast<std::size_t>(piece));
-    }
-    VmQrv_Complete();
-    VmQrv_Term();
-    return answer;
-}
 
 std::string utcTime(std::int64_t milliseconds, bool withMilliseconds) {
     const auto seconds = static_cast<std::time_t>(milliseconds / 1000);
@@ -113,10 +59,10 @@ int run(const char* command, const std::string& operation, const Options& option
         const char* key) {
     const std::string endpoint = currentEndpoint();
     if (endpoint == "embedded") {
-        std::cerr << "vmqrv: " << command
-                  << ": the embedded service has no admin operations; use --endpoint or "
-                     "VMQRV_ENDPOINT to reach a quorvane-service\n";
-        return exitUsage;
+        return reportFailure(options.json, exitUsage, toolFailure, std::nullopt,
+                             std::string(command) +
+                                 ": the embedded service has no admin operations; use --endpoint "
+                                 "or VMQRV_ENDPOINT to reach a quorvane-service");
     }
     // In name order, as the client library writes its header blocks.
     std::string block;
@@ -129,10 +75,11 @@ int run(const char* command, const std::string& operation, const Options& option
     }
     block += "Service-Name=VmQRVAdmin\r\n\r\n";
     const Answer answer = exchange(block);
+    VmQrv_Term();
     if (answer.code != 0) {
-        std::cerr << "vmqrv: " << command << ": " << answer.text << " (failure " << answer.code
-                  << ")\n";
-        return exitFailure;
+        return reportFailure(options.json, exitFailure, toolFailure, answer.code,
+                             std::string(command) + ": " + answer.text + " (failure " +
+                                 std::to_string(answer.code) + ")");
     }
     std::string out;
     try {
@@ -150,9 +97,9 @@ int run(const char* command, const std::string& operation, const Options& option
             }
         }
     } catch (const json::exception& failure) {
-        std::cerr << "vmqrv: " << command << ": the service's answer cannot be read ("
-                  << failure.what() << ")\n";
-        return exitFailure;
+        return reportFailure(options.json, exitFailure, toolFailure, std::nullopt,
+                             std::string(command) + ": the service's answer cannot be read (" +
+                                 failure.what() + ")");
     }
     return writeOut(out) ? exitSuccess : exitFailure;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -10,10 +11,17 @@
 #include <string>
 #include <vector>
 
-#include <vmqrv/VmQrvBinding.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <vmqrv/vmqrv.h>
 
+#include "ChannelRequest.h"
 #include "ExitCode.h"
+#include "FailureReport.h"
 #include "Output.h"
 #include "StopSignals.h"
 
@@ -25,6 +33,15 @@ using Client::VmQRVConnection;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+// The channel's codes of a service that cannot be reached now: no connection, a connection that
+// broke, or one that made no progress. A follower tries again after them.
+constexpr int cannotConnect = -2996;
+constexpr int connectionLost = -2997;
+constexpr int timedOut = -2998;
+
+constexpr std::chrono::milliseconds firstBackOff{200};
+constexpr std::chrono::milliseconds longestBackOff{5000};
+
 // The embedded service lives in this process only; say so, as the command's effect ends with it.
 void noteEmbeddedService() {
     if (currentEndpoint() == "embedded") {
@@ -34,14 +51,86 @@ void noteEmbeddedService() {
     }
 }
 
-std::vector<std::string> registerIdentity(VmQRVConnection& connection, const Options& options) {
-    noteEmbeddedService();
+std::string inQuotes(const std::string& text) {
+    return '"' + text + '"';
+}
+
+std::string identityText(const Options& options) {
+    return "client " + inQuotes(options.clientId) + " of server ID " + inQuotes(options.serverId);
+}
+
+// Asks the service whether the identity is registered, without registering it (the request
+// isRegistered of docs/wire-format.md). A failure of the channel is returned as the answer's
+// code; the service's answer is true or false.
+Answer askRegistered(const Options& options, bool& registered) {
+    for (const std::string* id : {&options.serverId, &options.clientId}) {
+        if (id->find_first_of("\r\n") != std::string::npos) {
+            throw ToolFailure("an ID that holds a line break cannot be asked about", std::nullopt,
+                              exitUsage);
+        }
+    }
+    // In name order, as the client library writes its header blocks.
+    Answer answer = exchange("Client-ID=" + options.clientId +
+                             "\r\nLog-Correlation-ID=vmqrv\r\nOperation-Name=isRegistered\r\n"
+                             "Server-ID=" +
+                             options.serverId + "\r\nService-Name=VmQRVRequest\r\n\r\n");
+    if (answer.code == 0) {
+        const json object = json::parse(answer.text, nullptr, false);
+        if (!object.is_object() || !object.contains("registered") ||
+            !object["registered"].is_boolean()) {
+            throw ToolFailure(serviceText() + " answered the registration check with " +
+                              inQuotes(answer.text));
+        }
+        registered = object["registered"].get<bool>();
+    }
+    return answer;
+}
+
+// The failure of a registration check: the channel's, or the service's refusal (an older
+// service knows no such request).
+[[noreturn]] void checkFailed(const Answer& answer) {
+    throw ToolFailure(answer.text.find("unknown operation") != std::string::npos
+                          ? serviceText() + " cannot say whether a client is registered (" +
+                                answer.text + "); --register registers it whatever the answer"
+                          : answer.text,
+                      answer.code);
+}
+
+[[noreturn]] void notRegistered(const Options& options, const char* when) {
+    throw ToolFailure(identityText(options) + " is " + when +
+                      " registered; vmqrv register registers it, or --register lets this "
+                      "command do so");
+}
+
+std::vector<std::string> registerClient(VmQRVConnection& connection, const Options& options) {
     std::string serverId = options.serverId;
     std::string clientId = options.clientId;
     std::string locale = options.locale;
     std::vector<std::string> sharedClients;
     connection.registerClient(serverId, clientId, locale, sharedClients);
     return sharedClients;
+}
+
+std::vector<std::string> registerIdentity(VmQRVConnection& connection, const Options& options) {
+    noteEmbeddedService();
+    return registerClient(connection, options);
+}
+
+// Registers an identity that must exist already, unless --register allows a new one. Between the
+// check and the registration another process may still remove the client, which is then
+// registered anew (docs/user-guide.md).
+void registerExisting(VmQRVConnection& connection, const Options& options) {
+    noteEmbeddedService();
+    if (!options.registerNew) {
+        bool registered = false;
+        if (const Answer answer = askRegistered(options, registered); answer.code != 0) {
+            checkFailed(answer);
+        }
+        if (!registered) {
+            notRegistered(options, "not");
+        }
+    }
+    registerClient(connection, options);
 }
 
 // A list of clients: one ID per line, or {"<key>": [...]}.
@@ -65,15 +154,25 @@ bool printEvents(const Options& options, const std::string& events,
     return writeOut(jsonLine(object));
 }
 
-// The channel's description of the thread's last failure.
-std::string lastChannelError() {
-    const char* text = nullptr;
-    return VmQrv_GetLastError(&text) == 0 && text != nullptr ? text : "";
+bool inputIsTerminal() {
+#if defined(_WIN32)
+    return _isatty(_fileno(stdin)) != 0;
+#else
+    return ::isatty(STDIN_FILENO) == 1;
+#endif
 }
 
 // Reads the whole events text; false with the reason in @p fault when it cannot be read.
 bool readEvents(const std::string& file, std::string& events, std::string& fault) {
     if (file == "-") {
+        if (inputIsTerminal()) {
+#if defined(_WIN32)
+            std::cerr << "vmqrv: reading the events from standard input; end them with Ctrl+Z "
+                         "and Enter\n";
+#else
+            std::cerr << "vmqrv: reading the events from standard input; end them with Ctrl+D\n";
+#endif
+        }
         events.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
         if (std::cin.bad()) {
             fault = "cannot read events from standard input";
@@ -94,6 +193,47 @@ bool readEvents(const std::string& file, std::string& events, std::string& fault
     return true;
 }
 
+// A follower's client that the service no longer has (a memory store restarted): registered
+// again with --register, else the end of the command.
+void registerAgain(VmQRVConnection& connection, const Options& options) {
+    if (!options.registerNew) {
+        notRegistered(options, "no longer");
+    }
+    registerClient(connection, options);
+    std::cerr << "vmqrv: " << identityText(options) << " was no longer registered: registered "
+              << "again\n";
+}
+
+// After the service could not be reached, a follower waits and asks again, longer each time up
+// to a bound, until it answers or a stop signal comes; then the client must still be registered
+// (or is registered again with --register). False when a signal came first.
+bool reconnect(VmQRVConnection& connection, const Options& options, StopSignals& stopSignals,
+               std::string reason) {
+    std::chrono::milliseconds pause = firstBackOff;
+    for (;;) {
+        std::cerr << "vmqrv: " << reason << "; trying again in " << pause.count() << " ms\n";
+        if (stopSignals.waitFor(pause)) {
+            return false;
+        }
+        pause = std::min(pause * 2, longestBackOff);
+        bool registered = false;
+        const Answer answer = askRegistered(options, registered);
+        if (answer.code == cannotConnect || answer.code == connectionLost ||
+            answer.code == timedOut) {
+            reason = answer.text;
+            continue;
+        }
+        if (answer.code != 0) {
+            checkFailed(answer);
+        }
+        std::cerr << "vmqrv: " << serviceText() << " answers again\n";
+        if (!registered) {
+            registerAgain(connection, options);
+        }
+        return true;
+    }
+}
+
 } // namespace
 
 int runStatus(const Options& options) {
@@ -105,15 +245,15 @@ int runStatus(const Options& options) {
     } catch (const Client::VmQRVConnectionException& failure) {
         // getStatus keeps no cause; the channel's last error still holds it.
         const std::string reason = lastChannelError();
-        std::cerr << "VmQRVConnectionException: " << failure.getMessage() << '\n'
-                  << "vmqrv: " << serviceText() << " does not answer"
-                  << (reason != before ? ": " + reason : std::string()) << '\n';
-        return exitFailure;
+        const std::string message =
+            serviceText() + " does not answer" + (reason != before ? ": " + reason : std::string());
+        return reportFailure(options.json, exitFailure, "VmQRVConnectionException",
+                             failure.getType(), message,
+                             std::string(toolFailure) + ": " + message +
+                                 " (VmQRVConnectionException: " + failure.getMessage() + ")");
     }
     if (status != 0) {
-        std::cerr << "vmqrv: " << serviceText()
-                  << " answered the status check with a different text\n";
-        return exitFailure;
+        throw ToolFailure(serviceText() + " answered the status check with a different text");
     }
     const std::string text =
         options.json ? jsonLine(json{{"endpoint", currentEndpoint()}, {"answers", true}})
@@ -128,7 +268,7 @@ int runRegister(const Options& options) {
 
 int runClients(const Options& options) {
     VmQRVConnection connection;
-    registerIdentity(connection, options);
+    registerExisting(connection, options);
     std::vector<std::string> sharedClients;
     connection.getSharedClients(sharedClients);
     return printClients(options, "sharedClients", sharedClients);
@@ -138,8 +278,7 @@ int runPut(const Options& options) {
     std::string events;
     std::string fault;
     if (!readEvents(options.file, events, fault)) {
-        std::cerr << "vmqrv: " << fault << '\n';
-        return exitUsage;
+        throw ToolFailure(fault, std::nullopt, exitUsage);
     }
     VmQRVConnection connection;
     registerIdentity(connection, options);
@@ -156,7 +295,7 @@ int runGet(const Options& options) {
         stopSignals.emplace();
     }
     VmQRVConnection connection;
-    registerIdentity(connection, options);
+    registerExisting(connection, options);
     const auto deadline = Clock::now() + std::chrono::milliseconds(options.waitMs);
     std::vector<std::string> sharedClients;
     std::chrono::milliseconds pause{options.intervalMs};
@@ -169,6 +308,29 @@ int runGet(const Options& options) {
         std::string correlationId = options.correlationId;
         try {
             connection.getEvents(events, sharedClients, correlationId);
+        } catch (const Client::VmQRVConnectionException& failure) {
+            if (!events.empty()) {
+                printEvents(options, events, nullptr);
+            }
+            if (!options.follow) {
+                throw;
+            }
+            if (!reconnect(connection, options, *stopSignals, failure.getMessage())) {
+                return exitSuccess;
+            }
+            continue;
+        } catch (const Client::VmQRVProtocolException&) {
+            if (!events.empty()) {
+                printEvents(options, events, nullptr);
+                throw;
+            }
+            // A service that came back between two fetches may have lost the client.
+            bool registered = true;
+            if (!options.follow || askRegistered(options, registered).code != 0 || registered) {
+                throw;
+            }
+            registerAgain(connection, options);
+            continue;
         } catch (...) {
             // The events are acknowledged once the first exchange ends: write them before the
             // failure of the second one is reported.
@@ -183,7 +345,7 @@ int runGet(const Options& options) {
             return exitFailure;
         }
         if (last) {
-            return exitSuccess;
+            return waiting && events.empty() ? exitNoEvents : exitSuccess;
         }
         if (!options.follow) {
             const auto left =

@@ -1,13 +1,15 @@
 #include "FailureReport.h"
 
 #include <exception>
-#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <vmqrv/vmqrv.h>
 
+#include "ChannelRequest.h"
 #include "ExitCode.h"
+#include "Output.h"
 
 namespace Velmora::Net::VmQuorvane::Cli {
 
@@ -16,37 +18,45 @@ namespace {
 using namespace Velmora::Net::VmQuorvane::Client;
 using Velmora::Net::VmQuorvane::Util::DomException;
 
-int report(const char* className, const std::string& message) {
-    std::cerr << className << ": " << message << '\n';
-    return exitFailure;
-}
-
 } // namespace
 
-int runReportingFailures(const std::function<int()>& action) {
+int runReportingFailures(bool json, const std::function<int()>& action) {
+    const std::string before = lastChannelError();
+    const auto report = [&](const char* className, std::optional<int> code,
+                            const std::string& message) {
+        const std::string reason = lastChannelError();
+        if (message == connectionFailed && reason != before && !reason.empty()) {
+            return reportFailure(json, exitFailure, className, code, reason,
+                                 std::string(toolFailure) + ": " + reason + " (" + className +
+                                     ": " + message + ")");
+        }
+        return reportFailure(json, exitFailure, className, code, message);
+    };
     // The family has no virtual members, so the class is found by one handler per class, the
     // most derived first.
     try {
         return action();
+    } catch (const ToolFailure& failure) {
+        return reportFailure(json, failure.exitCode, toolFailure, failure.code, failure.what());
     } catch (const VmQRVConnectionException& failure) {
-        return report("VmQRVConnectionException", failure.getMessage());
+        return report("VmQRVConnectionException", failure.getType(), failure.getMessage());
     } catch (const VmQRVProtocolException& failure) {
-        return report("VmQRVProtocolException", failure.getMessage());
+        return report("VmQRVProtocolException", failure.getType(), failure.getMessage());
     } catch (const VmQRVRuntimeException& failure) {
-        return report("VmQRVRuntimeException", failure.getMessage());
+        return report("VmQRVRuntimeException", failure.getType(), failure.getMessage());
     } catch (const VmQRVUnrecognisedException& failure) {
-        return report("VmQRVUnrecognisedException", failure.getMessage());
+        return report("VmQRVUnrecognisedException", failure.getType(), failure.getMessage());
     } catch (const VmQRVException& failure) {
-        return report("VmQRVException", failure.getMessage());
+        return report("VmQRVException", failure.getType(), failure.getMessage());
     } catch (const Exception& failure) {
-        return report("Exception", failure.getMessage());
+        return report("Exception", failure.getType(), failure.getMessage());
     } catch (const DomException& failure) {
-        return report("DomException", failure.getMessage());
+        return report("DomException", std::nullopt, failure.getMessage());
     } catch (VmQRVProtocolException* failure) {
         const std::unique_ptr<VmQRVProtocolException> owned(failure);
-        return report("VmQRVProtocolException", owned->getMessage());
+        return report("VmQRVProtocolException", owned->getType(), owned->getMessage());
     } catch (const std::exception& failure) {
-        return report("vmqrv", failure.what());
+        return reportFailure(json, exitFailure, toolFailure, std::nullopt, failure.what());
     }
 }
 

@@ -3,6 +3,11 @@
 #include <cstdlib>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <CLI/CLI.hpp>
 
 #include <vmqrv/VmQrvBinding.h>
@@ -45,6 +50,13 @@ std::string checkEndpoint(const std::string& text) {
     return {};
 }
 
+#if !defined(_WIN32)
+bool isSocket(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+#endif
+
 std::string checkNotEmpty(const std::string& text) {
     return text.empty() ? "must not be empty" : std::string();
 }
@@ -56,7 +68,9 @@ void addGlobalOptions(CLI::App& app, Options& options) {
                    "Service to use: embedded, or unix:PATH, tcp:HOST:PORT or tls:HOST:PORT, "
                    "several separated by commas to start at a random one and move on from those "
                    "that cannot be reached (sets VMQRV_ENDPOINT for this process; default: "
-                   "VMQRV_ENDPOINT, else embedded)")
+                   "VMQRV_ENDPOINT, else the socket quorvane-service listens on without --listen "
+                   "for this user where it exists, else unix:" +
+                       std::string(systemSocket) + ")")
         ->check(CLI::Validator(checkEndpoint, "ENDPOINT[,ENDPOINT...]"));
     app.add_option("--timeout-ms", options.timeoutMs,
                    "Bound of every wait for the service, 1 to 86400000 (sets VMQRV_TIMEOUT_MS for "
@@ -106,6 +120,12 @@ void addAdminTargetOptions(CLI::App& command, Options& options, bool client) {
         ->check(notEmpty);
 }
 
+void addRegisterOption(CLI::App& command, Options& options) {
+    command.add_flag("--register", options.registerNew,
+                     "Register the client when the service does not have it (by default the "
+                     "command fails: a mistyped ID would create a client that collects events)");
+}
+
 void addCorrelationOption(CLI::App& command, Options& options) {
     command.add_option("--correlation-id", options.correlationId,
                        "Log correlation text sent with the request (default: vmqrv)");
@@ -115,9 +135,34 @@ void addJsonOption(CLI::App& command, Options& options) {
     command.add_flag("--json", options.json, "Print one JSON object instead of text lines");
 }
 
-void applySettings(const Options& options) {
+#if defined(_WIN32)
+std::string defaultEndpoint() {
+    return {};
+}
+#else
+// quorvane-service listens without --listen on quorvane-service.sock in $XDG_RUNTIME_DIR, else
+// in /tmp/quorvane-service-UID; the shipped systemd unit in /run/quorvane-service. Nothing is
+// created here: a missing socket leaves the unit's, whose absence the connection reports.
+std::string defaultEndpoint() {
+    constexpr const char* name = "/quorvane-service.sock";
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string own = (runtime != nullptr && *runtime != '\0'
+                                 ? std::string(runtime)
+                                 : "/tmp/quorvane-service-" + std::to_string(::getuid())) +
+                            name;
+    return "unix:" + (isSocket(own) ? own : std::string(systemSocket));
+}
+#endif
+
+bool applySettings(const Options& options) {
     if (!options.endpoint.empty()) {
         setEnvironment("VMQRV_ENDPOINT", options.endpoint.c_str());
+    } else if (std::getenv("VMQRV_ENDPOINT") == nullptr) {
+        const std::string endpoint = defaultEndpoint();
+        if (endpoint.empty()) {
+            return false;
+        }
+        setEnvironment("VMQRV_ENDPOINT", endpoint.c_str());
     }
     if (options.timeoutMs != 0) {
         setEnvironment("VMQRV_TIMEOUT_MS", std::to_string(options.timeoutMs).c_str());
@@ -126,6 +171,7 @@ void applySettings(const Options& options) {
         setEnvironment("VMQRV_CONNECT_TIMEOUT_MS",
                        std::to_string(options.connectTimeoutMs).c_str());
     }
+    return true;
 }
 
 std::string checkSettings() {

@@ -20,11 +20,12 @@ struct Options {
     std::string clientId;
     std::string locale;
     std::string correlationId = "vmqrv";
-    std::string file = "-"; // put: the events file, "-" for standard input
-    bool follow = false;    // get: keep fetching until interrupted
-    int waitMs = 0;         // get: fetch again until events arrive or this much time has passed
-    int intervalMs = 500;   // get --follow, --wait-ms: pause between two fetches
-    std::string metricsUrl; // service-stats: the server's metrics endpoint
+    std::string file = "-";   // put: the events file, "-" for standard input
+    bool registerNew = false; // get, clients: register the client even if it is not registered
+    bool follow = false;      // get: keep fetching until interrupted
+    int waitMs = 0;           // get: fetch again until events arrive or this much time has passed
+    int intervalMs = 500;     // get --follow, --wait-ms: pause between two fetches
+    std::string metricsUrl;   // service-stats: the server's metrics endpoint
 };
 
 // Adds --endpoint, --timeout-ms and --connect-timeout-ms to the tool itself; they may stand
@@ -38,23 +39,35 @@ void addIdentityOptions(CLI::App& command, Options& options);
 // and not empty; or, without @p client, --server-id alone as an optional filter.
 void addAdminTargetOptions(CLI::App& command, Options& options, bool client);
 
+// Adds --register to @p command (get and clients, which need a registered client).
+void addRegisterOption(CLI::App& command, Options& options);
+
 // Adds --correlation-id to @p command (put and get send it).
 void addCorrelationOption(CLI::App& command, Options& options);
 
 // Adds --json to @p command.
 void addJsonOption(CLI::App& command, Options& options);
 
+// The socket of quorvane-service as the shipped systemd unit runs it.
+inline constexpr const char* systemSocket = "/run/quorvane-service/quorvane-service.sock";
+
+// The endpoint without --endpoint and VMQRV_ENDPOINT: the socket quorvane-service listens on
+// without --listen for this user, where it exists, else the system service's. Empty on Windows,
+// where the service has no default endpoint.
+std::string defaultEndpoint();
+
 // Makes --endpoint, --timeout-ms and --connect-timeout-ms the process's VMQRV_ENDPOINT,
 // VMQRV_TIMEOUT_MS and VMQRV_CONNECT_TIMEOUT_MS; the channel reads them when the first
-// connection starts. Without them the environment stays as it is.
-void applySettings(const Options& options);
+// connection starts. Without --endpoint, an unset VMQRV_ENDPOINT becomes defaultEndpoint().
+// Returns false, with nothing set, when there is no endpoint to use (Windows).
+bool applySettings(const Options& options);
 
 // Asks the channel whether VMQRV_ENDPOINT and the timeouts can be used. Returns an empty string,
 // or the channel's reason, which names the variable.
 std::string checkSettings();
 
 // The endpoints the process's connections use, as VMQRV_ENDPOINT names them ("embedded" if
-// unset), separated by commas, without the white space around each.
+// unset, as the channel reads it), separated by commas, without the white space around each.
 std::string currentEndpoint();
 
 // Where the process's connections go, for a message: "the service at ENDPOINT", or "the service

@@ -31,6 +31,20 @@ std::string jsonLine(const nlohmann::json& object) {
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
 }
 
+int reportFailure(bool json, int exitCode, const std::string& className, std::optional<int> code,
+                  const std::string& message, const std::string& line) {
+    std::cerr << (line.empty() ? className + ": " + message : line) << '\n';
+    if (json) {
+        std::cout << jsonLine(
+                         nlohmann::json{{"error",
+                                         {{"class", className},
+                                          {"code", code ? nlohmann::json(*code) : nlohmann::json()},
+                                          {"message", message}}}})
+                  << std::flush;
+    }
+    return exitCode;
+}
+
 #if defined(_WIN32)
 // Windows cannot poll the standard output: there a reader that has gone shows as a failed write.
 bool outputGone() {

@@ -1,7 +1,6 @@
 #include "ServiceStats.h"
 
 #include <cstdio>
-#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -179,15 +178,32 @@ json asJson(const Figures& figures) {
     return object;
 }
 
+// Why a GET brought no HTTP answer, in the words of what was probably wrong.
+std::string unanswered(httplib::Error error) {
+    switch (error) {
+    case httplib::Error::Connection:
+        return "cannot connect: nothing listens there";
+    case httplib::Error::Read:
+        return "what answers there is no HTTP server (is it the service's socket rather than its "
+               "--metrics address?)";
+    case httplib::Error::ConnectionTimeout:
+        return "no connection within " + std::to_string(ioTimeoutSeconds) + " s";
+    default:
+        return httplib::to_string(error);
+    }
+}
+
 } // namespace
 
 int runServiceStats(const Options& options) {
+    const auto failed = [&](int exitCode, const std::string& message) {
+        return reportFailure(options.json, exitCode, toolFailure, std::nullopt, message);
+    };
     const std::string& url = options.metricsUrl;
     const std::size_t hostStart = url.rfind("http://", 0) == 0 ? 7 : std::string::npos;
     if (hostStart == std::string::npos || url.size() == hostStart) {
-        std::cerr << "vmqrv: --metrics-url: \"" << url
-                  << "\": expected http://HOST:PORT or http://HOST:PORT/PATH\n";
-        return exitUsage;
+        return failed(exitUsage, "--metrics-url: \"" + url +
+                                     "\": expected http://HOST:PORT or http://HOST:PORT/PATH");
     }
     const std::size_t pathStart = url.find('/', hostStart);
     const std::string origin = url.substr(0, pathStart);
@@ -197,22 +213,18 @@ int runServiceStats(const Options& options) {
     http.set_read_timeout(ioTimeoutSeconds, 0);
     const httplib::Result result = http.Get(path.c_str());
     if (!result) {
-        std::cerr << "vmqrv: cannot read " << origin << path << ": "
-                  << (result.error() == httplib::Error::Connection
-                          ? std::string("cannot connect")
-                          : httplib::to_string(result.error()))
-                  << '\n';
-        return exitFailure;
+        return failed(exitFailure,
+                      "cannot read " + origin + path + ": " + unanswered(result.error()));
     }
     if (result->status != 200) {
-        std::cerr << "vmqrv: " << origin << path << " answered HTTP " << result->status << '\n';
-        return exitFailure;
+        return failed(exitFailure,
+                      origin + path + " answered HTTP " + std::to_string(result->status));
     }
     const Figures figures = collect(parseExposition(result->body));
     if (figures.requests.empty()) {
-        std::cerr << "vmqrv: " << origin << path
-                  << " has no figures of a quorvane-service (quorvane_requests_total)\n";
-        return exitFailure;
+        return failed(exitFailure, origin + path +
+                                       " has no figures of a quorvane-service "
+                                       "(quorvane_requests_total)");
     }
     return writeOut(options.json ? jsonLine(asJson(figures)) : table(figures)) ? exitSuccess
                                                                                : exitFailure;
