@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "channel/EmbeddedLink.h"
-#include "channel/EndpointList.h"
 #include "channel/SocketLink.h"
 #include "wire/BufferLimits.h"
 #include "wire/ChannelCalls.h"
+#include "wire/EndpointList.h"
 #include "wire/FailureCode.h"
 
 namespace Velmora::Net::VmQuorvane::Channel {
@@ -112,7 +112,7 @@ int ChannelSession::sendText(const char* text) {
         return fail(FailureCode::overLimit,
                     std::string(inHeader ? "header block" : "request body") + " exceeds " +
                         std::to_string(limit) + " bytes, the limit of " +
-                        endpointListText(linkSettings_.endpoints));
+                        Wire::endpointListText(linkSettings_.endpoints));
     }
     target.append(text, length);
     return 1;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "channel/EndpointList.h"
+#include "wire/EndpointList.h"
 
 namespace Velmora::Net::VmQuorvane::Channel {
 
@@ -44,7 +44,8 @@ std::string readMilliseconds(const char* name, std::chrono::milliseconds& value)
 std::string readSettings(Settings& settings) {
     Settings result;
     if (const char* endpoint = std::getenv("VMQRV_ENDPOINT"); endpoint != nullptr) {
-        if (std::string fault = parseEndpointList(endpoint, result.endpoints); !fault.empty()) {
+        if (std::string fault = Wire::parseEndpointList(endpoint, result.endpoints);
+            !fault.empty()) {
             return "VMQRV_ENDPOINT: " + fault;
         }
     }

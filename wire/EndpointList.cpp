@@ -1,8 +1,8 @@
-#include "channel/EndpointList.h"
+#include "wire/EndpointList.h"
 
 #include <algorithm>
 
-namespace Velmora::Net::VmQuorvane::Channel {
+namespace Velmora::Net::VmQuorvane::Wire {
 
 namespace {
 
@@ -18,9 +18,9 @@ std::string_view trimmed(std::string_view text) {
 
 } // namespace
 
-std::string parseEndpointList(std::string_view text, std::vector<Wire::Endpoint>& endpoints) {
+std::string parseEndpointList(std::string_view text, std::vector<Endpoint>& endpoints) {
     const std::string shown = "\"" + std::string(text) + "\"";
-    std::vector<Wire::Endpoint> result;
+    std::vector<Endpoint> result;
     for (std::size_t begin = 0, item = 1;; ++item) {
         const std::size_t comma = std::min(text.find(',', begin), text.size());
         const std::string_view itemText = trimmed(text.substr(begin, comma - begin));
@@ -29,9 +29,9 @@ std::string parseEndpointList(std::string_view text, std::vector<Wire::Endpoint>
                        ? shown + " names no endpoint (unset it for embedded)"
                        : "item " + std::to_string(item) + " of " + shown + " is empty";
         }
-        Wire::Endpoint endpoint;
+        Endpoint endpoint;
         std::string fault;
-        if (!Wire::parseEndpoint(itemText, endpoint, fault)) {
+        if (!parseEndpoint(itemText, endpoint, fault)) {
             return fault;
         }
         if (std::find(result.begin(), result.end(), endpoint) != result.end()) {
@@ -43,10 +43,9 @@ std::string parseEndpointList(std::string_view text, std::vector<Wire::Endpoint>
         }
         begin = comma + 1;
     }
-    const bool embedded =
-        std::any_of(result.begin(), result.end(), [](const Wire::Endpoint& endpoint) {
-            return endpoint.kind == Wire::Endpoint::Kind::embedded;
-        });
+    const bool embedded = std::any_of(result.begin(), result.end(), [](const Endpoint& endpoint) {
+        return endpoint.kind == Endpoint::Kind::embedded;
+    });
     if (embedded && result.size() > 1) {
         return shown + ": embedded cannot stand in a list with other endpoints";
     }
@@ -54,12 +53,12 @@ std::string parseEndpointList(std::string_view text, std::vector<Wire::Endpoint>
     return {};
 }
 
-std::string endpointListText(const std::vector<Wire::Endpoint>& endpoints) {
+std::string endpointListText(const std::vector<Endpoint>& endpoints) {
     std::string text;
-    for (const Wire::Endpoint& endpoint : endpoints) {
+    for (const Endpoint& endpoint : endpoints) {
         text += (text.empty() ? "" : ",") + endpoint.text();
     }
     return text;
 }
 
-} // namespace Velmora::Net::VmQuorvane::Channel
+} // namespace Velmora::Net::VmQuorvane::Wire
