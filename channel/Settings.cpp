@@ -39,6 +39,18 @@ std::string readMilliseconds(const char* name, std::chrono::milliseconds& value)
     return {};
 }
 
+// Why a token cannot go to @p endpoints, if it cannot: plain TCP would show it to anyone who
+// listens on the port or on the path between.
+std::string tokenFault(const std::vector<Wire::Endpoint>& endpoints) {
+    for (const Wire::Endpoint& endpoint : endpoints) {
+        if (endpoint.kind == Wire::Endpoint::Kind::tcp && !endpoint.tls) {
+            return "a token is never sent over plain TCP (" + endpoint.text() +
+                   "): use tls:HOST:PORT, or unix:PATH on the same machine";
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 std::string readSettings(Settings& settings) {
@@ -52,7 +64,8 @@ std::string readSettings(Settings& settings) {
     for (const auto& [name, field] : {std::pair{"VMQRV_TLS_CA", &Credentials::tlsCa},
                                       std::pair{"VMQRV_TLS_CERT", &Credentials::tlsCertificate},
                                       std::pair{"VMQRV_TLS_KEY", &Credentials::tlsKey},
-                                      std::pair{"VMQRV_TOKEN_FILE", &Credentials::tokenFile}}) {
+                                      std::pair{"VMQRV_TOKEN_FILE", &Credentials::tokenFile},
+                                      std::pair{"VMQRV_SERVICE_USER", &Credentials::serviceUser}}) {
         if (const char* value = std::getenv(name); value != nullptr) {
             result.credentials.*field = value;
         }
@@ -66,6 +79,11 @@ std::string readSettings(Settings& settings) {
                "have no TLS)";
     }
 #endif
+    if (!result.credentials.tokenFile.empty()) {
+        if (std::string fault = tokenFault(result.endpoints); !fault.empty()) {
+            return "VMQRV_TOKEN_FILE: " + fault;
+        }
+    }
     if (result.credentials.tlsCertificate.empty() != result.credentials.tlsKey.empty()) {
         return "VMQRV_TLS_CERT and VMQRV_TLS_KEY: a client certificate needs both its "
                "certificate file and its key file";

@@ -12,16 +12,20 @@ namespace Velmora::Net::VmQuorvane::Channel {
 
 // The files a socket link shows the service who it is with, and checks the service with
 // (docs/security.md): VMQRV_TLS_CA, VMQRV_TLS_CERT, VMQRV_TLS_KEY and VMQRV_TOKEN_FILE. They are
-// read when a connection opens, so that new ones take effect without a new VmQrv_Init.
+// read when a connection opens, so that new ones take effect without a new VmQrv_Init. A token
+// goes to a unix: peer only when it runs as root, this process's user, quorvane-service or
+// VMQRV_SERVICE_USER (a name or a number).
 struct Credentials {
     std::string tlsCa;
     std::string tlsCertificate;
     std::string tlsKey;
     std::string tokenFile;
+    std::string serviceUser;
 
     bool operator==(const Credentials& other) const {
         return tlsCa == other.tlsCa && tlsCertificate == other.tlsCertificate &&
-               tlsKey == other.tlsKey && tokenFile == other.tokenFile;
+               tlsKey == other.tlsKey && tokenFile == other.tokenFile &&
+               serviceUser == other.serviceUser;
     }
 };
 

@@ -1,6 +1,7 @@
 #include "channel/SocketLink.h"
 
 #include "channel/SocketWait.h"
+#include "security/PeerUser.h"
 #include "security/TokenFile.h"
 #include "wire/BufferLimits.h"
 #include "wire/ChannelCalls.h"
@@ -30,6 +31,9 @@ constexpr int socketBufferBytes = 1 << 20;
 // The receive buffer: small answers arrive whole in one receive, and a payload grows in steps
 // of at least this much.
 constexpr std::size_t receiveBytes = std::size_t{64} << 10;
+
+// The user that the shipped service unit runs as.
+constexpr const char* serviceUser = "quorvane-service";
 
 constexpr const char* whileSending = "while sending the request";
 constexpr const char* whileWaiting = "while waiting for the answer";
@@ -225,6 +229,9 @@ Outcome SocketLink::connect() {
             // The overall bound ends the attempt where it comes before the connect timeout.
             const bool overallFirst = deadline - now <= connectTimeout_;
             Outcome attempt = connectTo(endpoint, overallFirst ? deadline : now + connectTimeout_);
+            if (attempt.code == 0 && !token.empty()) {
+                attempt = checkTokenPeer(endpoint);
+            }
             if (attempt.code == 0) {
                 current_ = index;
                 name_ = endpoint.text();
@@ -262,6 +269,25 @@ Outcome SocketLink::connect() {
     }
     fresh_ = true;
     return {};
+}
+
+Outcome SocketLink::checkTokenPeer(const Wire::Endpoint& endpoint) {
+    if (endpoint.kind != Wire::Endpoint::Kind::unixSocket) {
+        return {}; // tls: has checked the service's certificate; plain tcp: is refused earlier
+    }
+    std::vector<std::string> users = {serviceUser};
+    if (!credentials_.serviceUser.empty()) {
+        users.push_back(credentials_.serviceUser);
+    }
+    if (Security::peerIsOneOf(socket_.native_handle(), users)) {
+        return {};
+    }
+    const std::string peer = Security::peerUser(socket_.native_handle()).value_or("unknown");
+    closeConnection();
+    return Outcome{FailureCode::cannotConnect,
+                   "the token is not sent to a listener that runs as user " + peer +
+                       ": only root, this process's user, " + serviceUser +
+                       " or VMQRV_SERVICE_USER are trusted with it"};
 }
 
 Outcome SocketLink::notConnected(const std::error_code& error) {

@@ -24,7 +24,9 @@ namespace Velmora::Net::VmQuorvane::Channel {
 
 // Carries requests to a quorvane-service over a Unix or TCP socket (with TLS for a tls:
 // endpoint) in the framed wire format. A new connection first shows the service the token of
-// the token file, if one is named, in a credential frame sent with the first request.
+// the token file, if one is named, in a credential frame sent with the first request: over TLS
+// once the service's certificate is checked, on a Unix socket once the kernel says that the
+// listener runs as a user trusted with it (see Credentials).
 // The connection is opened by the first exchange and kept open across exchanges; an exchange
 // that breaks it reports the failure and closes it, and the next exchange connects again. Every
 // wait is bounded by the timeout.
@@ -68,6 +70,9 @@ private:
     // text, timedOut, or a failure that is not the endpoint's (which ends the walk).
     Outcome connectTo(const Wire::Endpoint& endpoint, Deadline deadline);
     Outcome startTls(const Wire::Endpoint& endpoint, Deadline deadline);
+    // Before a token goes out on a new connection: code 0, or cannotConnect when the endpoint's
+    // peer is not one to trust with it (and the connection is closed).
+    Outcome checkTokenPeer(const Wire::Endpoint& endpoint);
     // Closes the socket of a failed attempt: cannotConnect with the reason, or timedOut.
     Outcome notConnected(const std::error_code& error);
     // How an attempt of an exchange was cut off, if it was.

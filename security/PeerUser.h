@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Velmora::Net::VmQuorvane::Security {
 
@@ -11,8 +12,12 @@ namespace Velmora::Net::VmQuorvane::Security {
 // or a system without peer credentials).
 std::optional<std::string> peerUser(int socket);
 
-// The peer of a connected Unix socket is the user this process runs as, or root, as the kernel
-// vouches for it. False for any other peer, any other socket, and where the system cannot say.
+// The peer of a connected Unix socket is root, the user this process runs as, or one of
+// @p users (each a name or a number), as the kernel vouches for it. False for any other peer,
+// any other socket, and where the system cannot say.
+bool peerIsOneOf(int socket, const std::vector<std::string>& users);
+
+// peerIsOneOf with no other user.
 bool peerIsOwnUserOrRoot(int socket);
 
 } // namespace Velmora::Net::VmQuorvane::Security

@@ -7,6 +7,10 @@ std::optional<std::string> peerUser(int) {
     return std::nullopt;
 }
 
+bool peerIsOneOf(int, const std::vector<std::string>&) {
+    return false;
+}
+
 bool peerIsOwnUserOrRoot(int) {
     return false;
 }

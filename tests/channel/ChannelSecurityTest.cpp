@@ -4,9 +4,15 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <poll.h>
+#include <pwd.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -84,6 +90,92 @@ std::string portOf(const std::string& endpoint) {
     return endpoint.substr(endpoint.rfind(':') + 1);
 }
 
+// A listener on a Unix socket that runs as another user, as a squatter on a service's path
+// would: a child process binds the path, becomes @p uid and listens, then takes one connection
+// and keeps what arrives on it until the peer closes it or is silent for a second.
+class Squatter {
+public:
+    Squatter(const std::string& path, uid_t uid) : path_(path) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            serve(fds[1], uid);
+        }
+        ::close(fds[1]);
+        output_ = fds[0];
+        char ready = 0;
+        if (pid_ < 0 || ::read(output_, &ready, 1) != 1) {
+            throw std::runtime_error("the squatter did not start");
+        }
+    }
+    ~Squatter() {
+        ::close(output_);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Squatter(const Squatter&) = delete;
+    Squatter& operator=(const Squatter&) = delete;
+
+    // What its one connection brought. Connects once itself, so that this ends also when the
+    // channel never came.
+    std::string captured() const {
+        const int socket = connectTo(path_);
+        std::string bytes;
+        char buffer[4096];
+        for (ssize_t got = 0; (got = ::read(output_, buffer, sizeof buffer)) > 0;) {
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (socket >= 0) {
+            ::close(socket);
+        }
+        return bytes;
+    }
+
+private:
+    static sockaddr_un addressOf(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        return address;
+    }
+    static int connectTo(const std::string& path) {
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const sockaddr_un address = addressOf(path);
+        if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(socket);
+            return -1;
+        }
+        return socket;
+    }
+    [[noreturn]] void serve(int output, uid_t uid) const {
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const sockaddr_un address = addressOf(path_);
+        // The kernel records the listener's user when it starts listening.
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::setuid(uid) != 0 || ::listen(listener, 4) != 0 || ::write(output, "r", 1) != 1) {
+            ::_exit(1);
+        }
+        const int connection = ::accept(listener, nullptr, nullptr);
+        char buffer[4096];
+        pollfd wait{connection, POLLIN, 0};
+        while (::poll(&wait, 1, 1000) == 1) {
+            const ssize_t got = ::read(connection, buffer, sizeof buffer);
+            if (got <= 0 || ::write(output, buffer, static_cast<std::size_t>(got)) != got) {
+                break;
+            }
+        }
+        ::_exit(0);
+    }
+
+    std::string path_;
+    pid_t pid_ = -1;
+    int output_ = -1;
+};
+
 class ChannelSecurityTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -96,8 +188,9 @@ protected:
     }
     void TearDown() override {
         VmQrv_Term();
-        for (const char* name : {"VMQRV_TLS_CA", "VMQRV_TLS_CERT", "VMQRV_TLS_KEY",
-                                 "VMQRV_TOKEN_FILE", "VMQRV_CONNECT_TIMEOUT_MS"}) {
+        for (const char* name :
+             {"VMQRV_TLS_CA", "VMQRV_TLS_CERT", "VMQRV_TLS_KEY", "VMQRV_TOKEN_FILE",
+              "VMQRV_CONNECT_TIMEOUT_MS", "VMQRV_SERVICE_USER"}) {
             unsetenv(name);
         }
     }
@@ -222,7 +315,7 @@ TEST_F(ChannelSecurityTest, RefusalsNameTheirCauseAndLeaveNothingBehind) {
          "the client certificate \"" + pki->client2.subject + "\" may not use server ID \"" +
              server_ + "\""},
         {"plain TCP to a TLS listener",
-         {"tcp:127.0.0.1:" + portOf(tokenService->endpoint()), "", "", "", good},
+         {"tcp:127.0.0.1:" + portOf(tokenService->endpoint()), "", "", "", ""},
          tokenAdmin,
          -3001,
          "this listener speaks TLS: connect with a tls: endpoint"},
@@ -487,6 +580,52 @@ TEST_F(ChannelSecurityTest, SighupTakesAChangedAccessFileWithoutDroppingWhatItSt
     const Frame byUser = ask(asUser, server_);
     EXPECT_EQ(byUser.value, -3001);
     EXPECT_THAT(byUser.payload, HasSubstr("the service admits no connection with user \""));
+}
+
+// A token goes to a Unix socket only when the kernel says that its listener runs as root, as
+// this process's user, or as the service user named: another user squatting on the path gets
+// nothing, and of a list the next endpoint is tried.
+TEST_F(ChannelSecurityTest, ATokenGoesOnlyToAUnixListenerOfATrustedUser) {
+    const passwd* other = ::getpwnam("nobody");
+    if (::geteuid() != 0 || other == nullptr) {
+        GTEST_SKIP() << "needs root and the user nobody, to listen as another user";
+    }
+    const std::string good = tokenFile("unix.token", goodToken);
+    const std::string squatted = dir->path() + "/squatted.sock";
+    const ServiceProcess service("unix:" + dir->path() + "/trusted.sock",
+                                 {"--access", accessFile()});
+    const std::string nobody = "nobody";
+    const std::string nobodyNumber = std::to_string(other->pw_uid);
+    const struct {
+        const char* name;
+        std::string endpoint;
+        std::string serviceUser;
+        int code;
+        std::string text;
+        bool tokenSent; // to the squatter
+    } cases[] = {
+        {"another user", "unix:" + squatted, "", -2996,
+         "cannot connect to unix:" + squatted +
+             ": the token is not sent to a listener that runs as user nobody: only root, this "
+             "process's user, quorvane-service or VMQRV_SERVICE_USER are trusted with it",
+         false},
+        {"the user named by VMQRV_SERVICE_USER", "unix:" + squatted, nobody, -2997, "", true},
+        {"the user numbered by VMQRV_SERVICE_USER", "unix:" + squatted, nobodyNumber, -2997, "",
+         true},
+        {"another user, then the service", "unix:" + squatted + "," + service.endpoint(), "", 0, "",
+         false},
+    };
+    for (const auto& c : cases) {
+        const Squatter squatter(squatted, other->pw_uid);
+        setOrUnset("VMQRV_SERVICE_USER", c.serviceUser);
+        ASSERT_EQ(useSettings({c.endpoint, "", "", "", good}), 0) << c.name;
+        const ExchangeResult result = runExchange(operationBlock("getStatus"), "status");
+        EXPECT_EQ(result.code, c.code) << c.name << ": " << result.error;
+        EXPECT_THAT(result.error, HasSubstr(c.text)) << c.name;
+        VmQrv_Term();
+        EXPECT_EQ(squatter.captured().find(goodToken) != std::string::npos, c.tokenSent) << c.name;
+        ::unlink(squatted.c_str());
+    }
 }
 
 } // namespace

@@ -140,5 +140,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
 #endif
 
+// A token goes only where the peer is checked before it is sent: never over plain TCP. The token
+// file is read only when a connection opens: here it need not exist.
+TEST(ChannelTokenSettingsTest, InitRefusesATokenForPlainTcp) {
+    const std::string plain = "VMQRV_TOKEN_FILE: a token is never sent over plain TCP (";
+    const std::string instead = "): use tls:HOST:PORT, or unix:PATH on the same machine";
+    const struct {
+        const char* endpoints;
+        std::string fault; // empty: accepted
+    } cases[] = {
+        {"embedded", ""},
+        {"tcp:127.0.0.1:7000", plain + "tcp:127.0.0.1:7000" + instead},
+#if !defined(_WIN32) // Windows builds have neither unix: nor tls:
+        {"unix:/run/quorvane.sock", ""},
+        {"tls:localhost:7000,unix:/run/quorvane.sock", ""},
+        {"unix:/run/quorvane.sock,tls:localhost:7000,tcp:[::1]:7001",
+         plain + "tcp:[::1]:7001" + instead},
+#endif
+    };
+    setenv("VMQRV_TOKEN_FILE", "missing.token", 1);
+    for (const auto& c : cases) {
+        setenv("VMQRV_ENDPOINT", c.endpoints, 1);
+        const int code = initChannel();
+        const char* text = nullptr;
+        VmQrv_GetLastError(&text);
+        EXPECT_EQ(code, c.fault.empty() ? 0 : 1001) << c.endpoints;
+        if (!c.fault.empty()) {
+            EXPECT_EQ(text, c.fault);
+        }
+    }
+    unsetenv("VMQRV_TOKEN_FILE");
+    unsetenv("VMQRV_ENDPOINT");
+    EXPECT_EQ(initChannel(), 0);
+    VmQrv_Term();
+}
+
 } // namespace
 } // namespace Velmora::Net::VmQuorvane::Testing
