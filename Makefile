@@ -85,10 +85,14 @@ bench-quick: deps
 	cmake --build --preset bench
 	./bench/run.sh --quick build/bench
 
-# Bounded fuzzing of the XML reader and of the escaping (libFuzzer under the sanitizers).
+# Bounded fuzzing of the XML reader, the escaping and what faces the network: the frame decoder,
+# the header block parser, the access-file parser and the endpoint list (libFuzzer under the
+# sanitizers). FUZZ_SECONDS bounds the whole run, about (see fuzz/run.sh).
+FUZZERS := vmqrv_parse_string_fuzzer vmqrv_escape_fuzzer vmqrv_frame_fuzzer \
+           vmqrv_header_block_fuzzer vmqrv_access_file_fuzzer vmqrv_endpoint_list_fuzzer
 fuzz: deps
 	cmake --preset fuzz
-	cmake --build --preset fuzz --target vmqrv_parse_string_fuzzer vmqrv_escape_fuzzer
+	cmake --build --preset fuzz --target $(FUZZERS)
 	./fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 # The two libraries, headers and package files only.

@@ -2,9 +2,11 @@
 # Bounded fuzzing: run.sh <build-dir> <seconds>
 #
 # Runs the fuzz targets of <build-dir> (configured with the "fuzz" preset), each from its seed
-# corpus: parseString of the XML reader for the given number of seconds, the escaping (the
-# vectorised kernel against the plain walk) for a quarter of them, at least one. Then replays
-# every input each kept once more with the leak checker on. Fails on a crash, a sanitizer report,
+# corpus: parseString of the XML reader for half the given number of seconds; the escaping (the
+# vectorised kernel against the plain walk) and what faces the network (the frame decoder, the
+# header block parser, the access-file parser, the endpoint list) for an eighth each, at least
+# one: the whole run takes about as long as the given seconds. After each, replays every input it
+# kept once more with the leak checker on. Fails on a crash, a sanitizer report,
 # a timeout or a leak. Inputs that fail are left in <build-dir>/fuzz/artifacts, the grown corpora
 # in <build-dir>/fuzz/corpus/<target>.
 #
@@ -43,6 +45,12 @@ fuzz() {
         "$fuzzer" -runs=0 -timeout=30 -artifact_prefix="$artifacts/" "$grown" "$seeds"
 }
 
-fuzz vmqrv_parse_string_fuzzer "$here/corpus" "$seconds" 16384
-fuzz vmqrv_escape_fuzzer "$here/escape-corpus" $(( seconds / 4 > 0 ? seconds / 4 : 1 )) 4096
+half=$((seconds / 2 > 0 ? seconds / 2 : 1))
+eighth=$((seconds / 8 > 0 ? seconds / 8 : 1))
+fuzz vmqrv_parse_string_fuzzer "$here/corpus" "$half" 16384
+fuzz vmqrv_escape_fuzzer "$here/escape-corpus" "$eighth" 4096
+fuzz vmqrv_frame_fuzzer "$here/frame-corpus" "$eighth" 64
+fuzz vmqrv_header_block_fuzzer "$here/header-block-corpus" "$eighth" 4096
+fuzz vmqrv_access_file_fuzzer "$here/access-file-corpus" "$eighth" 4096
+fuzz vmqrv_endpoint_list_fuzzer "$here/endpoint-list-corpus" "$eighth" 1024
 echo "Fuzzing finished without findings"
