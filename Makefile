@@ -14,9 +14,9 @@ TIDY_JOBS ?= $(shell nproc)
 # skipping them.
 TEST_FLAGS := -DVMQRV_REQUIRE_XMLCONF=$(if $(VMQRV_CI),ON,OFF)
 
-.PHONY: all deps deps-windows demo test test-release test-asan test-windows bench bench-quick \
-        fuzz install install-all check-unit abi-libraries abi-check abi-baseline format \
-        format-check tidy layering docs clean
+.PHONY: all deps deps-windows demo test test-release test-asan test-tsan test-windows bench \
+        bench-quick fuzz install install-all check-unit abi-libraries abi-check abi-baseline \
+        format format-check tidy layering docs clean
 
 all: test
 
@@ -68,6 +68,19 @@ test-asan: deps
 	cmake --preset asan $(TEST_FLAGS)
 	cmake --build --preset asan
 	ctest --preset asan
+
+# The tests of the channel, the service, the server and the stores (label threads; the heavy load
+# tests left out) under the thread sanitizer. Any race it reports, in a test or in a
+# quorvane-service the tests started, fails the target, and its reports are printed.
+test-tsan: deps
+	cmake --preset tsan $(TEST_FLAGS)
+	cmake --build --preset tsan
+	rm -rf build/tsan/races && mkdir -p build/tsan/races
+	@status=0; ctest --preset tsan || status=$$?; \
+	if compgen -G "build/tsan/races/race*" > /dev/null; then \
+	  cat build/tsan/races/race*; status=1; \
+	fi; \
+	exit $$status
 
 # The Windows x86-64 cross build (mingw-w64), with Xerces-C and ICU built once from Debian's
 # source packages into a cache, and all tests under Wine.
