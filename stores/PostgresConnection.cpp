@@ -291,7 +291,7 @@ PostgresBatch PostgresConnection::runBatch(const std::vector<PostgresStatement>&
     return batch;
 }
 
-std::string describePostgresStore(const std::string& conninfo) {
+std::string describePostgresStore(const std::string& conninfo, bool passwordAllowed) {
     char* fault = nullptr;
     PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &fault);
     if (options == nullptr) {
@@ -316,11 +316,11 @@ std::string describePostgresStore(const std::string& conninfo) {
         }
     }
     PQconninfoFree(options);
-    if (password) {
+    if (password && !passwordAllowed) {
         throw std::invalid_argument(
             "postgresql: the connection string holds a password, which would show in the "
             "process list: put it in the password file (~/.pgpass, or the file PGPASSFILE "
-            "names) or in PGPASSWORD");
+            "names), in PGPASSWORD, or give --store in the --config file");
     }
     const auto fallback = [](std::string& value, const char* variable) {
         const char* set = std::getenv(variable);

@@ -121,9 +121,10 @@ private:
 };
 
 // Checks a connection string and describes its store for texts and logs: "postgresql store
-// host=H dbname=D". Throws std::invalid_argument for a string libpq cannot read or one that holds
-// a password, which belongs in the password file or the environment, not on a command line.
-std::string describePostgresStore(const std::string& conninfo);
+// host=H dbname=D". Throws std::invalid_argument for a string libpq cannot read, or one that holds
+// a password unless passwordAllowed: a password belongs in the password file, the environment or
+// a configuration file, never on a command line.
+std::string describePostgresStore(const std::string& conninfo, bool passwordAllowed);
 
 } // namespace Velmora::Net::VmQuorvane::Stores
 

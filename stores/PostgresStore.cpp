@@ -706,8 +706,8 @@ private:
 
 PostgresStore::PostgresStore(const std::string& conninfo, const StoreOptions& options,
                              const Service::Limits& limits, Service::ByteBudget& budget)
-    : name_(describePostgresStore(conninfo)), limits_(limits), budget_(budget),
-      pool_(conninfo, name_, operatorConnections, setupOf(options)) {
+    : name_(describePostgresStore(conninfo, options.passwordAllowed)), limits_(limits),
+      budget_(budget), pool_(conninfo, name_, operatorConnections, setupOf(options)) {
     {
         const PostgresPool::Borrowed connection = pool_.take();
         openSchema(*connection, options);

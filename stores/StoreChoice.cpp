@@ -39,7 +39,7 @@ Service::StoreFactory chooseStore(const std::string& choice, const StoreOptions&
         // database only.
         const std::string conninfo = choice.substr(postgresql.size());
 #if VMQRV_DURABLE_STORES
-        describePostgresStore(conninfo);
+        describePostgresStore(conninfo, options.passwordAllowed);
         return [conninfo, options](const Service::Limits& limits, Service::ByteBudget& budget) {
             return std::make_unique<PostgresStore>(conninfo, options, limits, budget);
         };

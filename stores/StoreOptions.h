@@ -14,6 +14,9 @@ struct StoreOptions {
     Sync sync = Sync::full;      // full: a commit survives power loss; normal: it survives a crash
     bool upgrade = false;        // upgrade a store written by an older version
     std::size_t connections = 8; // postgresql: the pool of database connections of an instance
+    // postgresql: the connection string may hold a password, since it is not on the command
+    // line (it came from a configuration file or the environment).
+    bool passwordAllowed = false;
 };
 
 // The store that --store names: "memory", "sqlite:PATH", "postgresql:CONNINFO". Throws

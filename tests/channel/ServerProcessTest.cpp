@@ -1,8 +1,11 @@
 // quorvane-service as a user runs it: options, exit codes, the socket file, signals, the log.
 // On Windows its options and exit codes; the cases on a Unix socket or with POSIX signals skip
 // there with the reason.
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -11,8 +14,11 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -93,6 +99,73 @@ TEST(ServerProcessTest, UsageErrorsExitTwoAndSayWhy) {
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("embedded,"), std::string::npos) << "a server cannot embed";
         EXPECT_EQ(result.out, "") << "nothing on standard output but the ready line";
+    }
+}
+
+// Every option comes from the command line, else from QUORVANE_NAME, else from the --config file
+// (or the file QUORVANE_CONFIG names): which one won shows in the refusal of its --listen.
+TEST(ServerProcessTest, OptionsComeFromTheCommandLineThenTheEnvironmentThenTheFile) {
+    const TempDir dir;
+    const std::string file = dir.write("service.toml", "listen = \"ftp:file\"\nlog = true\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* environment;    // QUORVANE_LISTEN
+        const char* configVariable; // QUORVANE_CONFIG: the file
+        const char* winner;
+    } cases[] = {
+        {"file", {"--config", file}, nullptr, nullptr, "ftp:file"},
+        {"file named by QUORVANE_CONFIG", {}, nullptr, "set", "ftp:file"},
+        {"environment over file", {"--config", file}, "ftp:env", nullptr, "ftp:env"},
+        {"command line over both",
+         {"--config", file, "--listen", "ftp:cli"},
+         "ftp:env",
+         nullptr,
+         "ftp:cli"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.environment != nullptr) {
+            setenv("QUORVANE_LISTEN", c.environment, 1);
+        }
+        if (c.configVariable != nullptr) {
+            setenv("QUORVANE_CONFIG", file.c_str(), 1);
+        }
+        const Outcome result = runService(c.args);
+        unsetenv("QUORVANE_LISTEN");
+        unsetenv("QUORVANE_CONFIG");
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.err, "quorvane-service: --listen: \"" + std::string(c.winner) +
+                                  "\": expected unix:PATH, tcp:HOST:PORT or tls:HOST:PORT\n");
+    }
+}
+
+TEST(ServerProcessTest, AConfigurationFileThatCannotBeUsedIsAUsageError) {
+    const TempDir dir;
+    const struct {
+        const char* content; // nullptr: the file is missing
+        const char* message;
+    } cases[] = {
+        {nullptr, "was not readable"},
+        {"lisen = \"tcp:127.0.0.1:0\"\n", "lisen"},
+        {"max-clients = 0\n", "--max-clients"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = c.content != nullptr ? dir.write("service.toml", c.content)
+                                                      : dir.path() + "/missing.toml";
+        SCOPED_TRACE(file + ": " + (c.content != nullptr ? c.content : "missing"));
+        for (const bool fromVariable : {false, true}) {
+            if (fromVariable) {
+                setenv("QUORVANE_CONFIG", file.c_str(), 1);
+            }
+            const Outcome result =
+                runService(fromVariable ? std::vector<std::string>{}
+                                        : std::vector<std::string>{"--config", file});
+            unsetenv("QUORVANE_CONFIG");
+            EXPECT_EQ(result.exitCode, 2);
+            EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+            EXPECT_EQ(result.out, "");
+        }
     }
 }
 
@@ -217,11 +290,103 @@ TEST(ServerProcessTest, LogHasOneLinePerRequestBeginningWithItsTime) {
                       "getEvents server-id=\"S\" client-id=\"nob\\u009bdy\" "
                       "correlation-id=\"channel-test\" -> -3017 client \"nob\\u009bdy\" of "
                       "server ID \"S\" is not registered",
-                      "stopping: waiting for the requests in progress"}));
+                      "stopping: waiting for the requests in progress", "stopped"}));
         if (toFile) {
             EXPECT_EQ(readLines(errorFile), std::vector<std::string>{}) << "the file alone";
         }
     }
+#endif
+}
+
+#if !defined(_WIN32)
+// A datagram socket that stands for systemd's notification socket, at a path or under an
+// abstract name ("@NAME", as NOTIFY_SOCKET gives it).
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& name) : name_(name) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        name.copy(address.sun_path, name.size());
+        if (name[0] == '@') {
+            address.sun_path[0] = '\0';
+        }
+        const timeval wait{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+            ADD_FAILURE() << "cannot bind " << name << ": " << std::strerror(errno);
+        }
+        setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    }
+    ~NotifySocket() {
+        unsetenv("NOTIFY_SOCKET");
+        ::close(fd_);
+    }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    // The next datagram, or "" after 20 s.
+    std::string receive() const {
+        char text[256];
+        const ssize_t got = ::recv(fd_, text, sizeof text, 0);
+        return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : std::string();
+    }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+};
+#endif
+
+// Started by systemd with Type=notify: READY=1 once it accepts connections, STOPPING=1 when a
+// stop begins. Without a log the lines about stopping go to standard error, with their time.
+TEST(ServerProcessTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "systemd's notification socket is a Unix datagram socket";
+#else
+    const TempDir dir;
+    for (const std::string& name :
+         {dir.path() + "/notify", "@vmqrv-notify-" + std::to_string(::getpid())}) {
+        SCOPED_TRACE(name);
+        const std::string errorFile = dir.path() + "/err.txt";
+        const NotifySocket notify(name);
+        ServiceProcess service("unix:" + dir.path() + "/s.sock", {}, errorFile);
+        EXPECT_EQ(notify.receive(), "READY=1");
+        RawConnection raw(dir.path() + "/s.sock");
+        raw.send(requestFrame(operationBlock("getStatus"), "ping"));
+        Frame frame;
+        EXPECT_TRUE(raw.readFrame(frame)) << "serving once ready";
+        const int status = service.stop(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(notify.receive(), "STOPPING=1");
+        EXPECT_EQ(logLines(errorFile),
+                  (std::vector<std::string>{"stopping: waiting for the requests in progress",
+                                            "stopped"}));
+    }
+#endif
+}
+
+// A configuration file may carry every option, flags included: here the log.
+TEST(ServerProcessTest, AConfigurationFileSetsTheOptionsOfARunningService) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the log is read after a stop by SIGTERM, which Windows does not have";
+#else
+    const TempDir dir;
+    const std::string errorFile = dir.path() + "/err.txt";
+    const std::string file =
+        dir.write("service.toml", "log = true\nmax-body-bytes = 3\nthreads = 2\n");
+    ServiceProcess service("unix:" + dir.path() + "/s.sock", {"--config", file}, errorFile);
+    setenv("VMQRV_ENDPOINT", service.endpoint().c_str(), 1);
+    ASSERT_EQ(initChannel(), 0);
+    EXPECT_EQ(runExchange(operationBlock("getStatus"), "abc").code, 0);
+    EXPECT_NE(runExchange(operationBlock("getStatus"), "ping").code, 0) << "over --max-body-bytes";
+    VmQrv_Term();
+    service.stop(SIGTERM);
+    const std::vector<std::string> lines = logLines(errorFile);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].rfind("getStatus server-id=\"\" client-id=\"\"", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[2], "stopping: waiting for the requests in progress");
 #endif
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -78,12 +79,15 @@ public:
                                       std::istreambuf_iterator<char>()};
             std::size_t count = 0;
             std::string last;
-            // Only whole lines: the server may be writing the last one right now.
+            // Only whole lines: the server may be writing the last one right now. Each begins
+            // with its time.
+            static const std::regex statsLine(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z stats .*)");
             for (std::size_t begin = 0, end; (end = written.find('\n', begin)) != std::string::npos;
                  begin = end + 1) {
-                if (written.compare(begin, 6, "stats ") == 0) {
+                const std::string line = written.substr(begin, end - begin);
+                if (std::regex_match(line, statsLine)) {
                     ++count;
-                    last = written.substr(begin, end - begin);
+                    last = line;
                 }
             }
             if (count > reports_) {

@@ -5,7 +5,10 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <thread>
@@ -78,6 +81,39 @@ TEST(PostgresStoreTest, ConnectionStringWithAPasswordIsRefusedWithoutRepeatingIt
         Testing::runService({"--store", "postgresql:host=db dbname=q password=s3cret-word"});
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err.find("s3cret-word"), std::string::npos) << run.err;
+}
+
+// Out of the process list, in a configuration file or the environment, a connection string may
+// hold the password: the service logs in with it (no password file meanwhile) and writes it
+// nowhere.
+TEST(PostgresStoreTest, APasswordInTheConnectionStringOfTheFileOrTheEnvironmentIsUsed) {
+    VMQRV_SKIP_WITHOUT_POSTGRESQL();
+    const PostgresServer& server = Testing::sharedPostgresServer();
+    const std::string store =
+        "postgresql:" + server.createDatabase() + " password=" + server.password();
+    const Testing::TempDir dir;
+    const std::string passwordFile = std::getenv("PGPASSFILE");
+    ::unsetenv("PGPASSFILE");
+    for (const bool fromFile : {true, false}) {
+        SCOPED_TRACE(fromFile ? "--config" : "QUORVANE_STORE");
+        const std::string errorFile = dir.path() + "/err.txt";
+        std::vector<std::string> args;
+        if (fromFile) {
+            args = {"--config", dir.write("service.toml", "store = \"" + store + "\"\n")};
+        } else {
+            ::setenv("QUORVANE_STORE", store.c_str(), 1);
+        }
+        {
+            Testing::ServiceProcess service("unix:" + dir.path() + "/s.sock", args, errorFile);
+            ::unsetenv("QUORVANE_STORE");
+            EXPECT_EQ(service.stop(SIGTERM), 0);
+        }
+        std::ifstream in(errorFile);
+        const std::string written{std::istreambuf_iterator<char>(in),
+                                  std::istreambuf_iterator<char>()};
+        EXPECT_EQ(written.find(server.password()), std::string::npos) << written;
+    }
+    ::setenv("PGPASSFILE", passwordFile.c_str(), 1);
 }
 
 // A start on a database that cannot be reached fails with a text naming its host and database;

@@ -1,6 +1,7 @@
 #include "Platform.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -11,7 +12,9 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #else
 #include <cstdio>
@@ -90,6 +93,36 @@ void shareWithGroup(const std::string& path, const std::string& group) {
     }
 }
 
+std::string notifyServiceManager(const std::string& state) {
+    const char* target = std::getenv("NOTIFY_SOCKET");
+    if (target == nullptr || *target == '\0') {
+        return {};
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t length = std::strlen(target);
+    if ((target[0] != '/' && target[0] != '@') || length >= sizeof address.sun_path) {
+        return std::string("NOTIFY_SOCKET=") + target + " is not a Unix socket's path or name";
+    }
+    std::memcpy(address.sun_path, target, length);
+    if (target[0] == '@') {
+        address.sun_path[0] = '\0';
+    }
+    const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) {
+        return std::string("cannot open a socket: ") + std::strerror(errno);
+    }
+    const auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    const ssize_t sent = ::sendto(socket, state.data(), state.size(), MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&address), addressLength);
+    const int sendError = errno;
+    ::close(socket);
+    if (sent != static_cast<ssize_t>(state.size())) {
+        return std::string("cannot send to ") + target + ": " + std::strerror(sendError);
+    }
+    return {};
+}
+
 const char* const defaultListenDescription = "the socket quorvane-service.sock in "
                                              "$XDG_RUNTIME_DIR, else in /tmp/quorvane-service-UID "
                                              "(mode 0700)";
@@ -145,6 +178,10 @@ std::optional<FileIdentity> socketIdentity(const std::string&) {
 
 void shareWithGroup(const std::string&, const std::string&) {
     throw std::runtime_error("--socket-group is not available on this system");
+}
+
+std::string notifyServiceManager(const std::string&) {
+    return {};
 }
 
 const char* const defaultListenDescription = "tcp:127.0.0.1:0 (a free port of the loopback)";

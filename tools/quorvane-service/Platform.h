@@ -53,6 +53,12 @@ std::optional<FileIdentity> socketIdentity(const std::string& path);
 // Makes a socket file reachable by a group: owned by it, mode 0660. Throws std::runtime_error.
 void shareWithGroup(const std::string& path, const std::string& group);
 
+// Tells the service manager that started the process a change of state ("READY=1",
+// "STOPPING=1"): one datagram to the Unix socket that $NOTIFY_SOCKET names (a path, or an
+// abstract name after "@"), as systemd's Type=notify expects. Without $NOTIFY_SOCKET it does
+// nothing and returns an empty text; else the reason when the datagram could not be sent.
+std::string notifyServiceManager(const std::string& state);
+
 // What the server listens on without --listen, as its help describes it.
 extern const char* const defaultListenDescription;
 

@@ -26,11 +26,19 @@ RequestLog::~RequestLog() {
     }
 }
 
+namespace {
+
+std::string stamped(const std::string& line) {
+    return timestampForLog(std::chrono::system_clock::now()) + " " + line + "\n";
+}
+
+} // namespace
+
 void RequestLog::write(const std::string& line) const {
     if (!enabled_) {
         return;
     }
-    const std::string whole = timestampForLog(std::chrono::system_clock::now()) + " " + line + "\n";
+    const std::string whole = stamped(line);
     const std::lock_guard<std::mutex> lock(mutex_);
     std::fwrite(whole.data(), 1, whole.size(), file_);
     std::fflush(file_);
@@ -41,9 +49,13 @@ void RequestLog::notice(const std::string& line) const {
         write(line);
         return;
     }
-    const std::string whole = "quorvane-service: " + line + "\n";
-    std::fwrite(whole.data(), 1, whole.size(), stderr);
-    std::fflush(stderr);
+    stamp(stderr, line);
+}
+
+void RequestLog::stamp(std::FILE* stream, const std::string& line) {
+    const std::string whole = stamped(line);
+    std::fwrite(whole.data(), 1, whole.size(), stream);
+    std::fflush(stream);
 }
 
 void RequestLog::reopen() const {

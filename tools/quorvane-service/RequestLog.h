@@ -8,8 +8,9 @@
 namespace Velmora::Net::VmQuorvane::Server {
 
 // The optional log of the server: one line per request, each beginning with its UTC time, on
-// standard error or appended to a file. A file is opened again under its name on reopen(), so
-// that a log rotator can move it away and have the next lines go to a new one.
+// standard error or appended to a file. Every line the server writes while it runs begins with
+// that time, those without a log (notice(), stamp()) included. A file is opened again under its
+// name on reopen(), so that a log rotator can move it away and have the next lines go to a new one.
 class RequestLog {
 public:
     // No log.
@@ -24,9 +25,11 @@ public:
     bool enabled() const { return enabled_; }
     // Writes the time, the line and a line end at once, from any thread.
     void write(const std::string& line) const;
-    // For what the service does on its own and an operator must be able to find: written to
-    // the log, or without one to standard error ("quorvane-service: LINE").
+    // For what the service does on its own and an operator must be able to find (stopping,
+    // expiry): written to the log, or without one to standard error, with the time either way.
     void notice(const std::string& line) const;
+    // Writes the time, the line and a line end to a stream at once.
+    static void stamp(std::FILE* stream, const std::string& line);
     // Opens the file again under its name; the log stays on the file it had when that fails,
     // and says so there. Nothing changes for standard error.
     void reopen() const;

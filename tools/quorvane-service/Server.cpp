@@ -3,7 +3,6 @@
 #include <array>
 #include <csignal>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 
 #include "Session.h"
@@ -306,15 +305,14 @@ void Server::reportStats() const {
     const Service::ByteBudget& budget = service_.budget();
     // One write for the whole line: a reader of the stream never sees half of it, and lines of
     // other threads never land inside it.
-    std::cerr << "stats connections=" + std::to_string(connections) +
-                     " queued-bytes=" + std::to_string(budget.used()) +
-                     " peak-queued-bytes=" + std::to_string(budget.peak()) +
-                     " limit=" + std::to_string(budget.limit()) +
-                     " buffer-bytes=" + std::to_string(bufferBytes_.load()) +
-                     " peak-connection-buffer-bytes=" + std::to_string(peakSessionBuffer_.load()) +
-                     " receives=" + std::to_string(totals.receives) +
-                     " sends=" + std::to_string(totals.sends) + '\n'
-              << std::flush;
+    RequestLog::stamp(
+        stderr, "stats connections=" + std::to_string(connections) +
+                    " queued-bytes=" + std::to_string(budget.used()) + " peak-queued-bytes=" +
+                    std::to_string(budget.peak()) + " limit=" + std::to_string(budget.limit()) +
+                    " buffer-bytes=" + std::to_string(bufferBytes_.load()) +
+                    " peak-connection-buffer-bytes=" + std::to_string(peakSessionBuffer_.load()) +
+                    " receives=" + std::to_string(totals.receives) +
+                    " sends=" + std::to_string(totals.sends));
 }
 
 void Server::waitForSignals() {
@@ -333,7 +331,7 @@ void Server::waitForSignals() {
         if (signal == SIGHUP) {
             log_.reopen();
             for (const std::string& fault : settings_.security->reload()) {
-                std::cerr << "quorvane-service: SIGHUP: " << fault << std::endl;
+                log_.notice("SIGHUP: " + fault);
             }
             waitForSignals();
             return;
@@ -356,14 +354,17 @@ void Server::beginShutdown() {
     acceptor_.close(ignored);
     removeSocketFile();
     retry_.cancel();
-    log_.write("stopping: waiting for the requests in progress");
+    if (const std::string fault = Platform::notifyServiceManager("STOPPING=1"); !fault.empty()) {
+        log_.notice("cannot tell the service manager that it stops: " + fault);
+    }
+    log_.notice("stopping: waiting for the requests in progress");
     for (const std::unique_ptr<Worker>& worker : workers_) {
         worker->drain();
     }
     shutdownDeadline_.expires_after(settings_.shutdownTimeout);
     shutdownDeadline_.async_wait([this](const std::error_code& error) {
         if (!error) {
-            log_.write("stopping: the shutdown timeout passed; closing the connections left");
+            log_.notice("stopping: the shutdown timeout passed; closing the connections left");
             io_.stop();
         }
     });

@@ -1,4 +1,5 @@
 // quorvane-service: the Quorvane service behind a Unix or TCP socket (with TLS where built).
+#include "OptionSources.h"
 #include "Platform.h"
 #include "RequestLog.h"
 #include "Server.h"
@@ -13,6 +14,7 @@
 #include "MetricsText.h"
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -31,6 +34,7 @@ namespace {
 using Velmora::Net::VmQuorvane::Server::MetricsEndpoint;
 using Velmora::Net::VmQuorvane::Server::metricsText;
 #endif
+using Velmora::Net::VmQuorvane::Server::readOptionsFromEnvironmentAndFile;
 using Velmora::Net::VmQuorvane::Server::RequestLog;
 using Velmora::Net::VmQuorvane::Server::Server;
 using Velmora::Net::VmQuorvane::Server::ServerSecurity;
@@ -82,6 +86,13 @@ std::string checkSecurity(const Wire::Endpoint& endpoint, const ServerSecurity::
         return endpoint.host + " is not a loopback address; add --allow-remote to listen on it";
     }
     return {};
+}
+
+// The text is an argument of the command line, which every user of the machine can read.
+bool onCommandLine(int argc, char** argv, const std::string& text) {
+    return std::any_of(argv + 1, argv + argc, [&text](const char* argument) {
+        return std::string_view(argument).find(text) != std::string_view::npos;
+    });
 }
 
 std::chrono::steady_clock::duration fromSeconds(double seconds) {
@@ -170,8 +181,8 @@ int main(int argc, char** argv) {
         ->check(CLI::NonNegativeNumber);
     app.add_option("--store", store,
                    "memory; sqlite:PATH (a durable file, one instance); postgresql:CONNINFO (a "
-                   "database several instances share; no password in it: ~/.pgpass, PGPASSFILE "
-                   "or PGPASSWORD)")
+                   "database several instances share; a password only from --config or "
+                   "QUORVANE_STORE, else ~/.pgpass, PGPASSFILE or PGPASSWORD)")
         ->capture_default_str();
     app.add_option("--store-connections", storeOptions.connections,
                    "postgresql: writers of this instance, one database connection each (and 2 more "
@@ -220,11 +231,13 @@ int main(int argc, char** argv) {
     app.add_option("--log-file", logFile,
                    "log one line per request to this file instead (appended; reopened on SIGHUP)");
     app.add_option("--metrics", metrics, metricsHelp);
+    readOptionsFromEnvironmentAndFile(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         return app.exit(error) == 0 ? 0 : exitUsage;
     }
+    storeOptions.passwordAllowed = !onCommandLine(argc, argv, store);
     settings.timeouts = {fromSeconds(frameTimeout), fromSeconds(idleTimeout)};
     settings.shutdownTimeout = fromSeconds(shutdownTimeout);
     limits.deliveryLease = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -305,31 +318,40 @@ int main(int argc, char** argv) {
             !logFile.empty() ? std::make_unique<RequestLog>(logFile)
             : log            ? std::make_unique<RequestLog>(std::string())
                              : std::make_unique<RequestLog>();
-        Server server(settings, *requestLog);
+        {
+            Server server(settings, *requestLog);
 #ifdef VMQRV_SERVICE_METRICS
-        // Bound before the socket, so that a metrics address in use leaves no socket file.
-        std::unique_ptr<MetricsEndpoint> metricsServer;
-        std::optional<Wire::Endpoint> metricsBound;
-        if (metricsEndpoint) {
-            metricsServer = std::make_unique<MetricsEndpoint>(MetricsEndpoint::Probes{
-                [&server] { return metricsText(server.figures()); },
-                [&server] { return server.live(); }, [&server] { return server.ready(); }});
-            metricsBound = metricsServer->bind(*metricsEndpoint);
-        }
-#endif
-        const Wire::Endpoint bound = server.listen(endpoint);
-        server.run([&] {
-#ifdef VMQRV_SERVICE_METRICS
-            if (metricsServer) {
-                metricsServer->start();
-                const std::string& host = metricsBound->host;
-                std::cout << "metrics on http://"
-                          << (host.find(':') != std::string::npos ? "[" + host + "]" : host) << ":"
-                          << metricsBound->port << "/metrics" << std::endl;
+            // Bound before the socket, so that a metrics address in use leaves no socket file.
+            std::unique_ptr<MetricsEndpoint> metricsServer;
+            std::optional<Wire::Endpoint> metricsBound;
+            if (metricsEndpoint) {
+                metricsServer = std::make_unique<MetricsEndpoint>(MetricsEndpoint::Probes{
+                    [&server] { return metricsText(server.figures()); },
+                    [&server] { return server.live(); }, [&server] { return server.ready(); }});
+                metricsBound = metricsServer->bind(*metricsEndpoint);
             }
 #endif
-            std::cout << "listening on " << bound.text() << std::endl;
-        });
+            const Wire::Endpoint bound = server.listen(endpoint);
+            server.run([&] {
+#ifdef VMQRV_SERVICE_METRICS
+                if (metricsServer) {
+                    metricsServer->start();
+                    const std::string& host = metricsBound->host;
+                    std::cout << "metrics on http://"
+                              << (host.find(':') != std::string::npos ? "[" + host + "]" : host)
+                              << ":" << metricsBound->port << "/metrics" << std::endl;
+                }
+#endif
+                std::cout << "listening on " << bound.text() << std::endl;
+                if (const std::string fault = Platform::notifyServiceManager("READY=1");
+                    !fault.empty()) {
+                    requestLog->notice("cannot tell the service manager that it is ready: " +
+                                       fault);
+                }
+            });
+        }
+        // Every connection is closed and the store too: what it acknowledged is kept.
+        requestLog->notice("stopped");
     } catch (const std::exception& error) {
         std::cerr << "quorvane-service: " << error.what() << '\n';
         return exitFailure;
