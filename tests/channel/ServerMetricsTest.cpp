@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -239,6 +241,72 @@ TEST(ServerMetricsTest, HealthAndReadinessAnswerOverHttp) {
     const auto [status, body] = client.get("/metrics");
     EXPECT_EQ(status, 200);
     EXPECT_NE(body.find("# TYPE quorvane_request_duration_seconds histogram\n"), std::string::npos);
+    const auto [landingStatus, landing] = client.get("/");
+    EXPECT_EQ(landingStatus, 200);
+    for (const char* link : {"href=\"/metrics\"", "href=\"/healthz\"", "href=\"/readyz\""}) {
+        EXPECT_NE(landing.find(link), std::string::npos) << landing;
+    }
+}
+
+// GET and HEAD are answered; every other method, with a body or without, gets 405 and the
+// methods it may use.
+TEST(ServerMetricsTest, MethodsOtherThanGetAndHeadAreRefusedWithTheAllowedOnes) {
+    const TempDir dir;
+    ServiceProcess service("unix:" + dir.path() + "/m.sock", {"--metrics", "tcp:127.0.0.1:0"});
+    httplib::Client http(origin(service.metricsUrl()));
+    http.set_read_timeout(5, 0);
+    const httplib::Result head = http.Head("/metrics");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->body, "");
+    const struct {
+        const char* method;
+        std::function<httplib::Result()> send;
+    } cases[] = {
+        {"POST with a body", [&] { return http.Post("/metrics", "x=1", "text/plain"); }},
+        {"POST without one", [&] { return http.Post("/"); }},
+        {"PUT", [&] { return http.Put("/readyz", "", "text/plain"); }},
+        {"DELETE", [&] { return http.Delete("/metrics"); }},
+        {"OPTIONS", [&] { return http.Options("/"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        const httplib::Result result = c.send();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 405);
+        EXPECT_EQ(result->get_header_value("Allow"), "GET, HEAD");
+    }
+}
+
+// The process_* figures of Prometheus clients, read from the system, and the operator's
+// requests counted by name.
+TEST(ServerMetricsTest, ProcessFiguresAndTheOperatorsRequestsAreThere) {
+    const TempDir dir;
+    ServiceProcess service("unix:" + dir.path() + "/m.sock", {"--metrics", "tcp:127.0.0.1:0"});
+    setenv("VMQRV_ENDPOINT", service.endpoint().c_str(), 1);
+    ASSERT_EQ(initChannel(), 0);
+    const std::string listClients = "Operation-Name=listClients\r\nService-Name=VmQRVAdmin\r\n\r\n";
+    for (int n = 0; n < 2; ++n) {
+        EXPECT_EQ(runExchange(listClients, "").code, 0);
+    }
+    VmQrv_Term();
+    MetricsClient client(service.metricsUrl());
+    const Samples samples = scrapeUntil(client, [](const Samples& s) {
+        return s.at("quorvane_requests_total{operation=\"listClients\"}") == 2;
+    });
+    EXPECT_EQ(samples.at("quorvane_requests_total{operation=\"listClients\"}"), 2);
+    EXPECT_EQ(samples.at("quorvane_requests_total{operation=\"removeClient\"}"), 0);
+    EXPECT_EQ(samples.at("quorvane_requests_total{operation=\"other\"}"), 0);
+    EXPECT_NE(client.text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+    EXPECT_GE(samples.at("process_cpu_seconds_total"), 0);
+    const double now = static_cast<double>(std::time(nullptr));
+    EXPECT_LE(samples.at("process_start_time_seconds"), now + 1);
+    EXPECT_GE(samples.at("process_start_time_seconds"), now - 300);
+    EXPECT_GT(samples.at("process_resident_memory_bytes"), 1e6);
+    EXPECT_GE(samples.at("process_virtual_memory_bytes"),
+              samples.at("process_resident_memory_bytes"));
+    EXPECT_GE(samples.at("process_open_fds"), 3) << "standard streams, sockets";
+    EXPECT_GE(samples.at("process_max_fds"), samples.at("process_open_fds"));
 }
 
 } // namespace

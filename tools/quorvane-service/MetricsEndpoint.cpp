@@ -13,6 +13,14 @@ namespace {
 constexpr int httpThreads = 2; // scrapes and probes are few; they never wait on each other long
 constexpr int ioTimeoutSeconds = 5;
 
+constexpr const char* landingPage =
+    "<!DOCTYPE html>\n<html><head><title>quorvane-service</title></head><body>\n"
+    "<h1>quorvane-service</h1>\n<ul>\n"
+    "<li><a href=\"/metrics\">/metrics</a>: the figures, in the Prometheus text format</li>\n"
+    "<li><a href=\"/healthz\">/healthz</a>: 200 while every serving thread is serving</li>\n"
+    "<li><a href=\"/readyz\">/readyz</a>: 200 while it accepts connections</li>\n"
+    "</ul>\n</body></html>\n";
+
 void probe(httplib::Response& response, bool good, const char* yes, const char* no) {
     response.status = good ? 200 : 503;
     response.set_content(good ? yes : no, "text/plain; charset=utf-8");
@@ -34,6 +42,20 @@ MetricsEndpoint::MetricsEndpoint(Probes probes)
     http_->Get("/readyz", [this](const httplib::Request&, httplib::Response& response) {
         probe(response, probes_.ready(), "ready\n", "not accepting connections\n");
     });
+    http_->Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(landingPage, "text/html; charset=utf-8");
+    });
+    // Before the routes, and before a body is read: every method but GET and HEAD is refused.
+    http_->set_pre_routing_handler(
+        [](const httplib::Request& request, httplib::Response& response) {
+            if (request.method == "GET" || request.method == "HEAD") {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            response.status = 405;
+            response.set_header("Allow", "GET, HEAD");
+            response.set_content("only GET and HEAD\n", "text/plain; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        });
 }
 
 MetricsEndpoint::~MetricsEndpoint() {

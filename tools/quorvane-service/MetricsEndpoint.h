@@ -16,8 +16,9 @@ class Server;
 namespace Velmora::Net::VmQuorvane::Server {
 
 // The HTTP endpoint of an operator, on threads of its own: /metrics in the Prometheus text
-// format, /healthz (200 while the server's threads are serving, else 503) and /readyz (200 while
-// it accepts connections, else 503).
+// format, /healthz (200 while the server's threads are serving, else 503), /readyz (200 while
+// it accepts connections, else 503) and a page at / that links them. It answers GET and HEAD;
+// any other method gets 405.
 class MetricsEndpoint {
 public:
     struct Probes {

@@ -20,10 +20,10 @@ public:
     }
     void sample(const std::string& name, const std::string& labels, double value) {
         char number[64];
-        std::snprintf(number, sizeof number, "%.9g", value);
+        std::snprintf(number, sizeof number, "%.15g", value);
         text_ += name + (labels.empty() ? "" : "{" + labels + "}") + " " + number + "\n";
     }
-    void gauge(const char* name, const char* help, std::uint64_t value) {
+    template <typename Value> void gauge(const char* name, const char* help, Value value) {
         family(name, "gauge", help);
         sample(name, "", value);
     }
@@ -104,6 +104,21 @@ std::string metricsText(const ServerFigures& figures) {
         out.sample(std::string(duration) + "_sum", operation,
                    static_cast<double>(figures.totals.latencyNanos[op]) / 1e9);
         out.sample(std::string(duration) + "_count", operation, cumulative);
+    }
+    if (const std::optional<ProcessFigures>& process = figures.process) {
+        out.family("process_cpu_seconds_total", "counter",
+                   "Total user and system CPU time spent in seconds.");
+        out.sample("process_cpu_seconds_total", "", process->cpuSeconds);
+        out.gauge("process_start_time_seconds",
+                  "Start time of the process since unix epoch in seconds.",
+                  process->startTimeSeconds);
+        out.gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
+                  process->residentBytes);
+        out.gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                  process->virtualBytes);
+        out.gauge("process_open_fds", "Number of open file descriptors.", process->openDescriptors);
+        out.gauge("process_max_fds", "Maximum number of open file descriptors.",
+                  process->maxDescriptors);
     }
     return out.take();
 }

@@ -2,8 +2,10 @@
 #define VMQRV_TOOLS_METRICSTEXT_H
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
+#include "ProcessFigures.h"
 #include "RequestCounters.h"
 #include "service/ServiceCore.h"
 
@@ -18,10 +20,12 @@ struct ServerFigures {
     std::size_t heldBytesLimit = 0;
     std::size_t connectionBufferBytes = 0;
     RequestTotals totals;
+    std::optional<ProcessFigures> process; // nullopt: no process_* figures
 };
 
-// The figures in the Prometheus text exposition format (version 0.0.4). No label carries a
-// client or server ID: operations and failure codes are the only labels, from fixed sets.
+// The figures in the Prometheus text exposition format (version 0.0.4), with the process_*
+// figures under the names Prometheus clients give them. No label carries a client or server ID:
+// operations and failure codes are the only labels, from fixed sets.
 std::string metricsText(const ServerFigures& figures);
 
 } // namespace Velmora::Net::VmQuorvane::Server

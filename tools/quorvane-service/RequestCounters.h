@@ -12,11 +12,13 @@
 
 namespace Velmora::Net::VmQuorvane::Server {
 
-// The operations counted by name. Whatever else a request names counts as "other", so that no
-// peer can add a label of its own.
-inline constexpr std::array<std::string_view, 7> countedOperations = {
+// The operations counted by name, the operator's (listClients, removeClient, purgeQueue)
+// included. Whatever else a request names counts as "other", so that no peer can add a label of
+// its own.
+inline constexpr std::array<std::string_view, 11> countedOperations = {
     "getStatus", "registerClient", "unregisterClient", "getSharedClients", "putEvents",
-    "getEvents", "other"};
+    "getEvents", "isRegistered",   "listClients",      "removeClient",     "purgeQueue",
+    "other"};
 // The failure codes the server answers with; any other counts as the last, "other".
 inline constexpr std::array<int, 5> countedFailureCodes = {
     Wire::FailureCode::malformedFrame, Wire::FailureCode::serviceUnavailable,

@@ -12,6 +12,7 @@
 #ifdef VMQRV_SERVICE_METRICS
 #include "MetricsEndpoint.h"
 #include "MetricsText.h"
+#include "ProcessFigures.h"
 #endif
 
 #include <algorithm>
@@ -33,6 +34,8 @@ namespace {
 #ifdef VMQRV_SERVICE_METRICS
 using Velmora::Net::VmQuorvane::Server::MetricsEndpoint;
 using Velmora::Net::VmQuorvane::Server::metricsText;
+using Velmora::Net::VmQuorvane::Server::readProcessFigures;
+using Velmora::Net::VmQuorvane::Server::ServerFigures;
 #endif
 using Velmora::Net::VmQuorvane::Server::readOptionsFromEnvironmentAndFile;
 using Velmora::Net::VmQuorvane::Server::RequestLog;
@@ -326,7 +329,11 @@ int main(int argc, char** argv) {
             std::optional<Wire::Endpoint> metricsBound;
             if (metricsEndpoint) {
                 metricsServer = std::make_unique<MetricsEndpoint>(MetricsEndpoint::Probes{
-                    [&server] { return metricsText(server.figures()); },
+                    [&server] {
+                        ServerFigures figures = server.figures();
+                        figures.process = readProcessFigures();
+                        return metricsText(figures);
+                    },
                     [&server] { return server.live(); }, [&server] { return server.ready(); }});
                 metricsBound = metricsServer->bind(*metricsEndpoint);
             }
