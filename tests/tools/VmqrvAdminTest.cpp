@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #if !defined(_WIN32)
@@ -256,8 +257,33 @@ TEST(VmqrvAdminRight, AccessFileEntryMustNameAdminAndLimitsItToItsIds) {
 #endif
 }
 
+#if !defined(_WIN32)
+// A copy of vmqrv and of the project's libraries in a folder of the directory that every user may
+// read, for a test that runs the tool as another user: the build tree may lie in a folder that
+// only its owner may enter (a clone in root's home, or in a folder of mktemp -d). Gives the
+// copied program; its libraries are in its folder, for LD_LIBRARY_PATH.
+std::string copyForEveryone(const TempDir& dir) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(dir.path()) / "bin";
+    fs::create_directory(folder);
+    fs::copy_file(VMQRV_PROGRAM, folder / "vmqrv");
+    std::istringstream libraryDirs(VMQRV_LIBRARY_DIRS);
+    for (std::string libraryDir; std::getline(libraryDirs, libraryDir, ':');) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(libraryDir)) {
+            const fs::path name = entry.path().filename();
+            if (name.string().rfind("libVmQrv", 0) == 0 && !fs::exists(folder / name)) {
+                fs::copy(entry.path(), folder / name, fs::copy_options::copy_symlinks);
+            }
+        }
+    }
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    return (folder / "vmqrv").string();
+}
+#endif
+
 // Another user that may connect (a member of --socket-group) is refused: run as that user
-// through setpriv, which needs root.
+// through setpriv, which needs root, from a copy of the tool that the user can load.
 TEST(VmqrvAdminRight, AnotherUserOnTheUnixSocketIsRefused) {
 #if defined(_WIN32)
     GTEST_SKIP() << "another POSIX user and group on a Unix socket, which Windows does not have";
@@ -273,12 +299,16 @@ TEST(VmqrvAdminRight, AnotherUserOnTheUnixSocketIsRefused) {
                                                  std::filesystem::perms::others_exec);
     ServiceProcess server("unix:" + dir.path() + "/service.sock",
                           {"--socket-group", nogroup->gr_name});
+    const std::string program = copyForEveryone(dir);
     const auto asNobody = [&](const std::vector<std::string>& arguments) {
         std::vector<std::string> command = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                            VMQRV_PROGRAM};
+                                            program};
         command.insert(command.end(), arguments.begin(), arguments.end());
-        return runProgram("/usr/bin/setpriv", command, {}, {{"VMQRV_ENDPOINT", server.endpoint()}},
-                          runLimit);
+        return runProgram(
+            "/usr/bin/setpriv", command, {},
+            {{"VMQRV_ENDPOINT", server.endpoint()},
+             {"LD_LIBRARY_PATH", std::filesystem::path(program).parent_path().string()}},
+            runLimit);
     };
     const Outcome registered = asNobody(withIdentity({"register"}, "orders", "billing"));
     ASSERT_EQ(registered.exitCode, 0) << registered.err;
