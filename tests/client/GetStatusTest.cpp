@@ -11,6 +11,7 @@ namespace Velmora::Net::VmQuorvane::Client {
 namespace {
 
 struct StatusCase {
+    const char* name;
     std::string answer;
     int result;
 };
@@ -25,12 +26,14 @@ TEST_P(GetStatusResultTest, ZeroOnlyForTheEchoedBody) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, GetStatusResultTest,
-                         ::testing::Values(StatusCase{"VmQRV Status check", 0},
-                                           StatusCase{"VmQRV Status check\n", -2},
-                                           StatusCase{std::string("VmQRV Status check\0", 19), -2},
-                                           StatusCase{"VmQRV Status", -2},
-                                           StatusCase{"vmqrv status check", -2},
-                                           StatusCase{"", -2}));
+                         ::testing::Values(StatusCase{"Echoed", "VmQRV Status check", 0},
+                                           StatusCase{"LineFeedAfter", "VmQRV Status check\n", -2},
+                                           StatusCase{"ZeroByteAfter",
+                                                      std::string("VmQRV Status check\0", 19), -2},
+                                           StatusCase{"Shorter", "VmQRV Status", -2},
+                                           StatusCase{"LowerCase", "vmqrv status check", -2},
+                                           StatusCase{"Empty", "", -2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 using GetStatusTest = ConnectionDoubleTest;
 

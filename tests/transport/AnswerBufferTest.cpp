@@ -34,7 +34,10 @@ TEST_P(AnswerBufferGrowthTest, CapacityDoublesFrom16384UntilTheAnswerFits) {
 INSTANTIATE_TEST_SUITE_P(Lengths, AnswerBufferGrowthTest,
                          ::testing::Values(GrowthCase{0, 16384}, GrowthCase{16384, 16384},
                                            GrowthCase{16385, 32768}, GrowthCase{32768, 32768},
-                                           GrowthCase{32769, 65536}, GrowthCase{100000, 131072}));
+                                           GrowthCase{32769, 65536}, GrowthCase{100000, 131072}),
+                         [](const auto& info) {
+                             return "Bytes" + std::to_string(info.param.length);
+                         });
 
 TEST(AnswerBufferTest, OneLargePieceDoublesSeveralTimesAtOnce) {
     AnswerBuffer buffer;

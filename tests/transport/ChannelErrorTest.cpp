@@ -55,9 +55,14 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{-2995, ThrownClass::unrecognised}, CodeCase{-3098, ThrownClass::unrecognised},
         CodeCase{-3100, ThrownClass::unrecognised}, CodeCase{-750, ThrownClass::unrecognised},
         CodeCase{-1, ThrownClass::unrecognised}, CodeCase{5, ThrownClass::unrecognised},
-        CodeCase{1000, ThrownClass::unrecognised}, CodeCase{1004, ThrownClass::unrecognised}));
+        CodeCase{1000, ThrownClass::unrecognised}, CodeCase{1004, ThrownClass::unrecognised}),
+    [](const auto& info) {
+        const int code = info.param.code;
+        return (code < 0 ? "Minus" : "Code") + std::to_string(code < 0 ? -code : code);
+    });
 
 struct LastErrorCase {
+    const char* name;
     std::optional<std::string> text;
     int status;
     std::string expected;
@@ -73,12 +78,16 @@ TEST_P(GetLastErrorTextTest, FollowsTextPointerAndStatus) {
     EXPECT_EQ(getLastErrorText(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FourCases, GetLastErrorTextTest,
-    ::testing::Values(LastErrorCase{"socket closed by peer", 0, "socket closed by peer"},
-                      LastErrorCase{"socket closed by peer", 3, ""},
-                      LastErrorCase{std::nullopt, 3, "Could not retrieve last error message."},
-                      LastErrorCase{std::nullopt, 0, "No error message received"}));
+INSTANTIATE_TEST_SUITE_P(FourCases, GetLastErrorTextTest,
+                         ::testing::Values(LastErrorCase{"TextAndSuccess", "socket closed by peer",
+                                                         0, "socket closed by peer"},
+                                           LastErrorCase{"TextAndFailure", "socket closed by peer",
+                                                         3, ""},
+                                           LastErrorCase{"NoTextAndFailure", std::nullopt, 3,
+                                                         "Could not retrieve last error message."},
+                                           LastErrorCase{"NoTextAndSuccess", std::nullopt, 0,
+                                                         "No error message received"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace Velmora::Net::VmQuorvane::Client

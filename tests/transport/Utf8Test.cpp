@@ -25,39 +25,53 @@ const std::string gClef = "\xF0\x9D\x84\x9E"; // U+1D11E: a surrogate pair in UT
 // cases around it and its multiples reach the joints between steps.
 constexpr std::size_t stepUnits = 20480;
 
-class ToUtf8IdentityTest : public ::testing::TestWithParam<std::string> {};
+struct IdentityCase {
+    const char* name;
+    std::string text;
+};
+
+class ToUtf8IdentityTest : public ::testing::TestWithParam<IdentityCase> {};
 
 TEST_P(ToUtf8IdentityTest, ValidTextComesOutUnchanged) {
-    EXPECT_EQ(convert(GetParam()), GetParam());
+    EXPECT_EQ(convert(GetParam().text), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ToUtf8IdentityTest,
-    ::testing::Values(
-        std::string(), "a", "Client-ID=c1\r\n\r\n", "h\xC3\xA9llo", "\xE6\x97\xA5", gClef,
-        std::string(stepUnits - 1, 'x'), std::string(stepUnits, 'x'),
-        std::string(stepUnits + 1, 'y'),
-        // Plain ASCII is copied past the converters; every byte of it must pass,
-        // and one byte beyond it anywhere sends the text through them.
-        [] {
-            std::string text;
-            for (int byte = 1; byte < 128; ++byte) {
-                text += static_cast<char>(byte);
-            }
-            return text;
-        }(),
-        std::string(199, 'h') + "\xC3\xA9", "\xC3\xA9" + std::string(199, 'h'),
-        // Short texts convert in buffers on the stack, longer ones on the heap.
-        std::string(509, 's') + "\xC3\xA9", std::string(510, 's') + "\xC3\xA9",
-        std::string(511, 's') + "\xC3\xA9",
-        // Three-byte characters: the output of one step needs several inner steps.
-        [] {
-            std::string text;
-            for (int i = 0; i < 25000; ++i) {
-                text += "\xE2\x82\xAC";
-            }
-            return text;
-        }()));
+    ::testing::Values(IdentityCase{"Empty", std::string()}, IdentityCase{"OneLetter", "a"},
+                      IdentityCase{"HeaderBlock", "Client-ID=c1\r\n\r\n"},
+                      IdentityCase{"TwoByteCharacter", "h\xC3\xA9llo"},
+                      IdentityCase{"ThreeByteCharacter", "\xE6\x97\xA5"},
+                      IdentityCase{"SurrogatePair", gClef},
+                      IdentityCase{"OneUnitUnderAStep", std::string(stepUnits - 1, 'x')},
+                      IdentityCase{"OneStep", std::string(stepUnits, 'x')},
+                      IdentityCase{"OneUnitOverAStep", std::string(stepUnits + 1, 'y')},
+                      // Plain ASCII is copied past the converters; every byte of it must pass,
+                      // and one byte beyond it anywhere sends the text through them.
+                      IdentityCase{"EveryAsciiByte",
+                                   [] {
+                                       std::string text;
+                                       for (int byte = 1; byte < 128; ++byte) {
+                                           text += static_cast<char>(byte);
+                                       }
+                                       return text;
+                                   }()},
+                      IdentityCase{"AsciiThenTwoBytes", std::string(199, 'h') + "\xC3\xA9"},
+                      IdentityCase{"TwoBytesThenAscii", "\xC3\xA9" + std::string(199, 'h')},
+                      // Short texts convert in buffers on the stack, longer ones on the heap.
+                      IdentityCase{"StackBufferLessOne", std::string(509, 's') + "\xC3\xA9"},
+                      IdentityCase{"StackBufferFull", std::string(510, 's') + "\xC3\xA9"},
+                      IdentityCase{"HeapBuffer", std::string(511, 's') + "\xC3\xA9"},
+                      // Three-byte characters: the output of one step needs several inner steps.
+                      IdentityCase{"ManyThreeByteCharacters",
+                                   [] {
+                                       std::string text;
+                                       for (int i = 0; i < 25000; ++i) {
+                                           text += "\xE2\x82\xAC";
+                                       }
+                                       return text;
+                                   }()}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A character outside the Basic Multilingual Plane whose two UTF-16 units straddle the end of a
 // conversion step must arrive whole.
@@ -70,9 +84,11 @@ TEST_P(ToUtf8StepBoundaryTest, SurrogatePairAcrossStepsArrivesWhole) {
 
 INSTANTIATE_TEST_SUITE_P(UnitPositions, ToUtf8StepBoundaryTest,
                          ::testing::Values(stepUnits - 2, stepUnits - 1, stepUnits,
-                                           2 * stepUnits - 1));
+                                           2 * stepUnits - 1),
+                         [](const auto& info) { return "After" + std::to_string(info.param); });
 
 struct InvalidCase {
+    const char* name;
     std::string text;
     std::string errorName;
 };
@@ -92,11 +108,14 @@ TEST_P(ToUtf8InvalidTest, InvalidNativeBytesStopTheConversion) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bytes, ToUtf8InvalidTest,
-    ::testing::Values(InvalidCase{"\xFF", "U_ILLEGAL_CHAR_FOUND"},
-                      InvalidCase{"ab\xC3(", "U_ILLEGAL_CHAR_FOUND"},
-                      InvalidCase{"encoded surrogate \xED\xA0\x80", "U_ILLEGAL_CHAR_FOUND"},
-                      InvalidCase{"cut at the end \xC3", "U_TRUNCATED_CHAR_FOUND"},
-                      InvalidCase{std::string(30000, 'a') + "\x80", "U_ILLEGAL_CHAR_FOUND"}));
+    ::testing::Values(InvalidCase{"NeverAByte", "\xFF", "U_ILLEGAL_CHAR_FOUND"},
+                      InvalidCase{"LeadWithoutItsTail", "ab\xC3(", "U_ILLEGAL_CHAR_FOUND"},
+                      InvalidCase{"EncodedSurrogate", "encoded surrogate \xED\xA0\x80",
+                                  "U_ILLEGAL_CHAR_FOUND"},
+                      InvalidCase{"CutAtTheEnd", "cut at the end \xC3", "U_TRUNCATED_CHAR_FOUND"},
+                      InvalidCase{"LoneTailAfterManySteps", std::string(30000, 'a') + "\x80",
+                                  "U_ILLEGAL_CHAR_FOUND"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ToUtf8Test, FailedConversionLeavesNoStateForTheNext) {
     EXPECT_THROW(convert("abc\xC3"), Utf8ConversionException);

@@ -172,7 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
                                          ChunkCase{4099, {4098, 1}}, ChunkCase{8196, {4098, 4098}},
                                          ChunkCase{8197, {4098, 4098, 1}},
                                          ChunkCase{12295, {4098, 4098, 4098, 1}}),
-                       ::testing::Bool()));
+                       ::testing::Bool()),
+    [](const auto& info) {
+        return "Bytes" + std::to_string(std::get<0>(info.param).bodySize) +
+               (std::get<1>(info.param) ? "AsText" : "FromAStream");
+    });
 
 TEST_F(RequestTest, HandShake20FirstNeverReadsTheBody) {
     channel_.scriptReceive(20);
@@ -221,7 +225,8 @@ TEST_P(SourceTest, SendResultZeroStopsTheTransferAndA19ContinuesFromTheBodyPosit
                 ElementsAre(::testing::_, body.substr(0, 4098), body.substr(4098)));
 }
 
-INSTANTIATE_TEST_SUITE_P(StreamAndText, SourceTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(StreamAndText, SourceTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AsText" : "FromAStream"; });
 
 TEST_F(RequestTest, EofResultAfterTheHeaderBlockIsNotExamined) {
     channel_.scriptSendEOF(-3001);
@@ -240,7 +245,8 @@ TEST_P(AnswerTest, AnswerPiecesAreJoined) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AnswerTest,
-                         ::testing::Values(0, 1, 16383, 16384, 16385, 32768, 32769, 100000));
+                         ::testing::Values(0, 1, 16383, 16384, 16385, 32768, 32769, 100000),
+                         [](const auto& info) { return "Bytes" + std::to_string(info.param); });
 
 TEST_F(RequestTest, AnswerKeepsZeroBytesAndSkipsEmptyPieces) {
     channel_.scriptReceive(20);
@@ -349,7 +355,8 @@ TEST_P(UnexpectedHandShakeTest, UnknownPositiveCodeIsAProtocolFailure) {
     EXPECT_EQ(channel_.functions(), (Calls{sendText, sendEof, receive}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, UnexpectedHandShakeTest, ::testing::Values(1, 18, 21, 16385));
+INSTANTIATE_TEST_SUITE_P(Codes, UnexpectedHandShakeTest, ::testing::Values(1, 18, 21, 16385),
+                         [](const auto& info) { return "Code" + std::to_string(info.param); });
 
 TEST_F(RequestTest, UnknownPositiveCodeAfterABodyTransferIsAProtocolFailure) {
     channel_.scriptReceive(19);
@@ -372,6 +379,7 @@ TEST_F(RequestTest, ReceiveResultBeyondTheBufferIsAProtocolFailure) {
 }
 
 struct LineBreakCase {
+    const char* where;
     std::string name;
     std::string value;
 };
@@ -389,12 +397,14 @@ TEST_P(HeaderLineBreakTest, HeaderWithALineBreakIsRefusedBeforeAnythingIsSent) {
     EXPECT_TRUE(channel_.calls().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, HeaderLineBreakTest,
-                         ::testing::Values(LineBreakCase{"Client-ID", "x\r\nServer-ID=y"},
-                                           LineBreakCase{"Client-ID", "x\ny"},
-                                           LineBreakCase{"Client-ID", "x\r"},
-                                           LineBreakCase{"Client\n-ID", "x"},
-                                           LineBreakCase{"Client-ID\r", "x"}));
+INSTANTIATE_TEST_SUITE_P(
+    Headers, HeaderLineBreakTest,
+    ::testing::Values(LineBreakCase{"ValueWithAHeaderAfterIt", "Client-ID", "x\r\nServer-ID=y"},
+                      LineBreakCase{"ValueWithALineFeed", "Client-ID", "x\ny"},
+                      LineBreakCase{"ValueEndingInACarriageReturn", "Client-ID", "x\r"},
+                      LineBreakCase{"NameWithALineFeed", "Client\n-ID", "x"},
+                      LineBreakCase{"NameEndingInACarriageReturn", "Client-ID\r", "x"}),
+    [](const auto& info) { return std::string(info.param.where); });
 
 TEST_F(RequestTest, BodyWithAZeroByteIsRefusedInsteadOfTruncated) {
     channel_.scriptReceive(19);
