@@ -27,9 +27,18 @@ install(FILES ${PROJECT_BINARY_DIR}/VmQrvCppBindingConfig.cmake
               ${PROJECT_BINARY_DIR}/VmQrvCppBindingConfigVersion.cmake
         DESTINATION ${VMQRV_CMAKE_DIR})
 
-# The pkg-config file locates the prefix relative to itself, so the install tree can be moved.
-file(RELATIVE_PATH VMQRV_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/vmqrv-cpp-binding.pc.in
-               ${PROJECT_BINARY_DIR}/vmqrv-cpp-binding.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/vmqrv-cpp-binding.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The pkg-config file names the prefix it is installed under (cmake --install --prefix), so that
+# libdir is an absolute path that -Wl,-rpath can take as it is. It is therefore written at
+# install time; a moved tree is found with pkg-config --define-prefix (docs/install.md).
+set(vmqrv_pc_template "${PROJECT_SOURCE_DIR}/cmake/vmqrv-cpp-binding.pc.in")
+set(vmqrv_pc_staging "${PROJECT_BINARY_DIR}/pkgconfig")
+install(CODE "
+    set(VMQRV_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(PROJECT_DESCRIPTION \"${PROJECT_DESCRIPTION}\")
+    set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+    configure_file(\"${vmqrv_pc_template}\" \"${vmqrv_pc_staging}/vmqrv-cpp-binding.pc\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
+         TYPE FILE FILES \"${vmqrv_pc_staging}/vmqrv-cpp-binding.pc\")
+")

@@ -58,13 +58,40 @@ if(flags MATCHES "-std=")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
-run(${CXX_COMPILER} ${extra} ${CONSUMER_DIR}/main.cpp ${flags} -Wl,-rpath,${pc_dir}/..
+# libdir is the libraries' folder as an absolute path, so that the RUNPATH docs/install.md shows
+# (-Wl,-rpath with --variable=libdir) names it as it is.
+run(pkg-config --variable=libdir vmqrv-cpp-binding)
+string(STRIP "${run_output}" libdir)
+get_filename_component(installed_libdir ${pc_dir} DIRECTORY)
+if(NOT libdir STREQUAL installed_libdir)
+    message(FATAL_ERROR "pkg-config's libdir is ${libdir}, not ${installed_libdir}")
+endif()
+run(${CXX_COMPILER} ${extra} ${CONSUMER_DIR}/main.cpp ${flags} -Wl,-rpath,${libdir}
     -o ${WORK_DIR}/consumer-pc)
 run(${WORK_DIR}/consumer-pc ${VERSION})
+run(readelf -d ${WORK_DIR}/consumer-pc)
+if(NOT run_output MATCHES "RUNPATH[^\n]*\\[${libdir}\\]")
+    message(FATAL_ERROR "the consumer's RUNPATH is not ${libdir}:\n${run_output}")
+endif()
 # A newer standard than the headers need is the consumer's choice.
 run(${CXX_COMPILER} ${extra} -std=c++20 -DVMQRV_CONSUMER_CXX20 ${CONSUMER_DIR}/main.cpp ${flags}
-    -Wl,-rpath,${pc_dir}/.. -o ${WORK_DIR}/consumer-cxx20)
+    -Wl,-rpath,${libdir} -o ${WORK_DIR}/consumer-cxx20)
 run(${WORK_DIR}/consumer-cxx20 ${VERSION})
+
+# A tree moved as a whole: where the file stays in lib/pkgconfig beside the libraries,
+# pkg-config --define-prefix takes the prefix from the file's place.
+if(pc_dir STREQUAL "${prefix}/lib/pkgconfig")
+    set(moved ${WORK_DIR}/moved)
+    file(RENAME ${prefix} ${moved})
+    set(ENV{PKG_CONFIG_PATH} ${moved}/lib/pkgconfig)
+    run(pkg-config --define-prefix --variable=libdir vmqrv-cpp-binding)
+    string(STRIP "${run_output}" moved_libdir)
+    file(RENAME ${moved} ${prefix})
+    set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+    if(NOT moved_libdir STREQUAL "${moved}/lib")
+        message(FATAL_ERROR "pkg-config --define-prefix on a moved tree: ${moved_libdir}")
+    endif()
+endif()
 
 # The producer/consumer example, built against the install, through the installed service.
 run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${WORK_DIR}/example-build -G Ninja
