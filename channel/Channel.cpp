@@ -7,6 +7,7 @@
 #include <vmqrv/VmQrvBinding.h>
 
 #include "channel/ChannelSession.h"
+#include "channel/Trace.h"
 #include "wire/FailureCode.h"
 
 namespace {
@@ -61,6 +62,7 @@ VMQRV_CHANNEL_API int VmQrv_Init(VmQrvAllocFn allocate, VmQrvFreeFn release) {
         }
         // The settings of every later exchange, on every thread; unusable ones fail those
         // exchanges (-2999) until a VmQrv_Init reads usable ones.
+        Velmora::Net::VmQuorvane::Channel::Trace::configure();
         PublishedSettings read;
         read.fault = readSettings(read.settings);
         publishSettings(read);

@@ -1,10 +1,12 @@
 #include "channel/ChannelSession.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "channel/EmbeddedLink.h"
 #include "channel/SocketLink.h"
+#include "channel/Trace.h"
 #include "wire/BufferLimits.h"
 #include "wire/ChannelCalls.h"
 #include "wire/EndpointList.h"
@@ -140,7 +142,11 @@ int ChannelSession::receive(char* buffer) {
         return Wire::sendBody;
     case Phase::bodySent: {
         // The answer comes into the memory kept from earlier answers.
+        const auto start = std::chrono::steady_clock::now();
         Outcome outcome = link_->exchange(header_, body_, answer_);
+        Trace::record(TraceEntry{header_, link_->endpointText(), header_.size() + body_.size(),
+                                 outcome.code == 0 ? answer_.size() : 0,
+                                 std::chrono::steady_clock::now() - start, outcome.code});
         if (outcome.code != 0) {
             return fail(outcome.code, std::move(outcome.text));
         }

@@ -22,6 +22,7 @@ public:
     Outcome exchange(const std::string& headerBlock, const std::string& body,
                      std::string& answer) override;
     Outcome acknowledge() override;
+    std::string endpointText() const override { return "embedded"; }
 
 private:
     Service::ServiceCore& service_;

@@ -32,6 +32,10 @@ public:
 
     // Tells the service that the last answer was read whole, so its events leave the queue.
     virtual Outcome acknowledge() = 0;
+
+    // The endpoint of the last exchange (the one connected to, or the one tried last), for the
+    // trace.
+    virtual std::string endpointText() const = 0;
 };
 
 } // namespace Velmora::Net::VmQuorvane::Channel

@@ -60,6 +60,7 @@ public:
     Outcome exchange(const std::string& headerBlock, const std::string& body,
                      std::string& answer) override;
     Outcome acknowledge() override;
+    std::string endpointText() const override { return name_; }
 
 private:
     using Deadline = std::chrono::steady_clock::time_point;
