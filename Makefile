@@ -4,7 +4,8 @@ SHELL := /bin/bash
 PACKAGES := cmake ninja-build g++ clang pkg-config libxerces-c-dev libicu-dev libgtest-dev \
             libgmock-dev libbenchmark-dev libasio-dev libcli11-dev nlohmann-json3-dev \
             abigail-tools libcpp-httplib-dev python3 libsqlite3-dev redis-server libhiredis-dev \
-            libpq-dev postgresql libssl-dev openssl systemd procps clang-format clang-tidy doxygen
+            libpq-dev postgresql libssl-dev openssl systemd procps clang-format clang-tidy doxygen \
+            help2man
 # The Windows cross build and Wine, installed only by the Windows targets (dpkg-dev unpacks the
 # source packages of Xerces-C and ICU).
 WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix wine64 dpkg-dev
@@ -114,10 +115,11 @@ install: deps
 	cmake --build --preset libraries
 	cmake --install build/libraries --prefix $${PREFIX:-/usr/local}
 
-# Everything: the libraries as above, vmqrv and quorvane-service.
+# Everything: the libraries as above, vmqrv and quorvane-service with their manual pages and bash
+# completion.
 install-all: deps
 	cmake --preset release
-	cmake --build --preset release --target VmQrvCppBinding vmqrv quorvane-service
+	cmake --build --preset release --target VmQrvCppBinding vmqrv quorvane-service vmqrv_manuals
 	cmake --install build/release --prefix $${PREFIX:-/usr/local}
 
 # The systemd unit of quorvane-service as install-all installs it, checked by systemd-analyze
@@ -126,7 +128,7 @@ install-all: deps
 # the check. The unit is never started.
 check-unit: deps
 	cmake --preset release
-	cmake --build --preset release --target VmQrvCppBinding vmqrv quorvane-service
+	cmake --build --preset release --target VmQrvCppBinding vmqrv quorvane-service vmqrv_manuals
 	@prefix=$$(mktemp -d); trap 'rm -rf "$$prefix"' EXIT; \
 	cmake --install build/release --prefix "$$prefix" > /dev/null || exit 1; \
 	unit="$$prefix/lib/systemd/system/quorvane-service.service"; \
