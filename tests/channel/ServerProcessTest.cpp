@@ -50,6 +50,13 @@ TEST(ServerProcessTest, HelpListsTheOptionsAndExitsZero) {
           "--shutdown-timeout", "--metrics", "--client-expiry"}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
     }
+    // The value each option takes, in plain words.
+    for (const char* shown : {"--threads N ", "--frame-timeout SECONDS=30 ",
+                              "--max-header-bytes BYTES=65536", "--store-sync full|normal=full"}) {
+        EXPECT_NE(result.out.find(shown), std::string::npos) << shown << " in\n" << result.out;
+    }
+    EXPECT_EQ(result.out.find("ENUM:"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(" in ["), std::string::npos) << result.out;
 }
 
 TEST(ServerProcessTest, VersionNamesTheReleaseAndExitsZero) {
@@ -86,9 +93,16 @@ TEST(ServerProcessTest, UsageErrorsExitTwoAndSayWhy) {
 #else
         {{"--metrics", "tcp:127.0.0.1:0"}, "this build has no metrics endpoint"},
 #endif
-        {{"--shutdown-timeout", "-1"}, "--shutdown-timeout"},
-        {{"--max-clients", "0"}, "--max-clients"},
-        {{"--max-queued-bytes", "2000000000"}, "--max-queued-bytes"},
+        {{"--shutdown-timeout", "-1"},
+         "--shutdown-timeout: must be a number of seconds, 0 or more, not \"-1\"\n"},
+        {{"--frame-timeout", "soon"},
+         "--frame-timeout: must be a number of seconds above 0, not \"soon\"\n"},
+        {{"--max-clients", "0"},
+         "--max-clients: must be a whole number from 1 to 4294967295, not \"0\"\n"},
+        {{"--threads", "abc"}, "--threads: must be a whole number from 1 to 1024, not \"abc\"\n"},
+        {{"--max-queued-bytes", "2000000000"},
+         "--max-queued-bytes: must be a whole number from 0 "},
+        {{"--store-sync", "abc"}, "--store-sync: must be full or normal, not \"abc\"\n"},
         {{"--client-expiry", "30"}, "--client-expiry: Missing mandatory unit"},
         {{"--client-expiry", "0s"}, "--client-expiry: must be from 1ms to 36500d"},
         {{"--client-expiry", "2w"}, "--client-expiry: w unit not recognized"},

@@ -1,4 +1,5 @@
 // quorvane-service: the Quorvane service behind a Unix or TCP socket (with TLS where built).
+#include "OptionChecks.h"
 #include "OptionSources.h"
 #include "Platform.h"
 #include "RequestLog.h"
@@ -18,8 +19,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +45,7 @@ using Velmora::Net::VmQuorvane::Server::RequestLog;
 using Velmora::Net::VmQuorvane::Server::Server;
 using Velmora::Net::VmQuorvane::Server::ServerSecurity;
 using Velmora::Net::VmQuorvane::Server::ServerSettings;
+namespace OptionChecks = Velmora::Net::VmQuorvane::Server::OptionChecks;
 namespace Platform = Velmora::Net::VmQuorvane::Server::Platform;
 namespace Service = Velmora::Net::VmQuorvane::Service;
 namespace Stores = Velmora::Net::VmQuorvane::Stores;
@@ -147,41 +151,52 @@ int main(int argc, char** argv) {
                    "let the members of this group connect to the Unix socket (mode 0660)");
     app.add_option("--max-header-bytes", limits.maxHeaderBytes, "largest header block")
         ->capture_default_str()
-        ->check(CLI::Range(std::size_t{64}, Wire::maxAnswerBytes));
+        ->check(OptionChecks::wholeNumber(64, Wire::maxAnswerBytes))
+        ->type_name("BYTES");
     app.add_option("--max-body-bytes", limits.maxBodyBytes, "largest request body")
         ->capture_default_str()
-        ->check(CLI::Range(std::size_t{0}, Wire::maxAnswerBytes));
+        ->check(OptionChecks::wholeNumber(0, Wire::maxAnswerBytes))
+        ->type_name("BYTES");
     app.add_option("--max-queued-bytes", limits.maxQueuedBytes, "most events queued per client")
         ->capture_default_str()
-        ->check(CLI::Range(std::size_t{0}, Wire::maxAnswerBytes));
+        ->check(OptionChecks::wholeNumber(0, Wire::maxAnswerBytes))
+        ->type_name("BYTES");
+    constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
     app.add_option("--max-total-queued-bytes", limits.maxTotalQueuedBytes,
                    "most bytes of events queued and of requests arriving, all clients together")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(OptionChecks::wholeNumber(1, std::numeric_limits<std::int64_t>::max()))
+        ->type_name("BYTES");
     app.add_option("--max-clients", limits.maxClients, "most registered clients")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(OptionChecks::wholeNumber(1, most))
+        ->type_name("N");
     app.add_option("--max-connections", settings.maxConnections,
                    "most connections served at once (the longest-idle one makes room)")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(OptionChecks::wholeNumber(1, most))
+        ->type_name("N");
     app.add_option("--threads", settings.threads,
                    "threads serving connections (default: the CPUs this process may use)")
-        ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));
+        ->check(OptionChecks::wholeNumber(1, 1024))
+        ->type_name("N");
     app.add_option("--frame-timeout", frameTimeout,
                    "seconds within which a frame must arrive whole once it began, and an answer "
                    "must be taken")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(OptionChecks::seconds(false))
+        ->type_name("SECONDS");
     app.add_option("--idle-timeout", idleTimeout,
                    "seconds after which a connection idle between requests is closed")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(OptionChecks::seconds(false))
+        ->type_name("SECONDS");
     app.add_option("--delivery-lease", deliveryLease,
                    "seconds for which the events of an unacknowledged answer go to no other "
                    "fetch of the client")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(OptionChecks::seconds(true))
+        ->type_name("SECONDS");
     app.add_option("--store", store,
                    "memory; sqlite:PATH (a durable file, one instance); postgresql:CONNINFO (a "
                    "database several instances share; a password only from --config or "
@@ -191,16 +206,14 @@ int main(int argc, char** argv) {
                    "postgresql: writers of this instance, one database connection each (and 2 more "
                    "for operator requests)")
         ->capture_default_str()
-        ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));
+        ->check(OptionChecks::wholeNumber(1, 1024))
+        ->type_name("N");
     app.add_option("--store-sync", storeOptions.sync,
                    "full: a put is answered once it survives power loss; normal: once it "
                    "survives a crash of the service (the last commits may be lost with power, "
                    "or, for postgresql, with a crash of the database server)")
-        ->transform(CLI::CheckedTransformer(
-            std::map<std::string, Stores::StoreOptions::Sync>{
-                {"full", Stores::StoreOptions::Sync::full},
-                {"normal", Stores::StoreOptions::Sync::normal}},
-            CLI::ignore_case))
+        ->transform(OptionChecks::oneOf({"full", "normal"}))
+        ->type_name("full|normal")
         ->default_str("full");
     double clientExpiry = 0;
     app.add_option("--client-expiry", clientExpiry,
@@ -229,7 +242,8 @@ int main(int argc, char** argv) {
     app.add_option("--shutdown-timeout", shutdownTimeout,
                    "seconds a stop waits for the requests in progress to be answered")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(OptionChecks::seconds(true))
+        ->type_name("SECONDS");
     app.add_flag("--log", log, "log one line per request on standard error");
     app.add_option("--log-file", logFile,
                    "log one line per request to this file instead (appended; reopened on SIGHUP)");

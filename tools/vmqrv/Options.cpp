@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <vector>
 
@@ -57,6 +58,26 @@ bool isSocket(const std::string& path) {
 }
 #endif
 
+} // namespace
+
+CLI::Validator milliseconds(int low, int high) {
+    return CLI::Validator(
+        [low, high](const std::string& text) {
+            int value = 0;
+            const auto [end, error] =
+                std::from_chars(text.data(), text.data() + text.size(), value);
+            if (error == std::errc() && end == text.data() + text.size() && value >= low &&
+                value <= high) {
+                return std::string();
+            }
+            return "must be a whole number of milliseconds from " + std::to_string(low) + " to " +
+                   std::to_string(high) + ", not \"" + text + "\"";
+        },
+        "");
+}
+
+namespace {
+
 std::string checkNotEmpty(const std::string& text) {
     return text.empty() ? "must not be empty" : std::string();
 }
@@ -75,12 +96,14 @@ void addGlobalOptions(CLI::App& app, Options& options) {
     app.add_option("--timeout-ms", options.timeoutMs,
                    "Bound of every wait for the service, 1 to 86400000 (sets VMQRV_TIMEOUT_MS for "
                    "this process; default: VMQRV_TIMEOUT_MS, else 30000)")
-        ->check(CLI::Range(1, 86400000));
+        ->check(milliseconds(1, 86400000))
+        ->type_name("MS");
     app.add_option("--connect-timeout-ms", options.connectTimeoutMs,
                    "Bound of one connection attempt to one endpoint, 1 to 86400000 (sets "
                    "VMQRV_CONNECT_TIMEOUT_MS for this process; default: "
                    "VMQRV_CONNECT_TIMEOUT_MS, else 2000)")
-        ->check(CLI::Range(1, 86400000));
+        ->check(milliseconds(1, 86400000))
+        ->type_name("MS");
 }
 
 void addIdentityOptions(CLI::App& command, Options& options) {

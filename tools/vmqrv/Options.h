@@ -6,7 +6,8 @@
 // Declared only: CLI11 is a large header that the tool's other sources need not parse.
 namespace CLI {
 class App;
-}
+class Validator;
+} // namespace CLI
 
 namespace Velmora::Net::VmQuorvane::Cli {
 
@@ -27,6 +28,10 @@ struct Options {
     int intervalMs = 500;     // get --follow, --wait-ms: pause between two fetches
     std::string metricsUrl;   // service-stats: the server's metrics endpoint
 };
+
+// A whole number of milliseconds from @p low to @p high; a value that is not one is refused in
+// plain words ("must be a whole number of milliseconds from 10 to 10000, not \"5\"").
+CLI::Validator milliseconds(int low, int high);
 
 // Adds --endpoint, --timeout-ms and --connect-timeout-ms to the tool itself; they may stand
 // before or after the subcommand.

@@ -216,12 +216,14 @@ int main(int argc, char** argv) {
     get->add_option("--wait-ms", options.waitMs,
                     "Fetch again until events arrive or this many milliseconds have passed (then "
                     "exit 3)")
-        ->check(CLI::Range(1, 86400000))
+        ->check(milliseconds(1, 86400000))
+        ->type_name("MS")
         ->excludes(follow);
     get->add_option("--interval-ms", options.intervalMs,
                     "Pause between two fetches with --follow or --wait-ms, 10 to 10000 "
                     "(default: 500)")
-        ->check(CLI::Range(10, 10000));
+        ->check(milliseconds(10, 10000))
+        ->type_name("MS");
     addCorrelationOption(*get, options);
     addJsonOption(*get, options);
     get->footer(std::string(registrationNote) + "\n" + existingNote + "\n" + globalNote +
