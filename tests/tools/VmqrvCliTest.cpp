@@ -451,7 +451,7 @@ class VmqrvFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(VmqrvFailure, ExitsOneWithClassAndMessageOnStandardError) {
     const FailureCase& failure = GetParam();
 #if defined(_WIN32)
-    if (failure.environment.count("VMQRV_ENDPOINT") != 0) {
+    if (failure.environment.at("VMQRV_ENDPOINT") != "embedded") {
         GTEST_SKIP() << "the service that cannot be reached is an absent Unix socket, and Unix "
                         "sockets are not offered on Windows";
     }
