@@ -47,7 +47,7 @@ TEST(ServerProcessTest, HelpListsTheOptionsAndExitsZero) {
     for (const char* option :
          {"--listen", "--allow-remote", "--max-header-bytes", "--max-body-bytes",
           "--max-queued-bytes", "--max-clients", "--max-connections", "--log", "--log-file",
-          "--shutdown-timeout", "--metrics", "--client-expiry"}) {
+          "--shutdown-timeout", "--metrics", "--client-expiry", "--config"}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
     }
     // The value each option takes, in plain words.
@@ -57,6 +57,8 @@ TEST(ServerProcessTest, HelpListsTheOptionsAndExitsZero) {
     }
     EXPECT_EQ(result.out.find("ENUM:"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find(" in ["), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("(Env:QUORVANE_CLIENT_EXPIRY)"), std::string::npos)
+        << "each option names its variable";
 }
 
 TEST(ServerProcessTest, VersionNamesTheReleaseAndExitsZero) {
