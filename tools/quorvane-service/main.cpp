@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
@@ -330,6 +331,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     Platform::raiseDescriptorLimit();
+    bool serving = false;
     try {
         const std::unique_ptr<RequestLog> requestLog =
             !logFile.empty() ? std::make_unique<RequestLog>(logFile)
@@ -364,6 +366,7 @@ int main(int argc, char** argv) {
                 }
 #endif
                 std::cout << "listening on " << bound.text() << std::endl;
+                serving = true;
                 if (const std::string fault = Platform::notifyServiceManager("READY=1");
                     !fault.empty()) {
                     requestLog->notice("cannot tell the service manager that it is ready: " +
@@ -374,7 +377,12 @@ int main(int argc, char** argv) {
         // Every connection is closed and the store too: what it acknowledged is kept.
         requestLog->notice("stopped");
     } catch (const std::exception& error) {
-        std::cerr << "quorvane-service: " << error.what() << '\n';
+        // Once it served, the failure is a line of the running service, with its time.
+        if (serving) {
+            RequestLog::stamp(stderr, std::string("stopped by a failure: ") + error.what());
+        } else {
+            std::cerr << "quorvane-service: " << error.what() << '\n';
+        }
         return exitFailure;
     }
     return 0;
