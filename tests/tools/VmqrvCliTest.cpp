@@ -13,6 +13,11 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -432,6 +437,30 @@ TEST(VmqrvEmbedded, DemoShowsEventsPassingFromOneClientToTheOther) {
     }
 }
 
+// put on a terminal says that it reads standard input, and only there: run under script(1),
+// which gives the tool a terminal and ends its input with Ctrl+D.
+TEST(VmqrvTerminal, PutSaysThatItReadsStandardInputFromATerminalOnly) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "gives the tool a terminal with script(1), which Windows does not have";
+#else
+    const std::string script = "/usr/bin/script";
+    if (!std::filesystem::exists(script)) {
+        GTEST_SKIP() << script << " (util-linux) is not installed";
+    }
+    const std::string note = "vmqrv: reading the events from standard input; end them with Ctrl+D";
+    const std::string put =
+        std::string(VMQRV_PROGRAM) + " put --endpoint embedded --server-id s --client-id c";
+    for (const bool terminal : {true, false}) {
+        const Outcome outcome =
+            runProgram(script, {"-qec", terminal ? put : put + " < /dev/null", "/dev/null"},
+                       "order 17 paid\n\x04", {{"XDG_RUNTIME_DIR", noRuntimeFolder}}, runLimit);
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.out << outcome.err;
+        EXPECT_EQ(outcome.out.find(note) != std::string::npos, terminal) << outcome.out;
+        EXPECT_THAT(outcome.out, HasSubstr(embeddedNote));
+    }
+#endif
+}
+
 // --- Failures of the service or the transport ------------------------------------------------
 
 struct FailureCase {
@@ -672,6 +701,31 @@ TEST_F(VmqrvServer, EventsPassBetweenInvocationsOfOneServerId) {
     EXPECT_EQ(succeed(withIdentity({"unregister"}, "orders", "shipping")), "billing\n");
     EXPECT_EQ(succeed(withIdentity({"put"}, "orders", "billing"), "order 19 paid\n"), "");
     EXPECT_EQ(succeed(withIdentity({"unregister"}, "orders", "billing")), "");
+}
+
+// Under an access file the registration check needs no operation of its own: the entry may ask
+// it about the IDs it covers, and about no others.
+TEST(VmqrvAccess, TheRegistrationCheckIsOpenToTheIdsOfTheEntryOnly) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a POSIX user named in the access file on a Unix socket: none on Windows";
+#else
+    const TempDir dir;
+    const passwd* entry = ::getpwuid(::geteuid());
+    const std::string user = entry != nullptr ? entry->pw_name : std::to_string(::geteuid());
+    const std::string access = dir.write(
+        "access", "user:" + user + " orders ship* registerClient,getEvents,getSharedClients\n");
+    ServiceProcess server{"unix:" + dir.path() + "/service.sock", {"--access", access}};
+    const EnvironmentChanges environment = {{"VMQRV_ENDPOINT", server.endpoint()}};
+    EXPECT_EQ(vmqrv(withIdentity({"register"}, "orders", "shipping"), {}, environment).exitCode, 0);
+    const Outcome own = vmqrv(withIdentity({"get"}, "orders", "shipping"), {}, environment);
+    EXPECT_EQ(own.exitCode, 0) << own.err;
+    const Outcome unknown = vmqrv(withIdentity({"get"}, "orders", "shipment"), {}, environment);
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_THAT(unknown.err, HasSubstr("\"shipment\" of server ID \"orders\" is not registered"));
+    const Outcome other = vmqrv(withIdentity({"get"}, "orders", "billing"), {}, environment);
+    EXPECT_EQ(other.exitCode, 1);
+    EXPECT_EQ(other.err, "vmqrv: user \"" + user + "\" may not use client ID \"billing\"\n");
+#endif
 }
 
 #ifdef VMQRV_SERVICE_METRICS
