@@ -287,15 +287,17 @@ void useEndpoint(const Case& shape, const Settings& settings, const std::string&
     setOrUnset("VMQRV_TLS_KEY", certificate ? settings.clientKey : "");
 }
 
-// The figures of quorvane-service's next stats line (SIGUSR1, on its standard error), by name.
+// The figures of quorvane-service's next stats line (SIGUSR1, on its standard error, after the
+// line's time), by name.
 std::map<std::string, std::size_t> serverStats(const ServerProcess& server,
                                                const std::string& outputFile) {
     const auto lines = [&outputFile] {
         std::ifstream in(outputFile);
         std::vector<std::string> found;
         for (std::string line; std::getline(in, line);) {
-            if (line.rfind("stats ", 0) == 0) {
-                found.push_back(line);
+            const std::size_t afterTime = line.find(' ') + 1;
+            if (line.compare(afterTime, 6, "stats ") == 0) {
+                found.push_back(line.substr(afterTime));
             }
         }
         return found;
