@@ -14,6 +14,7 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -380,6 +381,36 @@ TEST(ServerProcessTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
                   (std::vector<std::string>{"stopping: waiting for the requests in progress",
                                             "stopped"}));
     }
+#endif
+}
+
+// An access file that SIGHUP cannot use is said with its time, where the service's own lines go
+// (standard error without a log), and changes nothing.
+TEST(ServerProcessTest, SighupSaysWithItsTimeWhatItCouldNotReadAgain) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "SIGHUP and a Unix socket's user, which Windows does not have";
+#else
+    const TempDir dir;
+    const std::string errorFile = dir.path() + "/err.txt";
+    const std::string user = ::getpwuid(::geteuid())->pw_name;
+    const std::string access = dir.write("access", "user:" + user + " * * *\n");
+    ServiceProcess service("unix:" + dir.path() + "/s.sock", {"--access", access}, errorFile);
+    dir.write("access", "user:" + user + " * *\n");
+    ::kill(service.pid(), SIGHUP);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (readLines(errorFile).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    RawConnection raw(dir.path() + "/s.sock");
+    raw.send(requestFrame(operationBlock("getStatus"), "ping"));
+    Frame frame;
+    ASSERT_TRUE(raw.readFrame(frame));
+    EXPECT_EQ(frame.payload, "ping") << "still admitted under the old file";
+    service.stop(SIGTERM);
+    const std::vector<std::string> lines = logLines(errorFile);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("SIGHUP: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(access), std::string::npos) << lines[0];
 #endif
 }
 
