@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -320,16 +321,24 @@ TEST_F(ChannelLimitsTest, OversizedRequestsAreRefusedAndTheConnectionGoesOn) {
     EXPECT_EQ(b.call("getEvents").answer, std::string(60000, 'e'));
 }
 
-// At the limit the longest-idle connection makes room with a closing frame; connections with a
-// request in progress never do, and when all are busy the newcomer is refused with -3001.
+// At the limit the longest-idle connection makes room with a closing frame; connections with an
+// unacknowledged answer or a request in progress never do, and when all are busy the newcomer
+// is refused with -3001.
 TEST_F(ChannelLimitsTest, TheLongestIdleConnectionMakesRoomBusyOnesDoNot) {
     ASSERT_EQ(runExchange(operationBlock("getStatus"), "mine").code, 0);
     const std::string halfHeader = frameBytes(1, 1, 100, 0, 0).substr(0, 8);
     RawConnection second(service_.endpoint());
     RawConnection third(service_.endpoint());
-    second.send(halfHeader);
-    third.send(halfHeader);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Each gets the other's event and leaves the answer unacknowledged.
+    for (const auto& [raw, operation, id] :
+         {std::tuple{&second, "registerClient", "2"}, std::tuple{&third, "registerClient", "3"},
+          std::tuple{&second, "putEvents", "2"}, std::tuple{&third, "putEvents", "3"},
+          std::tuple{&second, "getEvents", "2"}, std::tuple{&third, "getEvents", "3"}}) {
+        raw->send(requestFrame(operationBlock(operation, "L", id), "e;"));
+        Frame frame;
+        ASSERT_TRUE(raw->readFrame(frame));
+        ASSERT_EQ(frame.type, 2) << frame.payload;
+    }
     RawConnection fourth(service_.endpoint());
     fourth.send(requestFrame(operationBlock("getStatus"), "4"));
     Frame frame;

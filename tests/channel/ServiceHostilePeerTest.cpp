@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                [](HostileServer& server, Connections& c) { connectMany(server, c, 40, ""); },
                4096},
         Attack{"HalfHeaders",
-               {"--max-connections", "20"},
+               {"--max-connections", "20", "--max-unauthenticated", "20"},
                [](HostileServer& server, Connections& c) {
                    connectMany(server, c, 20, halfHeader);
                    std::this_thread::sleep_for(100ms);

@@ -163,6 +163,12 @@ void Server::leave(Session& session, std::size_t bufferBytes) {
     bufferBytes_.fetch_sub(bufferBytes, std::memory_order_relaxed);
     const std::lock_guard<std::mutex> lock(sessionsMutex_);
     sessions_.erase(&session);
+    if (!session.address().empty()) {
+        const auto counted = perAddress_.find(session.address());
+        if (--counted->second == 0) {
+            perAddress_.erase(counted);
+        }
+    }
 }
 
 void Server::bufferGrew(std::size_t bytes, std::size_t sessionBytes) {
@@ -176,26 +182,51 @@ void Server::bufferShrank(std::size_t bytes) {
     bufferBytes_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-// Claims the connection idle the longest and has its worker close it with a closing frame.
-bool Server::evictLongestIdle() {
+// The connection through that is idle the longest, claimed for closing; a frame arriving too
+// slowly counts as idle since it began. nullptr when there is none. Under sessionsMutex_.
+std::shared_ptr<Session> Server::claimLongestIdle(const Session* except) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        Session* oldest = nullptr;
+        std::int64_t oldestSince = 0;
+        for (Session* session : sessions_) {
+            const std::int64_t idle = session->idleSince();
+            const std::int64_t since = idle != 0 ? idle : session->slowSince();
+            if (session != except && session->through() && since > 0 &&
+                (oldest == nullptr || since < oldestSince)) {
+                oldest = session;
+                oldestSince = since;
+            }
+        }
+        if (oldest == nullptr) {
+            return nullptr;
+        }
+        if (oldest->claimIdle() || oldest->claimSlow()) {
+            return oldest->weak_from_this().lock();
+        }
+    }
+    return nullptr;
+}
+
+// The connection not yet through that has waited the longest, claimed for closing; nullptr when
+// there is none. Under sessionsMutex_.
+std::shared_ptr<Session> Server::claimLongestWaiting(const Session* except) {
+    Session* oldest = nullptr;
+    for (Session* session : sessions_) {
+        if (session != except && session->waiting() && session->idleSince() >= 0 &&
+            (oldest == nullptr || session->acceptedAt() < oldest->acceptedAt())) {
+            oldest = session;
+        }
+    }
+    return oldest != nullptr && oldest->claimWaiting() ? oldest->weak_from_this().lock() : nullptr;
+}
+
+// Has the worker of the connection that claim chooses close it (with a closing frame where the
+// connection is between frames).
+bool Server::evict(std::shared_ptr<Session> (Server::*claim)(const Session*)) {
     std::shared_ptr<Session> chosen;
     {
         const std::lock_guard<std::mutex> lock(sessionsMutex_);
-        for (int attempt = 0; attempt < 4 && !chosen; ++attempt) {
-            Session* oldest = nullptr;
-            for (Session* session : sessions_) {
-                const std::int64_t since = session->idleSince();
-                if (since > 0 && (oldest == nullptr || since < oldest->idleSince())) {
-                    oldest = session;
-                }
-            }
-            if (oldest == nullptr) {
-                return false;
-            }
-            if (oldest->claimIdle()) {
-                chosen = oldest->shared_from_this();
-            }
-        }
+        chosen = (this->*claim)(nullptr);
     }
     if (!chosen) {
         return false;
@@ -204,29 +235,77 @@ bool Server::evictLongestIdle() {
     return true;
 }
 
-void Server::onAccepted(Worker& worker, Session::Socket socket) {
-    acceptCounters_.countConnection();
-    std::size_t open = 0;
-    {
-        const std::lock_guard<std::mutex> lock(sessionsMutex_);
-        for (Session* session : sessions_) {
-            open += session->idleSince() >= 0 ? 1 : 0;
-        }
-    }
-    if (open >= settings_.maxConnections && !evictLongestIdle()) {
-        worker.refuse(std::move(socket), Wire::FailureCode::serviceUnavailable,
-                      "the service is serving its limit of " +
-                          std::to_string(settings_.maxConnections) +
-                          " connections, none of them idle");
-        return;
-    }
-    worker.adopt(std::move(socket));
+std::string Server::fullText() const {
+    return "the service is serving its limit of " + std::to_string(settings_.maxConnections) +
+           " connections, none of them idle";
 }
 
-// No descriptor for a new connection: an idle connection makes room, else the reserve
-// descriptor is used to accept the client and tell it why it is refused.
+Server::Passage Server::letThrough(Session& session) {
+    std::shared_ptr<Session> giving;
+    {
+        const std::lock_guard<std::mutex> lock(sessionsMutex_);
+        if (!session.markThrough()) {
+            return Passage::claimed;
+        }
+        std::size_t through = 0;
+        for (Session* other : sessions_) {
+            through += other != &session && other->through() && other->idleSince() >= 0 ? 1 : 0;
+        }
+        if (through >= settings_.maxConnections) {
+            giving = claimLongestIdle(&session);
+            if (!giving) {
+                return Passage::full;
+            }
+        }
+    }
+    if (giving) {
+        giving->worker().closeClaimed(giving);
+    }
+    return Passage::through;
+}
+
+void Server::onAccepted(Worker& worker, Session::Socket socket) {
+    acceptCounters_.countConnection();
+    std::string address = Session::peerAddress(socket);
+    std::shared_ptr<Session> giving;
+    bool overAddressLimit = false;
+    {
+        const std::lock_guard<std::mutex> lock(sessionsMutex_);
+        if (!address.empty() && settings_.maxConnectionsPerAddress != 0) {
+            const auto counted = perAddress_.find(address);
+            overAddressLimit = counted != perAddress_.end() &&
+                               counted->second >= settings_.maxConnectionsPerAddress;
+        }
+        if (!overAddressLimit) {
+            std::size_t waiting = 0;
+            for (Session* session : sessions_) {
+                waiting += session->waiting() && session->idleSince() >= 0 ? 1 : 0;
+            }
+            if (waiting >= settings_.maxUnauthenticated) {
+                giving = claimLongestWaiting(nullptr);
+            }
+            if (!address.empty()) {
+                ++perAddress_[address];
+            }
+        }
+    }
+    if (giving) {
+        giving->worker().closeClaimed(giving);
+    }
+    if (overAddressLimit) {
+        worker.refuse(std::move(socket), Wire::FailureCode::serviceUnavailable,
+                      "the service serves at most " +
+                          std::to_string(settings_.maxConnectionsPerAddress) +
+                          " connections from one address, and " + address + " has them");
+        return;
+    }
+    worker.adopt(std::move(socket), std::move(address));
+}
+
+// No descriptor for a new connection: a connection not yet through, else an idle one, makes
+// room, else the reserve descriptor is used to accept the client and tell it why it is refused.
 void Server::onDescriptorShortage() {
-    if (!evictLongestIdle()) {
+    if (!evict(&Server::claimLongestWaiting) && !evict(&Server::claimLongestIdle)) {
         reserve_.release();
         std::error_code error;
         Generic::socket refused(io_);

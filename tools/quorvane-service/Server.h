@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -29,8 +30,13 @@ namespace Velmora::Net::VmQuorvane::Server {
 struct ServerSettings {
     Service::Limits limits;
     std::size_t maxConnections = 1024;
+    // The most connections waiting for their hand-shake and first frame, besides those through.
+    std::size_t maxUnauthenticated = 256;
+    // The most connections from one TCP peer address; 0: any number.
+    std::size_t maxConnectionsPerAddress = 0;
     std::size_t threads = 1;
-    Worker::Timeouts timeouts{std::chrono::seconds(30), std::chrono::seconds(300)};
+    Worker::Timeouts timeouts{std::chrono::seconds(30), std::chrono::seconds(300),
+                              std::chrono::seconds(5)};
     std::string socketGroup;     // empty: the socket is the owner's alone
     Service::StoreFactory store; // empty: the memory store
     // How long a stop waits for the requests in progress to be answered and acknowledged.
@@ -41,9 +47,15 @@ struct ServerSettings {
 };
 
 // The listening side of quorvane-service: accepts connections on a Unix socket or a TCP address
-// and hands each to one of its workers (one thread each). At the connection limit the
-// longest-idle connection makes room; when none is idle, or descriptors run out, the new one is
-// refused with a failure frame (one descriptor is kept in reserve for that).
+// and hands each to one of its workers (one thread each). A new connection waits for its
+// hand-shake and first frame in one of --max-unauthenticated places; when they are all taken,
+// the connection that has waited longest gives its place up. It never makes a connection that
+// is through give way: once through, and at --max-connections connections through, it takes the
+// place of the longest-idle of them (a frame arriving too slowly counts as idle since it began),
+// and when none is idle it is refused with a failure frame. When descriptors run out a waiting
+// connection, else an idle one, makes room, or the new one is refused (one descriptor is kept in
+// reserve for that). With --max-connections-per-address, a TCP peer address with that many
+// connections open is refused another.
 //
 // SIGINT and SIGTERM stop it: it accepts no more connections, closes the idle ones with a
 // closing frame, and closes each other one as soon as its request is answered and the answer
@@ -78,6 +90,12 @@ public:
     const RequestLog& log() const { return log_; }
     ServerSecurity& security() const { return *settings_.security; }
 
+    // A session's first frame was read whole (from its thread): through, its place claimed by
+    // a newer connection meanwhile, or no place for it (refused with fullText()).
+    enum class Passage { through, claimed, full };
+    Passage letThrough(Session& session);
+    std::string fullText() const;
+
     // Bookkeeping of the sessions, from their own threads.
     void enter(Session& session);
     void leave(Session& session, std::size_t bufferBytes);
@@ -90,7 +108,9 @@ private:
     void accept();
     void onAccepted(Worker& worker, Session::Socket socket);
     void onDescriptorShortage();
-    bool evictLongestIdle();
+    std::shared_ptr<Session> claimLongestIdle(const Session* except);
+    std::shared_ptr<Session> claimLongestWaiting(const Session* except);
+    bool evict(std::shared_ptr<Session> (Server::*claim)(const Session*));
     void waitForSignals();
     void beginShutdown();
     void reportStats() const;
@@ -104,6 +124,7 @@ private:
     Service::ServiceCore service_;
     mutable std::mutex sessionsMutex_; // taken when a connection starts or ends, never per request
     std::unordered_set<Session*> sessions_;
+    std::unordered_map<std::string, std::size_t> perAddress_; // open connections of TCP peers
     std::atomic<std::size_t> bufferBytes_{0};
     std::atomic<std::size_t> peakSessionBuffer_{0};
     std::vector<std::unique_ptr<Worker>> workers_;

@@ -32,12 +32,18 @@ constexpr std::int64_t closing = -1;
 constexpr std::size_t stagedEventBytes = std::size_t{4} * 1024;
 constexpr std::size_t stagingCapacity = std::size_t{32} * 1024;
 constexpr std::size_t piecesPerRound = 64;
+// A frame that has been arriving for longer than this at less than minimumFrameRate bytes a
+// second on average is too slow to be a client's.
+constexpr auto slowFrameGrace = std::chrono::seconds(1);
+constexpr double minimumFrameRate = 1024;
+// How long a refused credential waits for its refusal, at most half of --auth-timeout.
+constexpr auto credentialRefusalDelay = std::chrono::seconds(1);
 
 } // namespace
 
-Session::Session(Socket socket, Worker& worker)
-    : socket_(std::move(socket)), worker_(worker), service_(worker.service()), log_(worker.log()),
-      arrived_(service_.budget()) {
+Session::Session(Socket socket, Worker& worker, std::string address)
+    : socket_(std::move(socket)), address_(std::move(address)), acceptedAt_(Clock::now()),
+      worker_(worker), service_(worker.service()), log_(worker.log()), arrived_(service_.budget()) {
     std::error_code ignored;
     socket_.non_blocking(true, ignored);
     worker_.server().enter(*this);
@@ -53,6 +59,7 @@ std::int64_t Session::ticks(Clock::time_point when) {
 }
 
 void Session::start() {
+    admission_.store(Admission::waiting);
     quietSince_ = Clock::now();
     if (worker_.server().security().tls()) {
         startTls();
@@ -71,7 +78,8 @@ void Session::admitPeer(Security::PeerIdentity identity) {
     }
 }
 
-// The hand-shake must end within the frame timeout; the connection is not idle meanwhile.
+// The hand-shake must end within the frame timeout and --auth-timeout; the connection is not idle
+// meanwhile.
 void Session::startTls() {
     tlsStarted_ = true;
     handshaking_ = true;
@@ -102,7 +110,7 @@ void Session::onFirstBytes() {
     }
     if (got == 2 && first[0] == 'V' && first[1] == 'Q') {
         handshaking_ = false;
-        frameStart_ = Clock::time_point{};
+        frameDone();
         refuse(FailureCode::serviceUnavailable,
                "this listener speaks TLS: connect with a tls: endpoint");
         return;
@@ -133,14 +141,11 @@ void Session::handshakeStep() {
         return;
     }
     if (error) {
+        log_.notice("TLS hand-shake with " + peerText() + " failed: " +
+                    escapeForLog(error.category() == asio::error::get_ssl_category()
+                                     ? tls_->failure()
+                                     : error.message()));
         std::error_code ignored;
-        const auto peer = socket_.remote_endpoint(ignored);
-        asio::ip::tcp::endpoint address;
-        std::memcpy(address.data(), peer.data(), std::min(peer.size(), sizeof(sockaddr_in6)));
-        log_.write("TLS hand-shake with " + address.address().to_string() + " failed: " +
-                   escapeForLog(error.category() == asio::error::get_ssl_category()
-                                    ? tls_->failure()
-                                    : error.message()));
         // The alert is on its way; closing with the client's first request unread would reset
         // the connection before the client reads why.
         socket_.shutdown(asio::socket_base::shutdown_send, ignored);
@@ -148,7 +153,7 @@ void Session::handshakeStep() {
         return;
     }
     handshaking_ = false;
-    frameStart_ = Clock::time_point{};
+    frameDone();
     Security::PeerIdentity identity;
     tls_->readPeer(identity);
     admitPeer(std::move(identity));
@@ -232,21 +237,115 @@ bool Session::claimIdle() {
     return since > 0 && idleSince_.compare_exchange_strong(since, closing);
 }
 
+bool Session::claimWaiting() {
+    Admission waiting = Admission::waiting;
+    if (!admission_.compare_exchange_strong(waiting, Admission::evicted)) {
+        return false;
+    }
+    idleSince_.store(closing);
+    return true;
+}
+
+bool Session::markThrough() {
+    Admission waiting = Admission::waiting;
+    return admission_.compare_exchange_strong(waiting, Admission::through);
+}
+
+bool Session::claimSlow() {
+    std::int64_t busy = 0;
+    return slowSince_.load() > 0 && idleSince_.compare_exchange_strong(busy, closing);
+}
+
+// A connection claimed in the middle of an answer ends without a closing frame, which would land
+// inside the answer.
 void Session::closeIdle() {
-    end(true);
+    end(mode_ == Mode::reading);
+}
+
+// The first frame was read whole: the connection is through, when the server has a place for it.
+bool Session::getThrough() {
+    if (through()) {
+        return true;
+    }
+    switch (worker_.server().letThrough(*this)) {
+    case Server::Passage::through:
+        return true;
+    case Server::Passage::full:
+        input_.consume(input_.size());
+        refuse(FailureCode::serviceUnavailable, worker_.server().fullText());
+        break;
+    case Server::Passage::claimed:
+        break; // its worker closes it
+    }
+    return false;
+}
+
+// A credential without an entry is logged with the peer. Before the connection is through its
+// refusal waits, so that a run of guesses costs their sender time; meanwhile the connection reads
+// nothing and holds a place of those waiting, which a newer connection may take.
+void Session::refuseCredential(Security::Refusal refused) {
+    log_.notice("credential refused from " + peerText() + ": " + escapeForLog(refused.text));
+    if (through()) {
+        refuse(refused.code, refused.text);
+        return;
+    }
+    mode_ = Mode::writing;
+    refusalDelay_ = std::make_unique<asio::steady_timer>(
+        socket_.get_executor(),
+        std::min<Clock::duration>(credentialRefusalDelay, worker_.timeouts().auth / 2));
+    refusalDelay_->async_wait(
+        [self = shared_from_this(), refused = std::move(refused)](const std::error_code& error) {
+            if (error || self->mode_ == Mode::closed) {
+                return;
+            }
+            self->refusalDelay_.reset();
+            self->mode_ = Mode::reading;
+            self->refuse(refused.code, refused.text);
+        });
+}
+
+std::string Session::peerAddress(const Socket& socket) {
+    std::error_code error;
+    const Socket::endpoint_type peer = socket.remote_endpoint(error);
+    if (error || (peer.protocol().family() != AF_INET && peer.protocol().family() != AF_INET6)) {
+        return {};
+    }
+    asio::ip::tcp::endpoint address;
+    std::memcpy(address.data(), peer.data(), std::min(peer.size(), sizeof(sockaddr_in6)));
+    return address.address().to_string();
+}
+
+// Who is at the other end, for the log: a TCP peer's address, a Unix peer's user.
+std::string Session::peerText() {
+    if (!address_.empty()) {
+        return address_;
+    }
+    std::string address = peerAddress(socket_);
+    if (!address.empty()) {
+        return address;
+    }
+    const std::optional<std::string> user = Security::peerUser(socket_.native_handle());
+    return user ? "user \"" + escapeForLog(*user) + "\" on the Unix socket" : "a peer";
 }
 
 void Session::checkDeadlines(Clock::time_point now) {
-    if (mode_ == Mode::closed) {
+    if (mode_ == Mode::closed || refusalDelay_) {
         return;
     }
     const Worker::Timeouts& timeouts = worker_.timeouts();
     const bool frameLate = frameStart_ != Clock::time_point{} && now - frameStart_ > timeouts.frame;
     const bool answerLate = mode_ == Mode::writing && now - writeStart_ > timeouts.frame;
-    if (frameLate || answerLate) {
+    const bool authLate = !through() && now - acceptedAt_ > timeouts.auth;
+    if (frameLate || answerLate || authLate) {
         end(false);
         return;
     }
+    const bool slow =
+        mode_ == Mode::reading && frameStart_ != Clock::time_point{} &&
+        now - frameStart_ > slowFrameGrace &&
+        static_cast<double>(frameBytes_) <
+            minimumFrameRate * std::chrono::duration<double>(now - frameStart_).count();
+    slowSince_.store(slow ? ticks(frameStart_) : 0, std::memory_order_relaxed);
     if (mode_ != Mode::reading || now - quietSince_ <= timeouts.idle ||
         frameStart_ != Clock::time_point{}) {
         return;
@@ -330,7 +429,9 @@ void Session::onReadable() {
         receivedAt_ = Clock::now();
         if (frameStart_ == Clock::time_point{}) {
             frameStart_ = receivedAt_;
+            frameBytes_ = 0;
         }
+        frameBytes_ += got;
         input_.received(got);
         takeFrames();
         const bool partFrameLeft = input_.size() != 0 || discardLeft_ != 0;
@@ -393,6 +494,13 @@ void Session::refuseArriving() {
     shrink();
 }
 
+// The frame being read ended: what the input holds already is the next one's beginning.
+void Session::frameDone() {
+    frameStart_ = input_.size() != 0 ? Clock::now() : Clock::time_point{};
+    frameBytes_ = input_.size();
+    slowSince_.store(0, std::memory_order_relaxed);
+}
+
 void Session::process() {
     takeFrames();
     if (mode_ == Mode::reading) {
@@ -409,6 +517,9 @@ void Session::takeFrames() {
 // the frame ended the connection. An answer that the socket took whole leaves the session reading
 // again, and the caller goes on with the next frame; one still being written leaves it writing.
 bool Session::takeFrame() {
+    if (idleSince_.load(std::memory_order_relaxed) == closing) {
+        return false; // claimed for closing: no further byte is taken
+    }
     if (discardLeft_ != 0) {
         const auto skipped =
             static_cast<std::size_t>(std::min<std::uint64_t>(discardLeft_, input_.size()));
@@ -417,7 +528,10 @@ bool Session::takeFrame() {
         if (discardLeft_ != 0) {
             return false;
         }
-        frameStart_ = input_.size() != 0 ? Clock::now() : Clock::time_point{};
+        frameDone();
+        if (!getThrough()) {
+            return false;
+        }
         sendReply(std::move(*discarded_), Clock::now());
         discarded_.reset();
         return true;
@@ -444,7 +558,7 @@ bool Session::takeFrame() {
         // reload may have taken away.
         if (std::optional<Security::Refusal> refused = access_ ? access_->admit() : std::nullopt) {
             input_.consume(input_.size());
-            refuse(refused->code, refused->text);
+            refuseCredential(std::move(*refused));
             return false;
         }
     }
@@ -454,10 +568,9 @@ bool Session::takeFrame() {
             service_.acknowledge(*pending_);
             pending_.reset();
         }
-        const Clock::time_point now = Clock::now();
-        frameStart_ = input_.size() != 0 ? now : Clock::time_point{};
-        quietSince_ = now;
-        return true;
+        frameDone();
+        quietSince_ = Clock::now();
+        return getThrough();
     }
     // A repeat is served as a request: its ID makes it one that is applied once.
     if (fault.empty() && frame.type != Wire::FrameType::request &&
@@ -479,7 +592,7 @@ bool Session::takeFrame() {
         return true;
     }
     const auto payload = static_cast<std::size_t>(frame.payloadSize());
-    if (input_.size() - Wire::headerSize < payload) {
+    if (input_.size() - Wire::headerSize < payload || !getThrough()) {
         return false;
     }
     const std::string_view headerBlock(input_.data() + Wire::headerSize, frame.headLength);
@@ -491,7 +604,7 @@ bool Session::takeFrame() {
             access_ ? checkAccess(headerBlock) : std::nullopt) {
         input_.consume(Wire::headerSize + payload);
         shrink();
-        frameStart_ = input_.size() != 0 ? Clock::now() : Clock::time_point{};
+        frameDone();
         sendReply(std::move(*refused), Clock::now());
         return true;
     }
@@ -507,13 +620,13 @@ bool Session::takeCredential(std::size_t size) {
         access_->presentToken(std::string_view(input_.data() + Wire::headerSize, size));
     }
     input_.consume(Wire::headerSize + size);
-    frameStart_ = input_.size() != 0 ? Clock::now() : Clock::time_point{};
+    frameDone();
     if (std::optional<Security::Refusal> refused = access_ ? access_->admit() : std::nullopt) {
         input_.consume(input_.size());
-        refuse(refused->code, refused->text);
+        refuseCredential(std::move(*refused));
         return false;
     }
-    return true;
+    return getThrough();
 }
 
 // The refusal of a request that the connection's entry does not allow, or nullopt. A request
@@ -577,7 +690,7 @@ void Session::serveAdmin(std::size_t headerBytes, std::size_t payloadBytes) {
         caller);
     input_.consume(Wire::headerSize + payloadBytes);
     shrink();
-    frameStart_ = input_.size() != 0 ? Clock::now() : Clock::time_point{};
+    frameDone();
     sendReply(std::move(reply), arrived);
 }
 
@@ -591,7 +704,7 @@ void Session::serveRequest(std::size_t headerBytes, std::size_t payloadBytes,
         request.substr(0, headerBytes), request.substr(headerBytes), cache_, &arrived_, requestId);
     input_.consume(Wire::headerSize + payloadBytes);
     shrink();
-    frameStart_ = input_.size() != 0 ? Clock::now() : Clock::time_point{};
+    frameDone();
     sendReply(std::move(reply), arrived);
 }
 
@@ -793,7 +906,7 @@ void Session::answerWritten() {
 
 void Session::becomeIdleOrWait() {
     if (input_.size() == 0 && !pending_ && discardLeft_ == 0) {
-        frameStart_ = Clock::time_point{};
+        frameDone();
         std::int64_t busy = 0;
         idleSince_.compare_exchange_strong(busy, ticks(quietSince_));
         if (worker_.draining() && claimIdle()) {
@@ -816,6 +929,9 @@ void Session::end(bool sayClosing) {
         return;
     }
     mode_ = Mode::closed;
+    if (refusalDelay_) {
+        refusalDelay_->cancel();
+    }
     idleSince_.store(closing);
     std::error_code ignored;
     if (sayClosing && !pending_ && !handshaking_) {

@@ -41,14 +41,21 @@ class Worker;
 // On a TLS listener the connection first goes through the hand-shake (within the frame timeout);
 // a peer that sends a plain frame instead is refused in plain words. With an access file, the
 // connection's credential (its token, client certificate or Unix user) must have an entry before
-// any frame is served, and every request is checked against that entry. The operator's requests
-// (AdminOperations.h) need a right of their own.
+// any frame is served, and every request is checked against that entry; a refused credential is
+// told so only after a delay. The operator's requests (AdminOperations.h) need a right of their
+// own.
+//
+// A connection is through once its hand-shake is done and its first frame read whole (and its
+// credential admitted); until then it holds one of the server's places for connections waiting,
+// and --auth-timeout bounds how long. A frame that arrives too slowly lets the connection be
+// taken for idle when a place is needed (Server.h).
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using Socket = asio::generic::stream_protocol::socket;
     using Clock = std::chrono::steady_clock;
 
-    Session(Socket socket, Worker& worker);
+    // A TCP peer's address, counted by the server until the session ends; empty: not counted.
+    Session(Socket socket, Worker& worker, std::string address);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -67,6 +74,26 @@ public:
     std::int64_t idleSince() const { return idleSince_.load(std::memory_order_relaxed); }
     void closeIdle();
 
+    // Started and not yet through its hand-shake and first frame, or through (any thread).
+    bool waiting() const { return admission_.load() == Admission::waiting; }
+    bool through() const { return admission_.load() == Admission::through; }
+    // Claims a connection not yet through for closing, to make room for a newer one (any thread,
+    // under the server's lock of its sessions). The claimant then calls closeIdle() on the
+    // session's own thread.
+    bool claimWaiting();
+    // Marks the session through (from its thread, under the server's lock of its sessions);
+    // false when it was claimed for closing meanwhile.
+    bool markThrough();
+    // Since when its frame has been arriving too slowly (> 0), for choosing the longest-idle
+    // connection; 0 when it is not.
+    std::int64_t slowSince() const { return slowSince_.load(std::memory_order_relaxed); }
+    // Claims a connection whose frame arrives too slowly for closing, as claimIdle() does.
+    bool claimSlow();
+    Clock::time_point acceptedAt() const { return acceptedAt_; }
+    const std::string& address() const { return address_; }
+    // The address of a TCP peer; empty for any other.
+    static std::string peerAddress(const Socket& socket);
+
     // Closes the connection when a deadline passed (on the session's own thread).
     void checkDeadlines(Clock::time_point now);
 
@@ -75,6 +102,9 @@ public:
 
 private:
     enum class Mode { reading, writing, closed };
+    // starting until start(): a claimant that reads waiting sees the session made whole (its
+    // weak pointer to itself included).
+    enum class Admission { starting, waiting, through, evicted };
 
     std::size_t fixedBufferBytes() const;
     std::size_t stagingBytes() const;
@@ -86,6 +116,10 @@ private:
     void handshakeStep();
     void drainUntilClosed();
     void admitPeer(Security::PeerIdentity identity);
+    bool getThrough();
+    void refuseCredential(Security::Refusal refused);
+    std::string peerText();
+    void frameDone();
     bool takeCredential(std::size_t size);
     std::optional<Service::ServedRequest> checkAccess(std::string_view headerBlock);
     std::size_t receiveSome(char* data, std::size_t size, std::error_code& error);
@@ -112,6 +146,10 @@ private:
     static std::int64_t ticks(Clock::time_point when);
 
     Socket socket_;
+    const std::string address_;
+    const Clock::time_point acceptedAt_;
+    std::atomic<Admission> admission_{Admission::starting};
+    std::unique_ptr<asio::steady_timer> refusalDelay_; // while a refused credential waits
     std::unique_ptr<Security::TlsLink> tls_;
     bool tlsStarted_ = false;
     bool handshaking_ = false; // from the start of TLS until the hand-shake is done
@@ -130,6 +168,8 @@ private:
     std::uint64_t discardLeft_ = 0;
     std::optional<Service::ServedRequest> discarded_;
     Clock::time_point frameStart_{}; // first byte of the frame being read; epoch: none
+    std::size_t frameBytes_ = 0;     // bytes of that frame received so far
+    std::atomic<std::int64_t> slowSince_{0};
     Clock::time_point quietSince_{}; // when the last frame ended
     Clock::time_point receivedAt_{}; // when the last receive took bytes
     // When the answer being written was first left for later: only such an answer can be late.

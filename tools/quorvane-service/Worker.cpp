@@ -14,7 +14,8 @@ constexpr auto stuckAfter = std::chrono::seconds(10);
 // The sweep runs a few times per shortest timeout, at least once a second.
 std::chrono::steady_clock::duration sweepInterval(const Worker::Timeouts& timeouts) {
     using namespace std::chrono;
-    const steady_clock::duration shortest = std::min(timeouts.frame, timeouts.idle) / 4;
+    const steady_clock::duration shortest =
+        std::min({timeouts.frame, timeouts.idle, timeouts.auth}) / 4;
     return std::clamp<steady_clock::duration>(shortest, milliseconds(1), seconds(1));
 }
 
@@ -38,9 +39,9 @@ const RequestLog& Worker::log() const {
     return server_.log();
 }
 
-void Worker::adopt(Session::Socket socket) {
-    asio::post(io_, [this, socket = std::move(socket)]() mutable {
-        auto session = std::make_shared<Session>(std::move(socket), *this);
+void Worker::adopt(Session::Socket socket, std::string address) {
+    asio::post(io_, [this, socket = std::move(socket), address = std::move(address)]() mutable {
+        auto session = std::make_shared<Session>(std::move(socket), *this, std::move(address));
         session->place = sessions_.insert(sessions_.end(), session);
         session->start();
     });
@@ -48,7 +49,7 @@ void Worker::adopt(Session::Socket socket) {
 
 void Worker::refuse(Session::Socket socket, int code, const std::string& text) {
     asio::post(io_, [this, socket = std::move(socket), code, text]() mutable {
-        auto session = std::make_shared<Session>(std::move(socket), *this);
+        auto session = std::make_shared<Session>(std::move(socket), *this, std::string());
         session->place = sessions_.insert(sessions_.end(), session);
         session->refuse(code, text);
     });

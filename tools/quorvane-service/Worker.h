@@ -5,6 +5,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <asio.hpp>
@@ -26,6 +27,8 @@ public:
     struct Timeouts {
         std::chrono::steady_clock::duration frame;
         std::chrono::steady_clock::duration idle;
+        // From the connection's start to its hand-shake and first frame done.
+        std::chrono::steady_clock::duration auth;
     };
 
     Worker(Server& server, const Timeouts& timeouts);
@@ -45,8 +48,9 @@ public:
     // Stopping: a connection closes as soon as it is idle (on the worker's thread).
     bool draining() const { return draining_; }
 
-    // Starts serving a connection accepted for this worker (from any thread).
-    void adopt(Session::Socket socket);
+    // Starts serving a connection accepted for this worker (from any thread); a TCP peer's
+    // address is counted for --max-connections-per-address until the connection ends.
+    void adopt(Session::Socket socket, std::string address);
     // Turns a connection away with a failure frame (from any thread).
     void refuse(Session::Socket socket, int code, const std::string& text);
     // Closes a connection claimed with Session::claimIdle (from any thread).

@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
     settings.threads = Platform::usableCpuCount();
     double frameTimeout = 30;
     double idleTimeout = 300;
+    double authTimeout = 5;
     double deliveryLease = 30;
     std::string store = "memory";
     Stores::StoreOptions storeOptions;
@@ -173,9 +174,22 @@ int main(int argc, char** argv) {
         ->check(OptionChecks::wholeNumber(1, most))
         ->type_name("N");
     app.add_option("--max-connections", settings.maxConnections,
-                   "most connections served at once (the longest-idle one makes room)")
+                   "most connections through their hand-shake and first frame at once (the "
+                   "longest-idle one makes room)")
         ->capture_default_str()
         ->check(OptionChecks::wholeNumber(1, most))
+        ->type_name("N");
+    std::size_t maxUnauthenticated = 0;
+    app.add_option("--max-unauthenticated", maxUnauthenticated,
+                   "most connections waiting for their hand-shake and first frame, at most "
+                   "--max-connections (the one waiting longest makes room)")
+        ->default_str("a quarter of --max-connections")
+        ->check(OptionChecks::wholeNumber(1, most))
+        ->type_name("N");
+    app.add_option("--max-connections-per-address", settings.maxConnectionsPerAddress,
+                   "most TCP connections from one peer address (0: no limit)")
+        ->capture_default_str()
+        ->check(OptionChecks::wholeNumber(0, most))
         ->type_name("N");
     app.add_option("--threads", settings.threads,
                    "threads serving connections (default: the CPUs this process may use)")
@@ -184,6 +198,12 @@ int main(int argc, char** argv) {
     app.add_option("--frame-timeout", frameTimeout,
                    "seconds within which a frame must arrive whole once it began, and an answer "
                    "must be taken")
+        ->capture_default_str()
+        ->check(OptionChecks::seconds(false))
+        ->type_name("SECONDS");
+    app.add_option("--auth-timeout", authTimeout,
+                   "seconds within which a connection must finish its hand-shake and send its "
+                   "first frame whole")
         ->capture_default_str()
         ->check(OptionChecks::seconds(false))
         ->type_name("SECONDS");
@@ -256,7 +276,16 @@ int main(int argc, char** argv) {
         return app.exit(error) == 0 ? 0 : exitUsage;
     }
     storeOptions.passwordAllowed = !onCommandLine(argc, argv, store);
-    settings.timeouts = {fromSeconds(frameTimeout), fromSeconds(idleTimeout)};
+    settings.timeouts = {fromSeconds(frameTimeout), fromSeconds(idleTimeout),
+                         fromSeconds(authTimeout)};
+    settings.maxUnauthenticated = maxUnauthenticated != 0
+                                      ? maxUnauthenticated
+                                      : std::max<std::size_t>(1, settings.maxConnections / 4);
+    if (settings.maxUnauthenticated > settings.maxConnections) {
+        std::cerr << "quorvane-service: --max-unauthenticated " << settings.maxUnauthenticated
+                  << " exceeds --max-connections " << settings.maxConnections << '\n';
+        return exitUsage;
+    }
     settings.shutdownTimeout = fromSeconds(shutdownTimeout);
     limits.deliveryLease = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::duration<double>(deliveryLease));
