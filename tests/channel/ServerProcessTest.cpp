@@ -48,7 +48,8 @@ TEST(ServerProcessTest, HelpListsTheOptionsAndExitsZero) {
     for (const char* option :
          {"--listen", "--allow-remote", "--max-header-bytes", "--max-body-bytes",
           "--max-queued-bytes", "--max-clients", "--max-connections", "--log", "--log-file",
-          "--shutdown-timeout", "--metrics", "--client-expiry", "--config"}) {
+          "--shutdown-timeout", "--metrics", "--client-expiry", "--config", "--auth-timeout",
+          "--max-unauthenticated", "--max-connections-per-address"}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
     }
     // The value each option takes, in plain words.
@@ -100,8 +101,12 @@ TEST(ServerProcessTest, UsageErrorsExitTwoAndSayWhy) {
          "--shutdown-timeout: must be a number of seconds, 0 or more, not \"-1\"\n"},
         {{"--frame-timeout", "soon"},
          "--frame-timeout: must be a number of seconds above 0, not \"soon\"\n"},
+        {{"--auth-timeout", "0"},
+         "--auth-timeout: must be a number of seconds above 0, not \"0\"\n"},
         {{"--max-clients", "0"},
          "--max-clients: must be a whole number from 1 to 4294967295, not \"0\"\n"},
+        {{"--max-connections", "4", "--max-unauthenticated", "5"},
+         "quorvane-service: --max-unauthenticated 5 exceeds --max-connections 4\n"},
         {{"--threads", "abc"}, "--threads: must be a whole number from 1 to 1024, not \"abc\"\n"},
         {{"--max-queued-bytes", "2000000000"},
          "--max-queued-bytes: must be a whole number from 0 "},
