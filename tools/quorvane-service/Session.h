@@ -74,8 +74,9 @@ public:
     std::int64_t idleSince() const { return idleSince_.load(std::memory_order_relaxed); }
     void closeIdle();
 
-    // Started and not yet through its hand-shake and first frame, or through (any thread).
+    // Started and not yet through its hand-shake and first frame (any thread).
     bool waiting() const { return admission_.load() == Admission::waiting; }
+    // Through them (any thread).
     bool through() const { return admission_.load() == Admission::through; }
     // Claims a connection not yet through for closing, to make room for a newer one (any thread,
     // under the server's lock of its sessions). The claimant then calls closeIdle() on the
