@@ -10,10 +10,15 @@ if(NOT IS_DIRECTORY "${VMQRV_WINDOWS_DEPS}/include/xercesc")
                         "for Windows; run cmake/windows/build-deps.sh and pass the prefix it prints")
 endif()
 
-# ICU's static libraries carry an "s" in their names, which FindICU expects of MSVC builds only;
-# the data library goes with the common library, and users compile for the static library.
-set(ICU_UC_LIBRARY_RELEASE ${VMQRV_WINDOWS_DEPS}/lib/libsicuuc.a CACHE FILEPATH "")
-set(ICU_DATA_LIBRARY_RELEASE ${VMQRV_WINDOWS_DEPS}/lib/libsicudt.a CACHE FILEPATH "")
+# Both libraries are named in the prefix itself, so that a build folder configured again with
+# another prefix (build-deps.sh built anew) forgets the one it found before. ICU's static
+# libraries carry an "s" in their names, which FindICU expects of MSVC builds only; the data
+# library goes with the common library, and users compile for the static library.
+set(XercesC_INCLUDE_DIR ${VMQRV_WINDOWS_DEPS}/include CACHE PATH "" FORCE)
+set(XercesC_LIBRARY_RELEASE ${VMQRV_WINDOWS_DEPS}/lib/libxerces-c.a CACHE FILEPATH "" FORCE)
+set(ICU_INCLUDE_DIR ${VMQRV_WINDOWS_DEPS}/include CACHE PATH "" FORCE)
+set(ICU_UC_LIBRARY_RELEASE ${VMQRV_WINDOWS_DEPS}/lib/libsicuuc.a CACHE FILEPATH "" FORCE)
+set(ICU_DATA_LIBRARY_RELEASE ${VMQRV_WINDOWS_DEPS}/lib/libsicudt.a CACHE FILEPATH "" FORCE)
 find_package(ICU REQUIRED COMPONENTS uc data)
 set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::data)
 set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS U_STATIC_IMPLEMENTATION)
@@ -65,9 +70,3 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 # The DLLs carry the names Windows programs expect (VmQrvCppBinding.dll); their import libraries
 # keep the mingw-w64 form (libVmQrvCppBinding.dll.a).
 set(CMAKE_SHARED_LIBRARY_PREFIX "")
-
-# A resource that gives a program UTF-8 as its ANSI code page (the tests, see tests/CMakeLists.txt).
-enable_language(RC)
-set(VMQRV_UTF8_CODE_PAGE_RC ${PROJECT_BINARY_DIR}/Utf8CodePage.rc)
-file(WRITE ${VMQRV_UTF8_CODE_PAGE_RC}
-     "1 24 \"${PROJECT_SOURCE_DIR}/cmake/windows/Utf8CodePage.manifest\"\n")

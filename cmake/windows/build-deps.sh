@@ -4,8 +4,9 @@
 #
 #   ${XDG_CACHE_HOME:-$HOME/.cache}/vmqrv-windows-deps/<key>/prefix
 #
-# The key covers both source versions, both compilers' versions and this script (which holds
-# every build option), so a change of any of them builds anew and an unchanged one is reused.
+# The key covers both source versions, both compilers' versions, this script (which holds every
+# build option) and the list of ICU's data items, so a change of any of them builds anew and an
+# unchanged one is reused.
 # Prints the prefix on the last line of standard output; everything else goes to standard error
 # and to log files beside the prefix.
 #
@@ -15,8 +16,11 @@
 #
 # ICU: its build tools run on the build machine, so a native build of the tools comes first and
 # the cross build uses it (--with-cross-build). Only the common library and the data are built
-# for Windows, statically (the client library links them into its DLL); the code page converters
-# are in the common library.
+# for Windows, statically (the client library links them into its DLL). Its data archive is cut
+# down to the items of icu-data-items.txt beside this script (the converters of the ANSI code
+# pages and their alias table, under 1 MB of the 31 MB) before the cross build packages it.
+# Debian's source package carries ICU's data as the prebuilt archive only, without the sources
+# that ICU's JSON data filter selects from, so the archive is cut with icupkg.
 # Xerces-C: a static library with the Windows transcoder (the local code page is the process's
 # ANSI code page), no network accessor, the in-memory message loader, without its tests and
 # samples.
@@ -26,6 +30,7 @@ host=x86_64-w64-mingw32
 cross_cc=$host-gcc-posix
 cross_cxx=$host-g++-posix
 jobs=$(nproc)
+icu_items=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/icu-data-items.txt
 
 log() { echo "build-deps: $*" >&2; }
 
@@ -42,7 +47,7 @@ key=$( {
     "$cross_cc" --version | head -n1
     g++ --version | head -n1
     gcc --version | head -n1
-    cat "${BASH_SOURCE[0]}"
+    cat "${BASH_SOURCE[0]}" "$icu_items"
 } | sha256sum | cut -c1-16)
 
 root=${XDG_CACHE_HOME:-$HOME/.cache}/vmqrv-windows-deps
@@ -130,6 +135,16 @@ mkdir -p "$work/icu-native"
     make -j"$jobs" SUBDIRS="stubdata common i18n" &&
     for tool in toolutil icupkg pkgdata genccode gencmn; do make -j"$jobs" -C tools/$tool; done) \
     >"$dir/icu-native.log" 2>&1
+
+log "ICU: data archive cut down to $(basename "$icu_items")"
+# The native icupkg extracts the listed items and packages them anew under the archive's name.
+archive=$(echo "$work"/icu/source/data/in/icudt*l.dat)
+icupkg=(env LD_LIBRARY_PATH="$work/icu-native/lib" "$work/icu-native/bin/icupkg")
+(mkdir "$work/icu-items" &&
+    "${icupkg[@]}" -x "$icu_items" -d "$work/icu-items" "$archive" &&
+    rm "$archive" &&
+    "${icupkg[@]}" -tl -s "$work/icu-items" -a "$icu_items" new "$archive" &&
+    "${icupkg[@]}" --list "$archive") >"$dir/icu-data.log" 2>&1
 
 log "ICU: common library and data for $host"
 mkdir -p "$work/icu-cross"
