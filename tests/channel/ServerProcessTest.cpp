@@ -29,6 +29,7 @@
 
 #include "tests/support/ChannelExchange.h"
 #include "tests/support/FrameBytes.h"
+#include "tests/support/ListenEndpoint.h"
 #include "tests/support/RawConnection.h"
 #include "tests/support/ServiceProcess.h"
 
@@ -440,6 +441,19 @@ TEST(ServerProcessTest, AConfigurationFileSetsTheOptionsOfARunningService) {
     EXPECT_EQ(lines[0].rfind("getStatus server-id=\"\" client-id=\"\"", 0), 0u) << lines[0];
     EXPECT_EQ(lines[2], "stopping: waiting for the requests in progress");
 #endif
+}
+
+// A path beyond ASCII on the command line is the file the server opens, under a locale whose code
+// page (1252 on Windows) holds no Cyrillic: on Windows the server reads its command line as
+// UTF-16 and runs with UTF-8 as its ANSI code page ("?" would make the name invalid there).
+TEST(ServerProcessTest, ALogFileNamedInCyrillicIsTheFileOpened) {
+    const TempDir dir;
+    const std::string logFile =
+        dir.path() + "/\xD0\xB6\xD1\x83\xD1\x80\xD0\xBD\xD0\xB0\xD0\xBB.log"; // журнал
+    setenv("LANG", "en_US.UTF-8", 1);
+    setenv("LC_ALL", "en_US.UTF-8", 1);
+    const ServiceProcess service(listenEndpoint(dir, "s.sock"), {"--log-file", logFile});
+    EXPECT_TRUE(std::ifstream(logFile).is_open()) << logFile;
 }
 
 // A log rotator moves the file away and sends SIGHUP: the next lines go to a new file under the

@@ -728,6 +728,23 @@ TEST(VmqrvAccess, TheRegistrationCheckIsOpenToTheIdsOfTheEntryOnly) {
 #endif
 }
 
+// An ID beyond ASCII on the command line reaches the service as it was given and comes back so,
+// under a locale whose code page (1252 on Windows) holds no Cyrillic: on Windows the tool reads
+// its command line as UTF-16 and runs with UTF-8 as its ANSI code page.
+TEST_F(VmqrvServer, ACyrillicIdOnTheCommandLineArrivesWhole) {
+    const std::string id = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"; // Привет
+    const EnvironmentChanges latin = {
+        {"VMQRV_ENDPOINT", server_.endpoint()}, {"LANG", "en_US.UTF-8"}, {"LC_ALL", "en_US.UTF-8"}};
+    const auto registered = [&](const std::string& clientId) {
+        const Outcome outcome = vmqrv(withIdentity({"register"}, "orders", clientId), {}, latin);
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        return outcome.out;
+    };
+    EXPECT_EQ(registered(id), "");
+    EXPECT_EQ(registered("billing"), id + "\n");
+    EXPECT_EQ(registered(id), "billing\n");
+}
+
 #ifdef VMQRV_SERVICE_METRICS
 // service-stats reads the figures of a server started with --metrics, as a table and as JSON.
 TEST(VmqrvServiceStats, ShowsTheServersFiguresAsATableAndAsJson) {

@@ -7,6 +7,7 @@
 #include "ServerSecurity.h"
 #include "service/Limits.h"
 #include "stores/StoreOptions.h"
+#include "tools/common/CommandLine.h"
 #include "wire/BufferLimits.h"
 #include "wire/Endpoint.h"
 
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
@@ -97,7 +99,7 @@ std::string checkSecurity(const Wire::Endpoint& endpoint, const ServerSecurity::
 }
 
 // The text is an argument of the command line, which every user of the machine can read.
-bool onCommandLine(int argc, char** argv, const std::string& text) {
+bool onCommandLine(int argc, const char* const* argv, const std::string& text) {
     return std::any_of(argv + 1, argv + argc, [&text](const char* argument) {
         return std::string_view(argument).find(text) != std::string_view::npos;
     });
@@ -270,12 +272,20 @@ int main(int argc, char** argv) {
                    "log one line per request to this file instead (appended; reopened on SIGHUP)");
     app.add_option("--metrics", metrics, metricsHelp);
     readOptionsFromEnvironmentAndFile(app);
+    std::optional<Velmora::Net::VmQuorvane::Tools::CommandLine> commandLine;
     try {
-        app.parse(argc, argv);
+        commandLine.emplace(argc, argv);
+    } catch (const std::runtime_error& error) {
+        std::cerr << "quorvane-service: " << error.what() << '\n';
+        return exitUsage;
+    }
+    try {
+        app.parse(commandLine->count(), commandLine->values());
     } catch (const CLI::ParseError& error) {
         return app.exit(error) == 0 ? 0 : exitUsage;
     }
-    storeOptions.passwordAllowed = !onCommandLine(argc, argv, store);
+    storeOptions.passwordAllowed =
+        !onCommandLine(commandLine->count(), commandLine->values(), store);
     settings.timeouts = {fromSeconds(frameTimeout), fromSeconds(idleTimeout),
                          fromSeconds(authTimeout)};
     settings.maxUnauthenticated = maxUnauthenticated != 0

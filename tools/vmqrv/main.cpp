@@ -7,6 +7,7 @@
 #include "FailureReport.h"
 #include "Options.h"
 #include "Output.h"
+#include "tools/common/CommandLine.h"
 #ifdef VMQRV_SERVICE_METRICS
 #include "ServiceStats.h"
 #endif
@@ -17,6 +18,8 @@
 #include <functional>
 #include <iostream>
 #include <numeric>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -78,7 +81,7 @@ std::size_t editDistance(const std::string& from, const std::string& to) {
 
 // The first word of the command line that stands where a subcommand belongs and names none, as
 // a message that suggests the nearest name; empty when every such word names one.
-std::string unknownSubcommand(CLI::App& app, int argc, char** argv) {
+std::string unknownSubcommand(CLI::App& app, int argc, const char* const* argv) {
     CLI::App* current = &app;
     for (int index = 1; index < argc; ++index) {
         const std::string word = argv[index];
@@ -277,10 +280,19 @@ int main(int argc, char** argv) {
     serviceStats->footer("Reads the metrics over HTTP; --endpoint and the timeouts do not apply.");
 #endif
 
+    std::optional<Velmora::Net::VmQuorvane::Tools::CommandLine> commandLine;
     try {
-        app.parse(argc, argv);
+        commandLine.emplace(argc, argv);
+    } catch (const std::runtime_error& error) {
+        std::cerr << "vmqrv: " << error.what() << '\n';
+        return exitUsage;
+    }
+    try {
+        app.parse(commandLine->count(), commandLine->values());
     } catch (const CLI::ParseError& error) {
-        if (const std::string unknown = unknownSubcommand(app, argc, argv); !unknown.empty()) {
+        if (const std::string unknown =
+                unknownSubcommand(app, commandLine->count(), commandLine->values());
+            !unknown.empty()) {
             std::cerr << "vmqrv: " << unknown << '\n';
             return exitUsage;
         }
