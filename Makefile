@@ -15,9 +15,9 @@ TIDY_JOBS ?= $(shell nproc)
 # skipping them.
 TEST_FLAGS := -DVMQRV_REQUIRE_XMLCONF=$(if $(VMQRV_CI),ON,OFF)
 
-.PHONY: all deps deps-windows demo test test-release test-asan test-tsan test-windows bench \
-        bench-quick fuzz install install-all check-unit abi-libraries abi-check abi-baseline \
-        format format-check tidy layering docs clean
+.PHONY: all deps deps-windows demo test test-release test-asan test-tsan test-windows \
+        package-windows bench bench-quick fuzz install install-all check-unit abi-libraries \
+        abi-check abi-baseline format format-check tidy layering docs clean
 
 all: test
 
@@ -87,6 +87,11 @@ test-tsan: deps
 # source packages into a cache, and all tests under Wine.
 test-windows: deps-windows
 	cmake/windows/test-windows.sh $(TEST_FLAGS)
+
+# The optimised Windows build (no tests) and its zip made by CPack: the DLLs, import libraries,
+# headers, CMake package and the two programs, in build/windows-release/package/.
+package-windows: deps-windows
+	cmake/windows/package-windows.sh
 
 # The benchmark suite: one table of each path, its floor from the same run, and their ratio.
 bench: deps
