@@ -278,15 +278,18 @@ TEST_F(ServerAdmissionTest, ARefusedCredentialIsDelayedAndLoggedWithThePeer) {
         Frame frame;
         ASSERT_TRUE(valid.readFrame(frame));
         EXPECT_EQ(frame.payload, "valid") << listener.listen;
-        EXPECT_FALSE(guesses.front()->readFrame(frame, 0)) << "no refusal before the delay";
+        if (Clock::now() - sent < 800ms) {
+            // Where the machine answered quickly enough to tell: before any refusal.
+            EXPECT_FALSE(guesses.front()->readFrame(frame, 0)) << "no refusal before the delay";
+        }
         for (const std::unique_ptr<RawConnection>& guess : guesses) {
             ASSERT_TRUE(guess->readFrame(frame));
+            EXPECT_GE(Clock::now() - sent, 900ms) << "a refusal came before the delay";
             EXPECT_EQ(frame.type, failureFrame);
             EXPECT_EQ(frame.value, -3001);
             EXPECT_THAT(frame.payload, HasSubstr("the token presented"));
             EXPECT_TRUE(guess->closedByService());
         }
-        EXPECT_GE(Clock::now() - sent, 900ms);
         const std::string logged = readFile(errors);
         EXPECT_THAT(logged, HasSubstr("credential refused from " + listener.peer +
                                       ": the service admits no connection with the token "
