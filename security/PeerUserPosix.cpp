@@ -10,7 +10,9 @@ namespace Velmora::Net::VmQuorvane::Security {
 
 namespace {
 
-// The peer's user number, where @p socket is a connected Unix socket.
+// The peer's user number, where @p socket is a connected Unix socket. Only a Unix socket's peer
+// credentials are the kernel's word: on TCP, SO_PEERCRED succeeds too and gives the user -1
+// (4294967295), which must never pass for a user.
 std::optional<uid_t> peerUid(int socket) {
     sockaddr_storage address{};
     socklen_t addressSize = sizeof address;
@@ -41,13 +43,11 @@ std::string userName(uid_t uid) {
 } // namespace
 
 std::optional<std::string> peerUser(int socket) {
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-        size != sizeof credentials) {
+    const std::optional<uid_t> uid = peerUid(socket);
+    if (!uid) {
         return std::nullopt;
     }
-    return userName(credentials.uid);
+    return userName(*uid);
 }
 
 bool peerIsOneOf(int socket, const std::vector<std::string>& users) {

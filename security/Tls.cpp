@@ -108,8 +108,12 @@ TlsContext makeContext(asio::ssl::context::method method, std::string& fault) {
         return nullptr;
     }
     SSL_CTX_set_default_passwd_cb(native, noPassphrase);
-    // Channels do not resume sessions: tickets would be bytes for nothing.
+    // No session is ever resumed, on TLS 1.2 or 1.3: no tickets (whose key would outlive a
+    // connection's secrets) and no session cache on either side. A client that offers a ticket
+    // or a session ID gets a full hand-shake.
+    SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(native, 0);
+    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
     return context;
 }
 
@@ -164,6 +168,10 @@ TlsContext makeServerContext(const TlsServerFiles& files, std::string& fault) {
     SSL_CTX* native = context->native_handle();
     // The service's order decides, whatever order a client offers.
     SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // Without a session ID context OpenSSL fails a hand-shake that offers a session on a
+    // listener that verifies client certificates, instead of starting afresh.
+    static constexpr unsigned char sessionContext[] = "quorvane-service";
+    SSL_CTX_set_session_id_context(native, sessionContext, sizeof sessionContext - 1);
     fault = loadOwnCertificate(native, files.certificateFile, files.keyFile);
     if (!fault.empty()) {
         return nullptr;

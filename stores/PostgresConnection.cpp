@@ -7,6 +7,8 @@
 
 #include <libpq-fe.h>
 
+#include "stores/ConninfoMask.h"
+
 namespace Velmora::Net::VmQuorvane::Stores {
 
 namespace {
@@ -295,7 +297,9 @@ std::string describePostgresStore(const std::string& conninfo, bool passwordAllo
     char* fault = nullptr;
     PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &fault);
     if (options == nullptr) {
-        const std::string reason = fault != nullptr ? oneLine(fault) : "out of memory";
+        // libpq's reason may quote the string, password and all.
+        const std::string reason =
+            fault != nullptr ? maskConninfoPasswords(oneLine(fault), conninfo) : "out of memory";
         PQfreemem(fault);
         throw std::invalid_argument("postgresql: cannot read the connection string: " + reason);
     }

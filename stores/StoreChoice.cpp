@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "service/MemoryStore.h"
+#include "stores/ConninfoMask.h"
 #include "stores/StoreOptions.h"
 
 #if VMQRV_DURABLE_STORES
@@ -48,7 +49,8 @@ Service::StoreFactory chooseStore(const std::string& choice, const StoreOptions&
                                     "this system the service keeps its store in memory)");
 #endif
     }
-    throw std::invalid_argument("\"" + choice +
+    // A misspelt kind may still be followed by a connection string: its password is masked.
+    throw std::invalid_argument("\"" + maskConninfoPasswords(choice, choice) +
                                 "\": expected memory, sqlite:PATH or postgresql:CONNINFO");
 }
 

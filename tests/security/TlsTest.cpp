@@ -198,34 +198,55 @@ TEST_F(TlsTest, RefusesVersionsBeforeTls12) {
         << attempt.service;
 }
 
-// The version and suite a hand-shake between the two contexts settles on, over a pair of memory
-// BIOs; empty when it fails.
+// Both ends of a connection over a pair of memory BIOs, the client's made to name localhost.
+struct MemoryPair {
+    MemoryPair(const TlsContext& clientContext, const TlsContext& serviceContext)
+        : client(SSL_new(clientContext->native_handle())),
+          service(SSL_new(serviceContext->native_handle())) {
+        BIO* clientEnd = nullptr;
+        BIO* serviceEnd = nullptr;
+        BIO_new_bio_pair(&clientEnd, 0, &serviceEnd, 0);
+        SSL_set_bio(client, clientEnd, clientEnd);
+        SSL_set_bio(service, serviceEnd, serviceEnd);
+        SSL_set_connect_state(client);
+        SSL_set_accept_state(service);
+        EXPECT_EQ(expectServerName(client, "localhost"), "");
+    }
+    ~MemoryPair() {
+        ERR_clear_error();
+        SSL_free(client);
+        SSL_free(service);
+    }
+    MemoryPair(const MemoryPair&) = delete;
+    MemoryPair& operator=(const MemoryPair&) = delete;
+
+    // Steps both hand-shakes; true when both are done.
+    bool handshake() {
+        bool done = false;
+        for (int round = 0; round < 10 && !done; ++round) {
+            const int clientDone = SSL_do_handshake(client);
+            const int serviceDone = SSL_do_handshake(service);
+            done = clientDone == 1 && serviceDone == 1;
+        }
+        return done;
+    }
+
+    SSL* client;
+    SSL* service;
+};
+
+// The version and suite a hand-shake between the two contexts settles on; empty when it fails.
 std::pair<std::string, std::string> negotiate(const TlsContext& clientContext,
                                               const TlsContext& serviceContext) {
-    SSL* client = SSL_new(clientContext->native_handle());
-    SSL* service = SSL_new(serviceContext->native_handle());
-    BIO* clientEnd = nullptr;
-    BIO* serviceEnd = nullptr;
-    BIO_new_bio_pair(&clientEnd, 0, &serviceEnd, 0);
-    SSL_set_bio(client, clientEnd, clientEnd);
-    SSL_set_bio(service, serviceEnd, serviceEnd);
-    SSL_set_connect_state(client);
-    SSL_set_accept_state(service);
-    EXPECT_EQ(expectServerName(client, "localhost"), "");
-    bool done = false;
-    for (int round = 0; round < 10 && !done; ++round) {
-        const int clientDone = SSL_do_handshake(client);
-        const int serviceDone = SSL_do_handshake(service);
-        done = clientDone == 1 && serviceDone == 1;
-    }
+    MemoryPair pair(clientContext, serviceContext);
+    SSL* client = pair.client;
+    SSL* service = pair.service;
+    const bool done = pair.handshake();
     std::pair<std::string, std::string> negotiated;
     if (done) {
         negotiated = {SSL_get_version(client), SSL_get_cipher_name(client)};
         EXPECT_EQ(negotiated.second, SSL_get_cipher_name(service));
     }
-    ERR_clear_error();
-    SSL_free(client);
-    SSL_free(service);
     return negotiated;
 }
 
@@ -264,6 +285,45 @@ TEST_F(TlsTest, NegotiatesAes128GcmInTheServicesOrder) {
         const auto [version, suite] = negotiate(channel, service(pki_.service));
         EXPECT_EQ(version, c.version) << c.name;
         EXPECT_EQ(suite, c.suite) << c.name;
+    }
+}
+
+TEST_F(TlsTest, NoSessionIsResumedAndOfferingOneStartsAfresh) {
+    const struct {
+        const char* name;
+        int version;
+        bool clientCertificates;
+    } cases[] = {
+        {"TLS 1.2", TLS1_2_VERSION, false},
+        {"TLS 1.2, client certificates", TLS1_2_VERSION, true},
+        {"TLS 1.3", TLS1_3_VERSION, false},
+        {"TLS 1.3, client certificates", TLS1_3_VERSION, true},
+    };
+    for (const auto& c : cases) {
+        TlsContext channel = client(pki_.caFile, c.clientCertificates ? &pki_.client : nullptr);
+        SSL_CTX_set_max_proto_version(channel->native_handle(), c.version);
+        // A client that keeps its sessions, as a hand-written one would, to offer them again.
+        SSL_CTX_set_session_cache_mode(channel->native_handle(), SSL_SESS_CACHE_CLIENT);
+        const TlsContext listener = service(pki_.service, c.clientCertificates ? pki_.caFile : "");
+        SSL_SESSION* first = nullptr;
+        {
+            MemoryPair pair(channel, listener);
+            ASSERT_TRUE(pair.handshake()) << c.name;
+            char byte = 0;
+            EXPECT_LE(SSL_read(pair.client, &byte, 1), 0); // takes in what follows the hand-shake
+            first = SSL_get1_session(pair.client);
+            ASSERT_NE(first, nullptr) << c.name;
+            EXPECT_EQ(SSL_SESSION_has_ticket(first), 0) << c.name << ": a ticket was issued";
+            // Ended in order: OpenSSL offers no session of a connection that was cut off.
+            SSL_shutdown(pair.client);
+            SSL_shutdown(pair.service);
+        }
+        MemoryPair again(channel, listener);
+        ASSERT_EQ(SSL_set_session(again.client, first), 1);
+        SSL_SESSION_free(first);
+        EXPECT_TRUE(again.handshake())
+            << c.name << ": " << ERR_reason_error_string(ERR_peek_error());
+        EXPECT_EQ(SSL_session_reused(again.client), 0) << c.name;
     }
 }
 
