@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "wire/RegistrationQuery.h"
 
@@ -99,6 +105,27 @@ TokenHash digestFromHex(const std::string& hex) {
     return digest;
 }
 
+// Why others than its owner, root's group or the service's group may change the access file, or
+// an empty string. Whoever may write it may admit anyone at the next reload.
+std::string looseAccessFile(const std::string& path) {
+#ifndef _WIN32
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return {};
+    }
+    const bool trustedGroup = status.st_gid == 0 || status.st_gid == ::getegid();
+    if ((status.st_mode & S_IWOTH) != 0 || ((status.st_mode & S_IWGRP) != 0 && !trustedGroup)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return "the access file " + path + " may be changed by others (mode " + mode +
+               "); let only its owner write it (chmod 644, or 640 and the service's group)";
+    }
+#else
+    (void)path;
+#endif
+    return {};
+}
+
 } // namespace
 
 std::string PeerIdentity::describe() const {
@@ -142,6 +169,9 @@ std::optional<AccessRules> AccessRules::load(const std::string& path, std::strin
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         fault = "cannot read the access file " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (fault = looseAccessFile(path); !fault.empty()) {
         return std::nullopt;
     }
     std::ostringstream text;

@@ -2,6 +2,7 @@
 #define VMQRV_SECURITY_DIGEST_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -14,6 +15,9 @@ Sha256Digest sha256(std::string_view bytes);
 
 // Whether two digests are equal, in a time that does not depend on where they differ.
 bool sameDigest(const Sha256Digest& a, const Sha256Digest& b);
+
+// Overwrites the bytes of a secret with zeros in a way the compiler cannot leave out.
+void cleanse(void* data, std::size_t size);
 
 } // namespace Velmora::Net::VmQuorvane::Security
 

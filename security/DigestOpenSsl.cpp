@@ -15,4 +15,8 @@ bool sameDigest(const Sha256Digest& a, const Sha256Digest& b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+void cleanse(void* data, std::size_t size) {
+    OPENSSL_cleanse(data, size);
+}
+
 } // namespace Velmora::Net::VmQuorvane::Security

@@ -37,4 +37,8 @@ bool sameDigest(const Sha256Digest& a, const Sha256Digest& b) {
     return difference == 0;
 }
 
+void cleanse(void* data, std::size_t size) {
+    SecureZeroMemory(data, size);
+}
+
 } // namespace Velmora::Net::VmQuorvane::Security

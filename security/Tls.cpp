@@ -3,10 +3,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include "security/Digest.h"
 
 namespace Velmora::Net::VmQuorvane::Security {
 
@@ -47,33 +54,112 @@ int noClientCertificate(SSL* ssl, X509**, EVP_PKEY**) {
     return 0;
 }
 
+// Closes the descriptor however the reading ends.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Why the service may not trust its key file, as a careful server judges it: it must belong to
+// the service's user or to root, and be readable by its owner alone, or, owned by root, by its
+// group too (0640: root keeps the key, the service's group reads it). Empty when it may.
+std::string looseKeyFile(const struct stat& status, const std::string& keyFile) {
+    if (status.st_uid != ::geteuid() && status.st_uid != 0) {
+        return "the key file " + keyFile + " belongs to another user (" +
+               std::to_string(status.st_uid) + "); it must belong to the service's user or root";
+    }
+    const mode_t allowed = status.st_uid == 0 ? 0640 : 0600;
+    if ((status.st_mode & 0777 & ~allowed) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return "the key file " + keyFile + " may be read or changed by others (mode " + mode +
+               "); allow its owner alone (chmod 600), or, owned by root, its group to read it "
+               "(chmod 640)";
+    }
+    return {};
+}
+
+// The key of a PEM file, read whole (its mode checked first on the service's side) and parsed
+// from memory: the bytes read are cleansed at once, so that no copy of the key is left behind
+// in a freed buffer. nullptr, with the reason in fault, when it cannot be used.
+EVP_PKEY* readKey(const std::string& keyFile, bool service, std::string& fault) {
+    const Descriptor file(::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
+        fault = "cannot read the key file " + keyFile + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        fault = "the key file " + keyFile + " is not a regular file";
+        return nullptr;
+    }
+    if (service) {
+        if (fault = looseKeyFile(status, keyFile); !fault.empty()) {
+            return nullptr;
+        }
+    }
+    constexpr std::size_t largestKey = std::size_t{1} << 20;
+    if (status.st_size > static_cast<off_t>(largestKey)) {
+        fault = "the key file " + keyFile + " is larger than a key";
+        return nullptr;
+    }
+    std::vector<char> text(static_cast<std::size_t>(status.st_size));
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        const ssize_t n = ::read(file.get(), text.data() + filled, text.size() - filled);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    BIO* memory = BIO_new_mem_buf(text.data(), static_cast<int>(filled));
+    EVP_PKEY* key = memory != nullptr
+                        ? PEM_read_bio_PrivateKey(memory, nullptr, noPassphrase, nullptr)
+                        : nullptr;
+    BIO_free(memory);
+    cleanse(text.data(), text.size());
+    if (key == nullptr) {
+        // The key's contents never go into the text, only OpenSSL's reason.
+        fault = "cannot use the key file " + keyFile +
+                " (an encrypted key is not supported): " + openSslReason();
+    }
+    return key;
+}
+
 std::string loadOwnCertificate(SSL_CTX* context, const std::string& certificateFile,
-                               const std::string& keyFile) {
+                               const std::string& keyFile, bool service) {
     if (std::string fault = unreadable("certificate file", certificateFile); !fault.empty()) {
         return fault;
     }
-    if (std::string fault = unreadable("key file", keyFile); !fault.empty()) {
+    std::string fault;
+    EVP_PKEY* key = readKey(keyFile, service, fault);
+    if (key == nullptr) {
         return fault;
     }
     if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1) {
+        EVP_PKEY_free(key);
         return "cannot use the certificate file " + certificateFile + ": " + openSslReason();
     }
-    std::string mismatch =
-        "the key file " + keyFile + " does not hold the key of the certificate " + certificateFile;
-    if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        const unsigned long error = ERR_peek_error();
-        if (ERR_GET_LIB(error) == ERR_LIB_X509 &&
-            ERR_GET_REASON(error) == X509_R_KEY_VALUES_MISMATCH) {
-            ERR_clear_error();
-            return mismatch;
-        }
-        // The key's contents never go into the text, only OpenSSL's reason.
-        return "cannot use the key file " + keyFile +
-               " (an encrypted key is not supported): " + openSslReason();
-    }
-    if (SSL_CTX_check_private_key(context) != 1) {
+    const int used = SSL_CTX_use_PrivateKey(context, key);
+    EVP_PKEY_free(key); // the context holds its own reference
+    if (used != 1 || SSL_CTX_check_private_key(context) != 1) {
         ERR_clear_error();
-        return mismatch;
+        return "the key file " + keyFile + " does not hold the key of the certificate " +
+               certificateFile;
     }
     return {};
 }
@@ -149,7 +235,7 @@ TlsContext makeClientContext(const TlsClientFiles& files, std::string& fault) {
         return nullptr;
     }
     if (!files.certificateFile.empty()) {
-        fault = loadOwnCertificate(native, files.certificateFile, files.keyFile);
+        fault = loadOwnCertificate(native, files.certificateFile, files.keyFile, false);
         if (!fault.empty()) {
             return nullptr;
         }
@@ -172,7 +258,7 @@ TlsContext makeServerContext(const TlsServerFiles& files, std::string& fault) {
     // listener that verifies client certificates, instead of starting afresh.
     static constexpr unsigned char sessionContext[] = "quorvane-service";
     SSL_CTX_set_session_id_context(native, sessionContext, sizeof sessionContext - 1);
-    fault = loadOwnCertificate(native, files.certificateFile, files.keyFile);
+    fault = loadOwnCertificate(native, files.certificateFile, files.keyFile, true);
     if (!fault.empty()) {
         return nullptr;
     }

@@ -45,8 +45,7 @@ bool isBlank(char c) {
 }
 
 // The value after a password keyword at "at" (just past "password"), when an '=' follows.
-void addKeywordValue(std::vector<std::string>& secrets, std::string_view conninfo,
-                     std::size_t at) {
+void addKeywordValue(std::vector<std::string>& secrets, std::string_view conninfo, std::size_t at) {
     while (at < conninfo.size() && isBlank(conninfo[at])) {
         ++at;
     }

@@ -1,9 +1,15 @@
 // quorvane-service against a local attacker: what it refuses to start with, and how it treats
 // its files, its secrets and the peers it cannot vouch for.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <pwd.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -24,15 +30,53 @@ using testing::Not;
 
 constexpr const char* secret = "S3cret";
 
+std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Waits until the file holds the text; false when it never does within ten seconds.
+bool eventuallyHolds(const std::string& path, const std::string& text) {
+    for (int tries = 0; tries < 200; ++tries) {
+        if (readFile(path).find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string ownUserName() {
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry != nullptr ? entry->pw_name : std::to_string(::getuid());
+}
+
 class ServiceHardeningTest : public testing::Test {
 protected:
+    // A file of the directory with this content and mode.
+    std::string fileWithMode(const std::string& name, const std::string& content, mode_t mode) {
+        const std::string path = dir_.write(name, content);
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+    std::string keyWithMode(const std::string& name, mode_t mode) {
+        return fileWithMode(name, readFile(pki_.service.key), mode);
+    }
+
     TempDir dir_;
+    TestCertificates pki_{dir_.path()};
 };
 
 // Settings that the service refuses at start, each with the exit code and a text that says why
 // (and never a secret of the settings).
 TEST_F(ServiceHardeningTest, RefusesToStartWithWhatOthersCouldExploit) {
     const std::string socket = "unix:" + dir_.path() + "/s.sock";
+    const std::string readableKey = keyWithMode("readable.key", 0644);
+    const std::string writableAccess = fileWithMode("access", "user:root * * *\n", 0666);
+    const std::string groupAccess = fileWithMode("group-access", "user:root * * *\n", 0620);
+    const bool foreignGroup = ::chown(groupAccess.c_str(), static_cast<uid_t>(-1), 65534) == 0;
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -59,10 +103,31 @@ TEST_F(ServiceHardeningTest, RefusesToStartWithWhatOthersCouldExploit) {
          {"--store", std::string("sqlite3:postgresql://h/d?password=") + secret + "&x=1"},
          2,
          "?password=********\": expected memory"},
+        {"a TLS key others may read",
+         {"--listen", "tls:127.0.0.1:0", "--tls-cert", pki_.service.certificate, "--tls-key",
+          readableKey},
+         1,
+         "quorvane-service: the key file " + readableKey +
+             " may be read or changed by others (mode 0644); allow its owner alone (chmod 600)"},
+        {"an access file others may change",
+         {"--access", writableAccess},
+         1,
+         "quorvane-service: the access file " + writableAccess +
+             " may be changed by others (mode 0666); let only its owner write it (chmod 644, or "
+             "640 and the service's group)\n"},
+        {"an access file another group may change",
+         {"--access", groupAccess},
+         foreignGroup ? 1 : 0,
+         foreignGroup ? "may be changed by others (mode 0620)" : ""},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = {"--listen", socket};
-        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.exitCode == 0) {
+            continue; // not the file's owner: cannot give it to another group
+        }
+        std::vector<std::string> args = c.args;
+        if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
+            args.insert(args.end(), {"--listen", socket});
+        }
         const Outcome result = runService(args);
         EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.err;
         EXPECT_THAT(result.err, HasSubstr(c.text)) << c.name;
@@ -82,6 +147,66 @@ TEST_F(ServiceHardeningTest, UserEntriesMatchUnixSocketPeersOnly) {
     EXPECT_EQ(frame.payload, "the service admits only the credentials of its access file, and "
                              "this connection shows none (a client certificate, a token or a Unix "
                              "user)");
+}
+
+// A SIGHUP that finds the access file or the key loose keeps the old rules and files, and says
+// why on standard error; once the modes are right again, the next SIGHUP takes the files.
+TEST_F(ServiceHardeningTest, ASighupKeepsTheOldRulesWhenAFileIsLoose) {
+    const std::string access = fileWithMode("access", "user:nobody-at-all * * *\n", 0644);
+    const std::string key = keyWithMode("service.key", 0600);
+    const std::string errors = dir_.path() + "/errors";
+    const std::string tlsErrors = dir_.path() + "/tls-errors";
+    const std::string socketPath = dir_.path() + "/s.sock";
+    ServiceProcess service("unix:" + socketPath, {"--access", access}, errors);
+    ServiceProcess tls("tls:127.0.0.1:0",
+                       {"--tls-cert", pki_.service.certificate, "--tls-key", key}, tlsErrors);
+    const auto status = [&socketPath] {
+        RawConnection connection(socketPath);
+        connection.send(requestFrame(operationBlock("getStatus"), ""));
+        Frame frame;
+        return connection.readFrame(frame) ? frame.value : 1;
+    };
+    ASSERT_EQ(status(), -3001);
+
+    dir_.write("access", "user:" + ownUserName() + " * * *\n");
+    ::chmod(access.c_str(), 0666);
+    ::chmod(key.c_str(), 0644);
+    ::kill(service.pid(), SIGHUP);
+    ::kill(tls.pid(), SIGHUP);
+    EXPECT_TRUE(eventuallyHolds(errors, "quorvane-service: SIGHUP: the access file " + access +
+                                            " may be changed by others (mode 0666); let only its "
+                                            "owner write it (chmod 644, or 640 and the service's "
+                                            "group); the access rules stay as they were\n"))
+        << readFile(errors);
+    EXPECT_TRUE(eventuallyHolds(tlsErrors, "quorvane-service: SIGHUP: the key file " + key +
+                                               " may be read or changed by others (mode 0644)"))
+        << readFile(tlsErrors);
+    EXPECT_THAT(readFile(tlsErrors), HasSubstr("; the TLS files stay as they were\n"));
+    EXPECT_EQ(status(), -3001) << "the loose file took effect";
+
+    ::chmod(access.c_str(), 0644);
+    ::kill(service.pid(), SIGHUP);
+    for (int tries = 0; tries < 100 && status() != 0; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(status(), 0);
+}
+
+// The service's limit of core dumps is 0, soft and hard, whatever it was started with: a dump
+// would hold its key and the tokens that arrived.
+TEST_F(ServiceHardeningTest, CoreDumpsAreOff) {
+    rlimit inherited{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &inherited), 0);
+    rlimit raised = inherited;
+    raised.rlim_cur = raised.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &raised), 0);
+    const ServiceProcess service("unix:" + dir_.path() + "/s.sock");
+    ::setrlimit(RLIMIT_CORE, &inherited);
+    std::string line;
+    std::istringstream limits(readFile("/proc/" + std::to_string(service.pid()) + "/limits"));
+    while (std::getline(limits, line) && line.rfind("Max core file size", 0) != 0) {
+    }
+    EXPECT_THAT(line, testing::MatchesRegex("Max core file size +0 +0 +bytes *"));
 }
 
 } // namespace

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
 #include <utility>
@@ -466,6 +468,15 @@ TEST_F(TlsTest, SaysWhichFileCannotBeUsedWithoutShowingKeys) {
     }
     const std::string notPem = dir_.write("not.pem", "hello\n");
     const std::string missing = dir_.path() + "/missing.pem";
+    // The service's key with modes that let others read or change it.
+    const auto keyWithMode = [this](const char* name, mode_t mode) {
+        const std::string path = dir_.path() + "/" + name;
+        std::filesystem::copy_file(pki_.service.key, path);
+        ::chmod(path.c_str(), mode);
+        return path;
+    };
+    const std::string readable = keyWithMode("readable.key", 0644);
+    const std::string groupWritable = keyWithMode("group-writable.key", 0660);
     const struct {
         const char* name;
         bool server;
@@ -497,6 +508,16 @@ TEST_F(TlsTest, SaysWhichFileCannotBeUsedWithoutShowingKeys) {
          true,
          {"", pki_.service.certificate, missing},
          "cannot read the key file " + missing + ": No such file or directory"},
+        {"service key others may read",
+         true,
+         {"", pki_.service.certificate, readable},
+         "the key file " + readable +
+             " may be read or changed by others (mode 0644); allow its owner alone (chmod 600), "
+             "or, owned by root, its group to read it (chmod 640)"},
+        {"service key its group may change",
+         true,
+         {"", pki_.service.certificate, groupWritable},
+         "the key file " + groupWritable + " may be read or changed by others (mode 0660)"},
         {"service certificate not PEM",
          true,
          {"", notPem, pki_.service.key},

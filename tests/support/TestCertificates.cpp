@@ -1,6 +1,7 @@
 #include "tests/support/TestCertificates.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -102,6 +103,9 @@ CertificateFiles write(const std::string& directory, const std::string& name,
     check(file != nullptr, "open a key file");
     PEM_write_PrivateKey(file, issued.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     std::fclose(file);
+    // The owner's alone, as the service wants its key.
+    std::filesystem::permissions(files.key, std::filesystem::perms::owner_read |
+                                                std::filesystem::perms::owner_write);
 
     BIO* text = BIO_new(BIO_s_mem());
     X509_NAME_print_ex(text, X509_get_subject_name(issued.certificate.get()), 0, XN_FLAG_RFC2253);

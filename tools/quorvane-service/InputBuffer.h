@@ -21,6 +21,7 @@ public:
     std::size_t capacity() const { return capacity_; }
     std::size_t size() const { return end_ - begin_; }
     const char* data() const { return data_.get() + begin_; }
+    char* data() { return data_.get() + begin_; }
     void consume(std::size_t bytes) {
         begin_ += bytes;
         if (begin_ == end_) {

@@ -49,6 +49,11 @@ void raiseDescriptorLimit() {
     }
 }
 
+void disableCoreDumps() {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+}
+
 void useBinaryStandardStreams() {}
 
 ReserveDescriptor::ReserveDescriptor() {
@@ -160,6 +165,8 @@ std::tm utcCalendar(std::time_t time) {
 }
 
 void raiseDescriptorLimit() {}
+
+void disableCoreDumps() {}
 
 void useBinaryStandardStreams() {
     for (std::FILE* stream : {stdout, stderr}) {

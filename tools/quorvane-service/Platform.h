@@ -20,6 +20,11 @@ std::tm utcCalendar(std::time_t time);
 // Raises the soft limit of open descriptors to the hard one.
 void raiseDescriptorLimit();
 
+// Sets the limit of core dumps to 0, soft and hard: a core dump of the service would hold its
+// secrets (the TLS key, tokens that arrived). Not for the channel, which never changes an
+// application's limits.
+void disableCoreDumps();
+
 // Makes standard output and error write their bytes as they are: the messages end in LF as on
 // other systems (on Windows, no CR put before each LF).
 void useBinaryStandardStreams();

@@ -4,6 +4,7 @@
 #include "LogText.h"
 #include "Server.h"
 #include "Worker.h"
+#include "security/Digest.h"
 #include "security/PeerUser.h"
 #include "service/HeaderBlock.h"
 #include "wire/FailureCode.h"
@@ -619,6 +620,7 @@ bool Session::takeCredential(std::size_t size) {
     if (access_) {
         access_->presentToken(std::string_view(input_.data() + Wire::headerSize, size));
     }
+    Security::cleanse(input_.data() + Wire::headerSize, size);
     input_.consume(Wire::headerSize + size);
     frameDone();
     if (std::optional<Security::Refusal> refused = access_ ? access_->admit() : std::nullopt) {

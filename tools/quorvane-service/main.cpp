@@ -352,6 +352,8 @@ int main(int argc, char** argv) {
         return exitUsage;
 #endif
     }
+    // Before the first secret is read, and for good: no core dump can hold one.
+    Platform::disableCoreDumps();
     try {
         settings.security = std::make_shared<ServerSecurity>(securityFiles);
     } catch (const std::exception& error) {
