@@ -1,6 +1,9 @@
 #include "stores/SqliteDatabase.h"
 
+#include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 #include <sqlite3.h>
@@ -9,10 +12,32 @@
 
 namespace Velmora::Net::VmQuorvane::Stores {
 
+namespace {
+
+// The store's file is never reached through a symbolic link in its place (another user who may
+// write in its folder could point it at a file of the service's user), and a new one is made for
+// its owner alone; SQLite makes its journal files with the same mode.
+void claimStoreFile(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        throw std::runtime_error("sqlite store " + path +
+                                 ": it is a symbolic link; name the file itself");
+    }
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+} // namespace
+
 SqliteDatabase::SqliteDatabase(const std::string& path) : path_(path) {
-    const int status = sqlite3_open_v2(
-        path.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-        journalGatheringVfs());
+    claimStoreFile(path);
+    const int status = sqlite3_open_v2(path.c_str(), &handle_,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                       journalGatheringVfs());
     if (status != SQLITE_OK) {
         const std::string reason =
             handle_ != nullptr ? sqlite3_errmsg(handle_) : sqlite3_errstr(status);

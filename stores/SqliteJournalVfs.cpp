@@ -187,8 +187,8 @@ int gatheringOpen(sqlite3_vfs* /*vfs*/, const char* name, sqlite3_file* file, in
         delete self.gathered;
         return status;
     }
-    self.descriptor =
-        ::open(name, ((flags & SQLITE_OPEN_READONLY) != 0 ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    self.descriptor = ::open(name, ((flags & SQLITE_OPEN_READONLY) != 0 ? O_RDONLY : O_RDWR) |
+                                       O_CLOEXEC | O_NOFOLLOW);
     if (self.descriptor < 0) {
         self.real->pMethods->xClose(self.real);
         delete self.gathered;

@@ -509,6 +509,7 @@ TEST_F(ChannelSecurityTest, RemoteListenersNeedTlsAndAnAccessFile) {
 TEST_F(ChannelSecurityTest, SighupTakesANewServiceCertificateForNewConnections) {
     const CertificateFiles rotating{dir->write("rotating.pem", readFile(pki->service.certificate)),
                                     dir->write("rotating.key", readFile(pki->service.key)), "", ""};
+    ::chmod(rotating.key.c_str(), 0600); // the service refuses a key others may read
     const auto service = tlsService(rotating);
     const ChannelSettings settings{"tls:localhost:" + portOf(service->endpoint()), pki->caFile, "",
                                    "", ""};

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <pwd.h>
 #include <sstream>
 #include <string>
@@ -77,6 +79,17 @@ TEST_F(ServiceHardeningTest, RefusesToStartWithWhatOthersCouldExploit) {
     const std::string writableAccess = fileWithMode("access", "user:root * * *\n", 0666);
     const std::string groupAccess = fileWithMode("group-access", "user:root * * *\n", 0620);
     const bool foreignGroup = ::chown(groupAccess.c_str(), static_cast<uid_t>(-1), 65534) == 0;
+    const std::string openFolder = dir_.path() + "/open";
+    ::mkdir(openFolder.c_str(), 0777);
+    ::chmod(openFolder.c_str(), 0777);
+    const std::string foreignFolder = dir_.path() + "/foreign";
+    ::mkdir(foreignFolder.c_str(), 0755);
+    const bool foreignOwner = ::chown(foreignFolder.c_str(), 65534, 65534) == 0;
+    const std::string target = dir_.write("target", "");
+    const std::string linkedLog = dir_.path() + "/linked.log";
+    const std::string linkedStore = dir_.path() + "/linked.db";
+    ::symlink(target.c_str(), linkedLog.c_str());
+    ::symlink(target.c_str(), linkedStore.c_str());
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -119,10 +132,31 @@ TEST_F(ServiceHardeningTest, RefusesToStartWithWhatOthersCouldExploit) {
          {"--access", groupAccess},
          foreignGroup ? 1 : 0,
          foreignGroup ? "may be changed by others (mode 0620)" : ""},
+        {"a socket in a folder any user may change",
+         {"--listen", "unix:" + openFolder + "/s.sock"},
+         1,
+         "quorvane-service: cannot listen on unix:" + openFolder + "/s.sock: the folder " +
+             openFolder +
+             " may be changed by any user (mode 0777, not sticky), who could replace the socket: "
+             "use a folder that only root or the service's user may change, or make it sticky "
+             "(chmod +t)\n"},
+        {"a socket in a folder of another user",
+         {"--listen", "unix:" + foreignFolder + "/s.sock"},
+         foreignOwner ? 1 : 0,
+         "the folder " + foreignFolder + " belongs to another user (65534)"},
+        {"a log file that is a symbolic link",
+         {"--log-file", linkedLog},
+         1,
+         "quorvane-service: cannot open the log file " + linkedLog +
+             ": it is a symbolic link; name the file itself\n"},
+        {"a sqlite store that is a symbolic link",
+         {"--store", "sqlite:" + linkedStore},
+         1,
+         "sqlite store " + linkedStore + ": it is a symbolic link; name the file itself"},
     };
     for (const auto& c : cases) {
         if (c.exitCode == 0) {
-            continue; // not the file's owner: cannot give it to another group
+            continue; // not root: cannot give a file to another user or group
         }
         std::vector<std::string> args = c.args;
         if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
@@ -133,6 +167,68 @@ TEST_F(ServiceHardeningTest, RefusesToStartWithWhatOthersCouldExploit) {
         EXPECT_THAT(result.err, HasSubstr(c.text)) << c.name;
         EXPECT_THAT(result.err, Not(HasSubstr(secret))) << c.name;
     }
+    EXPECT_EQ(readFile(target), "") << "written through a link";
+}
+
+// The socket is made with its final mode and group, in a private folder that is gone once it is
+// in place; a sticky folder that anyone may write in (as /tmp) is fine.
+TEST_F(ServiceHardeningTest, TheSocketGetsItsModeAndGroupBeforeItIsInPlace) {
+    const std::string sticky = dir_.path() + "/sticky";
+    ::mkdir(sticky.c_str(), 0777);
+    ::chmod(sticky.c_str(), 01777);
+    const group* own = ::getgrgid(::getgid());
+    ASSERT_NE(own, nullptr);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        mode_t mode;
+    } cases[] = {
+        {"the owner's alone", {}, 0600},
+        {"with --socket-group", {"--socket-group", own->gr_name}, 0660},
+    };
+    for (const auto& c : cases) {
+        const std::string path = sticky + "/s.sock";
+        {
+            const ServiceProcess service("unix:" + path, c.args);
+            struct stat status {};
+            ASSERT_EQ(::lstat(path.c_str(), &status), 0) << c.name;
+            EXPECT_TRUE(S_ISSOCK(status.st_mode)) << c.name;
+            EXPECT_EQ(status.st_mode & 0777, c.mode) << c.name;
+            EXPECT_EQ(status.st_gid, ::getgid()) << c.name;
+            std::vector<std::string> entries;
+            for (const auto& entry : std::filesystem::directory_iterator(sticky)) {
+                entries.push_back(entry.path().filename().string());
+            }
+            EXPECT_THAT(entries, testing::ElementsAre("s.sock")) << c.name;
+        }
+    }
+}
+
+// The log file and the sqlite store's files are made for their owner alone, whatever the umask;
+// a log rotated away and replaced by a link is not reopened through it.
+TEST_F(ServiceHardeningTest, FilesAreMadeForTheOwnerAloneAndNeverReachedThroughALink) {
+    const std::string log = dir_.path() + "/requests.log";
+    const std::string store = dir_.path() + "/store.db";
+    const mode_t previous = ::umask(022);
+    ServiceProcess service("unix:" + dir_.path() + "/s.sock",
+                           {"--log-file", log, "--store", "sqlite:" + store});
+    ::umask(previous);
+    for (const std::string& path : {log, store, store + "-wal"}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0) << path;
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << path;
+    }
+
+    const std::string target = dir_.write("target", "");
+    const std::string rotated = log + ".1";
+    ASSERT_EQ(::rename(log.c_str(), rotated.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
+    ::kill(service.pid(), SIGHUP);
+    EXPECT_TRUE(eventuallyHolds(rotated, "cannot reopen the log file " + log +
+                                             ": it is a symbolic link; name the file itself; the "
+                                             "log goes on here"))
+        << readFile(rotated);
+    EXPECT_EQ(readFile(target), "");
 }
 
 // SO_PEERCRED answers on TCP too, with the user -1: an entry for that number must match nobody.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -17,7 +18,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 #else
-#include <cstdio>
 #include <fcntl.h>
 #include <io.h>
 #endif
@@ -91,8 +91,8 @@ void shareWithGroup(const std::string& path, const std::string& group) {
     if (found == nullptr) {
         throw std::runtime_error("--socket-group: no group named \"" + group + "\"");
     }
-    if (::chown(path.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0 ||
-        ::chmod(path.c_str(), 0660) != 0) {
+    if (::lchown(path.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0 ||
+        ::fchmodat(AT_FDCWD, path.c_str(), 0660, 0) != 0) {
         throw std::runtime_error("cannot give " + path + " to the group " + group + ": " +
                                  std::strerror(errno));
     }
@@ -126,6 +126,36 @@ std::string notifyServiceManager(const std::string& state) {
         return std::string("cannot send to ") + target + ": " + std::strerror(sendError);
     }
     return {};
+}
+
+std::string unsafeSocketFolder(const std::string& folder) {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return {}; // binding there fails, and says why
+    }
+    if (status.st_uid != 0 && status.st_uid != ::geteuid()) {
+        return "the folder " + folder + " belongs to another user (" +
+               std::to_string(status.st_uid) +
+               "), who could replace the socket: use a folder of root or of the service's user";
+    }
+    if ((status.st_mode & S_IWOTH) != 0 && (status.st_mode & S_ISVTX) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return "the folder " + folder + " may be changed by any user (mode " + mode +
+               ", not sticky), who could replace the socket: use a folder that only root or the "
+               "service's user may change, or make it sticky (chmod +t)";
+    }
+    return {};
+}
+
+std::string makePrivateFolder(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    std::string pattern =
+        (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/.qs-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error(std::strerror(errno));
+    }
+    return pattern;
 }
 
 const char* const defaultListenDescription = "the socket quorvane-service.sock in "
@@ -189,6 +219,14 @@ void shareWithGroup(const std::string&, const std::string&) {
 
 std::string notifyServiceManager(const std::string&) {
     return {};
+}
+
+std::string unsafeSocketFolder(const std::string&) {
+    return {};
+}
+
+std::string makePrivateFolder(const std::string&) {
+    throw std::runtime_error("Unix sockets are not available on this system");
 }
 
 const char* const defaultListenDescription = "tcp:127.0.0.1:0 (a free port of the loopback)";

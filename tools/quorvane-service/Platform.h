@@ -55,8 +55,19 @@ struct FileIdentity {
 // The identity of the socket file at a path, or nullopt when the path names no socket.
 std::optional<FileIdentity> socketIdentity(const std::string& path);
 
-// Makes a socket file reachable by a group: owned by it, mode 0660. Throws std::runtime_error.
+// Makes a socket file reachable by a group: owned by it, mode 0660, without following a link in
+// its place. Throws std::runtime_error.
 void shareWithGroup(const std::string& path, const std::string& group);
+
+// Why a Unix socket may not be made in this folder, or an empty string: the folder must belong to
+// root or to the service's user, and others may change it only when it is sticky (as /tmp is),
+// else another user could replace the socket or its path.
+std::string unsafeSocketFolder(const std::string& folder);
+
+// A folder of this process alone (mode 0700) beside path, in which the socket is made and given
+// its mode and group before it is renamed into place. Throws std::runtime_error with the
+// system's reason.
+std::string makePrivateFolder(const std::string& path);
 
 // Tells the service manager that started the process a change of state ("READY=1",
 // "STOPPING=1"): one datagram to the Unix socket that $NOTIFY_SOCKET names (a path, or an

@@ -5,18 +5,56 @@
 #include <cstring>
 #include <stdexcept>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "LogText.h"
 
 namespace Velmora::Net::VmQuorvane::Server {
+
+namespace {
+
+// The log file opened for appending: never through a symbolic link in its place (another user
+// who may write in its folder could point it at a file of the service's user), and created for
+// its owner alone. nullptr, with the reason in fault, when it cannot be opened.
+std::FILE* openLogFile(const std::string& path, std::string& fault) {
+#ifndef _WIN32
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        fault =
+            errno == ELOOP ? "it is a symbolic link; name the file itself" : std::strerror(errno);
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "a");
+    if (file == nullptr) {
+        fault = std::strerror(errno);
+        ::close(fd);
+    }
+    return file;
+#else
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    if (file == nullptr) {
+        fault = std::strerror(errno);
+    }
+    return file;
+#endif
+}
+
+} // namespace
 
 RequestLog::RequestLog(const std::string& path) : enabled_(true), path_(path) {
     if (path.empty()) {
         file_ = stderr;
         return;
     }
-    file_ = std::fopen(path.c_str(), "a");
+    std::string fault;
+    file_ = openLogFile(path, fault);
     if (file_ == nullptr) {
-        throw std::runtime_error("cannot open the log file " + path + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot open the log file " + path + ": " + fault);
     }
 }
 
@@ -62,9 +100,10 @@ void RequestLog::reopen() const {
     if (path_.empty()) {
         return;
     }
-    std::FILE* fresh = std::fopen(path_.c_str(), "a");
+    std::string fault;
+    std::FILE* fresh = openLogFile(path_, fault);
     if (fresh == nullptr) {
-        write("cannot reopen the log file " + escapeForLog(path_) + ": " + std::strerror(errno) +
+        write("cannot reopen the log file " + escapeForLog(path_) + ": " + fault +
               "; the log goes on here");
         return;
     }

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "Session.h"
 #include "wire/FailureCode.h"
@@ -91,6 +92,56 @@ void Server::prepareSocketPath(const std::string& path) {
                                  std::strerror(errno));
     }
 }
+
+// The socket is made in a private folder beside its path, given its mode (and group) there,
+// where no other user can put a link in its place, and then renamed into place whole.
+void Server::bindUnixSocket(const Wire::Endpoint& endpoint) {
+    const std::string& path = endpoint.path;
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string refused = "cannot listen on " + endpoint.text() + ": ";
+    if (const std::string unsafe = Platform::unsafeSocketFolder(folder); !unsafe.empty()) {
+        throw std::runtime_error(refused + unsafe);
+    }
+    prepareSocketPath(path);
+    std::string privateFolder;
+    try {
+        privateFolder = Platform::makePrivateFolder(path);
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(refused + error.what());
+    }
+    const std::string made = privateFolder + "/s";
+    std::string fault;
+    try {
+        const Generic::endpoint target{asio::local::stream_protocol::endpoint(made)};
+        acceptor_.open(target.protocol());
+        acceptor_.bind(target);
+        if (::chmod(made.c_str(), 0600) != 0) {
+            throw std::runtime_error(std::string("cannot restrict it: ") + std::strerror(errno));
+        }
+        if (!settings_.socketGroup.empty()) {
+            Platform::shareWithGroup(made, settings_.socketGroup);
+        }
+        if (::rename(made.c_str(), path.c_str()) != 0) {
+            throw std::runtime_error(std::string("cannot move it into place: ") +
+                                     std::strerror(errno));
+        }
+    } catch (const std::system_error& error) {
+        fault = error.code().message();
+    } catch (const std::runtime_error& error) {
+        fault = error.what();
+    }
+    if (!fault.empty()) {
+        ::unlink(made.c_str());
+        ::rmdir(privateFolder.c_str());
+        std::error_code ignored;
+        acceptor_.close(ignored);
+        throw std::runtime_error(refused + fault);
+    }
+    ::rmdir(privateFolder.c_str());
+    socketPath_ = path;
+    socketIdentity_ = Platform::socketIdentity(path);
+}
 #endif
 
 Wire::Endpoint Server::listen(const Wire::Endpoint& endpoint) {
@@ -98,27 +149,7 @@ Wire::Endpoint Server::listen(const Wire::Endpoint& endpoint) {
     std::error_code error;
 #if !defined(_WIN32)
     if (endpoint.kind == Wire::Endpoint::Kind::unixSocket) {
-        prepareSocketPath(endpoint.path);
-        const Generic::endpoint target{asio::local::stream_protocol::endpoint(endpoint.path)};
-        acceptor_.open(target.protocol(), error);
-        if (!error) {
-            // Only the owner may connect: the socket is created without group or other rights.
-            const mode_t previous = ::umask(0177);
-            acceptor_.bind(target, error);
-            ::umask(previous);
-        }
-        if (error) {
-            throw failure("cannot listen on " + endpoint.text(), error);
-        }
-        socketPath_ = endpoint.path;
-        socketIdentity_ = Platform::socketIdentity(endpoint.path);
-        if (::chmod(endpoint.path.c_str(), 0600) != 0) {
-            throw std::runtime_error("cannot restrict " + endpoint.path + ": " +
-                                     std::strerror(errno));
-        }
-        if (!settings_.socketGroup.empty()) {
-            Platform::shareWithGroup(endpoint.path, settings_.socketGroup);
-        }
+        bindUnixSocket(endpoint);
     } else
 #endif
     {

@@ -116,6 +116,7 @@ private:
     void reportStats() const;
 #if !defined(_WIN32)
     void prepareSocketPath(const std::string& path);
+    void bindUnixSocket(const Wire::Endpoint& endpoint);
 #endif
     void removeSocketFile();
 
