@@ -19,9 +19,9 @@ namespace Velmora::Net::VmQuorvane::Security {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> operationNames = {
+constexpr std::array<std::string_view, 8> operationNames = {
     "registerClient", "unregisterClient", "getSharedClients", "putEvents",
-    "getEvents",      "getStatus",        adminOperation};
+    "getEvents",      "getStatus",        adminOperation,     metricsOperation};
 
 std::string quoted(std::string_view text) {
     return "\"" + std::string(text) + "\"";
@@ -141,13 +141,18 @@ std::string PeerIdentity::describe() const {
     return "a connection without credentials";
 }
 
-// "*" stands for the operations of clients; the operator's right must be named. Whether an
-// identity is registered may be asked by every entry that covers its IDs.
+// "*" stands for the operations of clients; the operator's right and the metrics right must be
+// named (the operator's right includes the metrics right). Whether an identity is registered may
+// be asked by every entry that covers its IDs.
 std::string Grant::refusal(std::string_view operation, const std::string* serverId,
                            const std::string* clientId) const {
+    const auto named = [this](std::string_view right) {
+        return std::find(operations_.begin(), operations_.end(), right) != operations_.end();
+    };
     const bool allowed =
-        operation == adminOperation
-            ? std::find(operations_.begin(), operations_.end(), adminOperation) != operations_.end()
+        operation == adminOperation ? named(adminOperation)
+        : operation == metricsOperation
+            ? named(metricsOperation) || named(adminOperation)
             : operation == Wire::registrationQuery || matches(operations_, operation);
     if (!allowed) {
         return "may not ask for " + std::string(operation);
@@ -249,7 +254,7 @@ std::optional<AccessRules> AccessRules::parse(std::string_view text, const std::
                                               operation) == operationNames.end()) {
                 fault = where + "unknown operation " + quoted(operation) +
                         "; expected * or a list of registerClient, unregisterClient, "
-                        "getSharedClients, putEvents, getEvents, getStatus, admin";
+                        "getSharedClients, putEvents, getEvents, getStatus, admin, metrics";
                 return std::nullopt;
             }
         }

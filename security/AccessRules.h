@@ -29,6 +29,9 @@ struct PeerIdentity {
 // The operator's right: it allows the admin operations (see quorvane-service) on the server IDs
 // and client IDs of its entry. An entry has it only when it names it: "*" does not.
 inline constexpr std::string_view adminOperation = "admin";
+// The right to read the service's metrics endpoint over TLS; the operator's right includes it.
+// Like the operator's right, "*" does not.
+inline constexpr std::string_view metricsOperation = "metrics";
 
 // What one entry of the access file allows: the server IDs and client IDs the credential may use
 // and the operations it may ask for. Each list is of exact names, "*" for any, or a prefix ended

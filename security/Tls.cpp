@@ -183,15 +183,13 @@ constexpr const char* tls12Suites = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES
                                     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
                                     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-TlsContext makeContext(asio::ssl::context::method method, std::string& fault) {
-    auto context = std::make_shared<asio::ssl::context>(method);
-    SSL_CTX* native = context->native_handle();
+// The settings of both sides; the reason when they cannot be made.
+std::string configureCommon(SSL_CTX* native) {
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     if (SSL_CTX_set_ciphersuites(native, tls13Suites) != 1 ||
         SSL_CTX_set_cipher_list(native, tls12Suites) != 1) {
-        fault = "cannot set the TLS cipher suites: " + openSslReason();
-        return nullptr;
+        return "cannot set the TLS cipher suites: " + openSslReason();
     }
     SSL_CTX_set_default_passwd_cb(native, noPassphrase);
     // No session is ever resumed, on TLS 1.2 or 1.3: no tickets (whose key would outlive a
@@ -200,7 +198,7 @@ TlsContext makeContext(asio::ssl::context::method method, std::string& fault) {
     SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(native, 0);
     SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
-    return context;
+    return {};
 }
 
 bool isOneOf(int reason, std::initializer_list<int> reasons) {
@@ -216,11 +214,11 @@ bool isOneOf(int reason, std::initializer_list<int> reasons) {
 
 TlsContext makeClientContext(const TlsClientFiles& files, std::string& fault) {
     ERR_clear_error();
-    TlsContext context = makeContext(asio::ssl::context::tls_client, fault);
-    if (!context) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX* native = context->native_handle();
+    if (fault = configureCommon(native); !fault.empty()) {
         return nullptr;
     }
-    SSL_CTX* native = context->native_handle();
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
     if (files.caFile.empty()) {
         if (SSL_CTX_set_default_verify_paths(native) != 1) {
@@ -245,37 +243,40 @@ TlsContext makeClientContext(const TlsClientFiles& files, std::string& fault) {
     return context;
 }
 
-TlsContext makeServerContext(const TlsServerFiles& files, std::string& fault) {
+std::string configureServerContext(SSL_CTX* native, const TlsServerFiles& files) {
     ERR_clear_error();
-    TlsContext context = makeContext(asio::ssl::context::tls_server, fault);
-    if (!context) {
-        return nullptr;
+    if (std::string fault = configureCommon(native); !fault.empty()) {
+        return fault;
     }
-    SSL_CTX* native = context->native_handle();
     // The service's order decides, whatever order a client offers.
     SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
     // Without a session ID context OpenSSL fails a hand-shake that offers a session on a
     // listener that verifies client certificates, instead of starting afresh.
     static constexpr unsigned char sessionContext[] = "quorvane-service";
     SSL_CTX_set_session_id_context(native, sessionContext, sizeof sessionContext - 1);
-    fault = loadOwnCertificate(native, files.certificateFile, files.keyFile, true);
-    if (!fault.empty()) {
-        return nullptr;
+    if (std::string fault = loadOwnCertificate(native, files.certificateFile, files.keyFile, true);
+        !fault.empty()) {
+        return fault;
     }
     if (!files.clientCaFile.empty()) {
-        if (fault = loadCa(native, files.clientCaFile); !fault.empty()) {
-            return nullptr;
+        if (std::string fault = loadCa(native, files.clientCaFile); !fault.empty()) {
+            return fault;
         }
         STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.clientCaFile.c_str());
         if (names == nullptr) {
-            fault =
-                "the CA file " + files.clientCaFile + " holds no certificate: " + openSslReason();
-            return nullptr;
+            return "the CA file " + files.clientCaFile +
+                   " holds no certificate: " + openSslReason();
         }
         SSL_CTX_set_client_CA_list(native, names);
         SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
-    return context;
+    return {};
+}
+
+TlsContext makeServerContext(const TlsServerFiles& files, std::string& fault) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    fault = configureServerContext(context->native_handle(), files);
+    return fault.empty() ? context : nullptr;
 }
 
 std::string expectServerName(SSL* ssl, const std::string& host) {

@@ -33,6 +33,9 @@ using TlsContext = std::shared_ptr<asio::ssl::context>;
 // when a file cannot be used; encrypted keys are refused (nothing ever asks for a passphrase).
 TlsContext makeClientContext(const TlsClientFiles& files, std::string& fault);
 TlsContext makeServerContext(const TlsServerFiles& files, std::string& fault);
+// Gives a server context made elsewhere (the metrics endpoint's HTTP server) the settings and
+// files of makeServerContext. Returns an empty string, or why it cannot.
+std::string configureServerContext(SSL_CTX* context, const TlsServerFiles& files);
 
 // Makes a client connection check that the service's certificate is issued to host (a DNS name
 // or an IP address) and names the host to the service. Call before the hand-shake.

@@ -89,11 +89,13 @@ TEST(ServerProcessTest, UsageErrorsExitTwoAndSayWhy) {
          "it"},
 #ifdef VMQRV_SERVICE_METRICS
         {{"--metrics", "tcp:0.0.0.0:0"},
-         "quorvane-service: --metrics: 0.0.0.0 is not a loopback address; add --allow-remote to "
-         "serve metrics on it\n"},
+         "quorvane-service: --metrics: 0.0.0.0 is not a loopback address, and plain HTTP is "
+         "served on loopback only; serve metrics on it with tls:HOST:PORT (client certificates "
+         "whose access-file entry names metrics, see docs/security.md)\n"},
         {{"--metrics", "tcp:192.0.2.1:9464"}, "192.0.2.1 is not a loopback address"},
         {{"--metrics", "unix:/tmp/m.sock"},
-         "quorvane-service: --metrics: \"unix:/tmp/m.sock\": expected tcp:HOST:PORT\n"},
+         "quorvane-service: --metrics: \"unix:/tmp/m.sock\": expected tcp:HOST:PORT or "
+         "tls:HOST:PORT\n"},
         {{"--metrics", "tcp:localhost"}, "expected tcp:HOST:PORT"},
 #else
         {{"--metrics", "tcp:127.0.0.1:0"}, "this build has no metrics endpoint"},

@@ -152,6 +152,27 @@ TEST(AccessRulesTest, AdminIsAllowedOnlyWhereItIsNamedAndOnlyOnTheEntrysIds) {
     EXPECT_TRUE(alice->covers("billing", "c"));
 }
 
+// The metrics right is never implied by "*" either; the operator's right includes it.
+TEST(AccessRulesTest, MetricsAreAllowedOnlyWhereTheyOrAdminAreNamed) {
+    const AccessRules rules = parsed("user:alice * * *\nuser:scraper * * metrics\n"
+                                     "user:ops * * admin\n");
+    const struct {
+        const char* user;
+        std::string refusal;
+    } cases[] = {
+        {"alice", "may not ask for metrics"},
+        {"scraper", ""},
+        {"ops", ""},
+    };
+    for (const auto& c : cases) {
+        const Grant* grant = rules.find(withUser(c.user));
+        ASSERT_NE(grant, nullptr) << c.user;
+        EXPECT_EQ(grant->refusal("metrics", nullptr, nullptr), c.refusal) << c.user;
+    }
+    EXPECT_EQ(rules.find(withUser("scraper"))->refusal("getStatus", nullptr, nullptr),
+              "may not ask for getStatus");
+}
+
 TEST(AccessRulesTest, SaysWhereAndWhyAFileCannotBeRead) {
     const std::string hash = std::string(64, 'f');
     const struct {
@@ -172,7 +193,7 @@ TEST(AccessRulesTest, SaysWhereAndWhyAFileCannotBeRead) {
         {"user: * * *\n", "access:1: user needs a name after the colon"},
         {"user:a * * putEvent\n",
          "access:1: unknown operation \"putEvent\"; expected * or a list of registerClient, "
-         "unregisterClient, getSharedClients, putEvents, getEvents, getStatus, admin"},
+         "unregisterClient, getSharedClients, putEvents, getEvents, getStatus, admin, metrics"},
         {"token-sha256:" + hash + " * * *\n\ntoken-sha256:" + hash + " S * *\n",
          "access:3: this credential already has an entry"},
     };

@@ -26,10 +26,46 @@ void probe(httplib::Response& response, bool good, const char* yes, const char* 
     response.set_content(good ? yes : no, "text/plain; charset=utf-8");
 }
 
+#ifdef VMQRV_WITH_TLS
+// Why the client certificate of a request may not read the endpoint, or an empty string.
+std::string certificateRefusal(const Security::AccessControl& access,
+                               const httplib::Request& request) {
+    Security::PeerIdentity peer;
+    Security::readPeerCertificate(const_cast<SSL*>(request.ssl), peer);
+    const std::shared_ptr<const Security::AccessRules> rules = access.rules();
+    const Security::Grant* grant = rules->find(peer);
+    if (grant == nullptr) {
+        return peer.describe() + " has no entry in the access file";
+    }
+    const std::string refusal = grant->refusal(Security::metricsOperation, nullptr, nullptr);
+    return refusal.empty() ? refusal : peer.describe() + " " + refusal;
+}
+#endif
+
 } // namespace
 
 MetricsEndpoint::MetricsEndpoint(Probes probes)
     : probes_(std::move(probes)), http_(std::make_unique<httplib::Server>()) {
+    route(nullptr);
+}
+
+#ifdef VMQRV_WITH_TLS
+MetricsEndpoint::MetricsEndpoint(Probes probes, const Security::TlsServerFiles& files,
+                                 const Security::AccessControl& access)
+    : probes_(std::move(probes)) {
+    std::string fault;
+    http_ = std::make_unique<httplib::SSLServer>([&files, &fault](SSL_CTX& context) {
+        fault = Security::configureServerContext(&context, files);
+        return fault.empty();
+    });
+    if (!http_->is_valid()) {
+        throw std::runtime_error("--metrics: " + (fault.empty() ? "cannot set up TLS" : fault));
+    }
+    route(&access);
+}
+#endif
+
+void MetricsEndpoint::route(const Security::AccessControl* access) {
     http_->new_task_queue = [] { return new httplib::ThreadPool(httpThreads); };
     http_->set_read_timeout(ioTimeoutSeconds, 0);
     http_->set_write_timeout(ioTimeoutSeconds, 0);
@@ -45,16 +81,29 @@ MetricsEndpoint::MetricsEndpoint(Probes probes)
     http_->Get("/", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(landingPage, "text/html; charset=utf-8");
     });
-    // Before the routes, and before a body is read: every method but GET and HEAD is refused.
+    // Before the routes, and before a body is read: every method but GET and HEAD is refused,
+    // and over HTTPS every client certificate whose entry lacks the metrics right.
     http_->set_pre_routing_handler(
-        [](const httplib::Request& request, httplib::Response& response) {
-            if (request.method == "GET" || request.method == "HEAD") {
-                return httplib::Server::HandlerResponse::Unhandled;
+        [access](const httplib::Request& request, httplib::Response& response) {
+            if (request.method != "GET" && request.method != "HEAD") {
+                response.status = 405;
+                response.set_header("Allow", "GET, HEAD");
+                response.set_content("only GET and HEAD\n", "text/plain; charset=utf-8");
+                return httplib::Server::HandlerResponse::Handled;
             }
-            response.status = 405;
-            response.set_header("Allow", "GET, HEAD");
-            response.set_content("only GET and HEAD\n", "text/plain; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
+#ifdef VMQRV_WITH_TLS
+            if (access != nullptr) {
+                if (const std::string refused = certificateRefusal(*access, request);
+                    !refused.empty()) {
+                    response.status = 403;
+                    response.set_content(refused + "\n", "text/plain; charset=utf-8");
+                    return httplib::Server::HandlerResponse::Handled;
+                }
+            }
+#else
+            (void)access; // only HTTPS has an access file to ask
+#endif
+            return httplib::Server::HandlerResponse::Unhandled;
         });
 }
 

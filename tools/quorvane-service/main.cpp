@@ -65,20 +65,23 @@ bool isLoopback(const std::string& host) {
 
 #ifdef VMQRV_SERVICE_METRICS
 constexpr const char* metricsHelp =
-    "tcp:HOST:PORT to serve /metrics (Prometheus text), /healthz and /readyz over HTTP on "
-    "(port 0: any free port; loopback unless --allow-remote)";
+    "tcp:HOST:PORT (loopback only) to serve /metrics (Prometheus text), /healthz and /readyz "
+    "over HTTP on, or tls:HOST:PORT to serve them over HTTPS to client certificates whose "
+    "access-file entry names metrics or admin (needs --tls-cert, --tls-key, --tls-client-ca and "
+    "--access; another address than loopback with --allow-remote); port 0: any free port";
 #else
 constexpr const char* metricsHelp =
     "not in this build (built with VMQRV_SERVICE_METRICS=OFF): the metrics endpoint is refused";
 #endif
 
-// Why the TLS and access settings cannot be used together, or an empty string.
+// Why the TLS and access settings cannot be used together, or an empty string. metricsTls: the
+// metrics endpoint is a tls: one.
 std::string checkSecurity(const Wire::Endpoint& endpoint, const ServerSecurity::Files& files,
-                          bool allowRemote) {
+                          bool allowRemote, bool metricsTls) {
     const bool tlsFiles =
         !files.tlsCertificate.empty() || !files.tlsKey.empty() || !files.tlsClientCa.empty();
 #ifndef VMQRV_WITH_TLS
-    if (endpoint.tls || tlsFiles) {
+    if (endpoint.tls || tlsFiles || metricsTls) {
         return "--listen tls:, --tls-cert, --tls-key, --tls-client-ca: TLS is not available in "
                "this build (Windows builds have no TLS)";
     }
@@ -86,14 +89,24 @@ std::string checkSecurity(const Wire::Endpoint& endpoint, const ServerSecurity::
     if (endpoint.tls && (files.tlsCertificate.empty() || files.tlsKey.empty())) {
         return "--listen tls: needs --tls-cert and --tls-key";
     }
-    if (!endpoint.tls && tlsFiles) {
+    if (metricsTls && (files.tlsCertificate.empty() || files.tlsKey.empty() ||
+                       files.tlsClientCa.empty() || files.access.empty())) {
+        return "--metrics tls: needs --tls-cert, --tls-key, --tls-client-ca and --access (whose "
+               "entries for client certificates name metrics or admin)";
+    }
+    if (!endpoint.tls && !metricsTls && tlsFiles) {
         return "--tls-cert, --tls-key and --tls-client-ca need a tls: listener";
     }
-    if (allowRemote && (!endpoint.tls || files.access.empty())) {
+    if (allowRemote && ((!endpoint.tls && !metricsTls) || files.access.empty())) {
         return "--allow-remote needs a tls: listener and --access (see docs/security.md)";
     }
-    if (endpoint.kind == Wire::Endpoint::Kind::tcp && !allowRemote && !isLoopback(endpoint.host)) {
-        return endpoint.host + " is not a loopback address; add --allow-remote to listen on it";
+    if (endpoint.kind == Wire::Endpoint::Kind::tcp && !isLoopback(endpoint.host)) {
+        if (!allowRemote) {
+            return endpoint.host + " is not a loopback address; add --allow-remote to listen on it";
+        }
+        if (!endpoint.tls) {
+            return "--allow-remote needs a tls: listener and --access (see docs/security.md)";
+        }
     }
     return {};
 }
@@ -326,25 +339,31 @@ int main(int argc, char** argv) {
                   << '\n';
         return exitUsage;
     }
-    if (const std::string refused = checkSecurity(endpoint, securityFiles, allowRemote);
-        !refused.empty()) {
-        std::cerr << "quorvane-service: " << refused << '\n';
-        return exitUsage;
-    }
     std::optional<Wire::Endpoint> metricsEndpoint;
     if (!metrics.empty()) {
 #ifdef VMQRV_SERVICE_METRICS
         Wire::Endpoint parsedMetrics;
-        if (metrics.rfind("tcp:", 0) != 0 || !Wire::parseEndpoint(metrics, parsedMetrics, fault)) {
+        if ((metrics.rfind("tcp:", 0) != 0 && metrics.rfind("tls:", 0) != 0) ||
+            !Wire::parseEndpoint(metrics, parsedMetrics, fault)) {
             std::cerr << "quorvane-service: --metrics: \"" << metrics
-                      << "\": expected tcp:HOST:PORT\n";
+                      << "\": expected tcp:HOST:PORT or tls:HOST:PORT\n";
             return exitUsage;
         }
-        if (!allowRemote && !isLoopback(parsedMetrics.host)) {
-            std::cerr << "quorvane-service: --metrics: " << parsedMetrics.host
-                      << " is not a loopback address; add --allow-remote to serve metrics on "
-                         "it\n";
-            return exitUsage;
+        if (!isLoopback(parsedMetrics.host)) {
+            // Plain HTTP would show the figures to anyone who can reach the address.
+            if (!parsedMetrics.tls) {
+                std::cerr << "quorvane-service: --metrics: " << parsedMetrics.host
+                          << " is not a loopback address, and plain HTTP is served on loopback "
+                             "only; serve metrics on it with tls:HOST:PORT (client certificates "
+                             "whose access-file entry names metrics, see docs/security.md)\n";
+                return exitUsage;
+            }
+            if (!allowRemote) {
+                std::cerr << "quorvane-service: --metrics: " << parsedMetrics.host
+                          << " is not a loopback address; add --allow-remote to serve metrics "
+                             "on it\n";
+                return exitUsage;
+            }
         }
         metricsEndpoint = parsedMetrics;
 #else
@@ -352,10 +371,24 @@ int main(int argc, char** argv) {
         return exitUsage;
 #endif
     }
+    if (const std::string refused = checkSecurity(endpoint, securityFiles, allowRemote,
+                                                  metricsEndpoint && metricsEndpoint->tls);
+        !refused.empty()) {
+        std::cerr << "quorvane-service: " << refused << '\n';
+        return exitUsage;
+    }
     // Before the first secret is read, and for good: no core dump can hold one.
     Platform::disableCoreDumps();
     try {
-        settings.security = std::make_shared<ServerSecurity>(securityFiles);
+        // The client listener has TLS only when it is a tls: one (the files may be there for
+        // the metrics endpoint alone).
+        ServerSecurity::Files listenerFiles = securityFiles;
+        if (!endpoint.tls) {
+            listenerFiles.tlsCertificate.clear();
+            listenerFiles.tlsKey.clear();
+            listenerFiles.tlsClientCa.clear();
+        }
+        settings.security = std::make_shared<ServerSecurity>(listenerFiles);
     } catch (const std::exception& error) {
         std::cerr << "quorvane-service: " << error.what() << '\n';
         return exitFailure;
@@ -385,13 +418,24 @@ int main(int argc, char** argv) {
             std::unique_ptr<MetricsEndpoint> metricsServer;
             std::optional<Wire::Endpoint> metricsBound;
             if (metricsEndpoint) {
-                metricsServer = std::make_unique<MetricsEndpoint>(MetricsEndpoint::Probes{
-                    [&server] {
-                        ServerFigures figures = server.figures();
-                        figures.process = readProcessFigures();
-                        return metricsText(figures);
-                    },
-                    [&server] { return server.live(); }, [&server] { return server.ready(); }});
+                MetricsEndpoint::Probes probes{[&server] {
+                                                   ServerFigures figures = server.figures();
+                                                   figures.process = readProcessFigures();
+                                                   return metricsText(figures);
+                                               },
+                                               [&server] { return server.live(); },
+                                               [&server] { return server.ready(); }};
+#ifdef VMQRV_WITH_TLS
+                const Velmora::Net::VmQuorvane::Security::TlsServerFiles metricsFiles{
+                    securityFiles.tlsCertificate, securityFiles.tlsKey, securityFiles.tlsClientCa};
+                metricsServer =
+                    metricsEndpoint->tls
+                        ? std::make_unique<MetricsEndpoint>(std::move(probes), metricsFiles,
+                                                            *settings.security->access())
+                        : std::make_unique<MetricsEndpoint>(std::move(probes));
+#else
+                metricsServer = std::make_unique<MetricsEndpoint>(std::move(probes));
+#endif
                 metricsBound = metricsServer->bind(*metricsEndpoint);
             }
 #endif
@@ -401,7 +445,7 @@ int main(int argc, char** argv) {
                 if (metricsServer) {
                     metricsServer->start();
                     const std::string& host = metricsBound->host;
-                    std::cout << "metrics on http://"
+                    std::cout << (metricsBound->tls ? "metrics on https://" : "metrics on http://")
                               << (host.find(':') != std::string::npos ? "[" + host + "]" : host)
                               << ":" << metricsBound->port << "/metrics" << std::endl;
                 }
