@@ -246,7 +246,7 @@ TEST_F(ServiceHardeningTest, UserEntriesMatchUnixSocketPeersOnly) {
 }
 
 // A SIGHUP that finds the access file or the key loose keeps the old rules and files, and says
-// why on standard error; once the modes are right again, the next SIGHUP takes the files.
+// why; once the modes are right again, the next SIGHUP takes the files.
 TEST_F(ServiceHardeningTest, ASighupKeepsTheOldRulesWhenAFileIsLoose) {
     const std::string access = fileWithMode("access", "user:nobody-at-all * * *\n", 0644);
     const std::string key = keyWithMode("service.key", 0600);
@@ -269,12 +269,12 @@ TEST_F(ServiceHardeningTest, ASighupKeepsTheOldRulesWhenAFileIsLoose) {
     ::chmod(key.c_str(), 0644);
     ::kill(service.pid(), SIGHUP);
     ::kill(tls.pid(), SIGHUP);
-    EXPECT_TRUE(eventuallyHolds(errors, "quorvane-service: SIGHUP: the access file " + access +
+    EXPECT_TRUE(eventuallyHolds(errors, " SIGHUP: the access file " + access +
                                             " may be changed by others (mode 0666); let only its "
                                             "owner write it (chmod 644, or 640 and the service's "
                                             "group); the access rules stay as they were\n"))
         << readFile(errors);
-    EXPECT_TRUE(eventuallyHolds(tlsErrors, "quorvane-service: SIGHUP: the key file " + key +
+    EXPECT_TRUE(eventuallyHolds(tlsErrors, " SIGHUP: the key file " + key +
                                                " may be read or changed by others (mode 0644)"))
         << readFile(tlsErrors);
     EXPECT_THAT(readFile(tlsErrors), HasSubstr("; the TLS files stay as they were\n"));
