@@ -1,5 +1,6 @@
 // The metrics endpoint over HTTPS: only client certificates whose access-file entry names the
 // metrics right (or the operator's) may read it, and plain HTTP is never served off loopback.
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ using testing::HasSubstr;
 
 class MetricsEndpointTest : public testing::Test {
 protected:
+    // A refused client learns of it as it writes its request: the write must fail, not raise
+    // SIGPIPE (OpenSSL writes to the socket without MSG_NOSIGNAL).
+    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
     std::vector<std::string> tlsFiles() const {
         return {"--tls-cert",     pki_.service.certificate, "--tls-key",
                 pki_.service.key, "--tls-client-ca",        pki_.caFile};
