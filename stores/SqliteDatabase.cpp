@@ -1,9 +1,6 @@
 #include "stores/SqliteDatabase.h"
 
-#include <fcntl.h>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 #include <sqlite3.h>
@@ -12,28 +9,9 @@
 
 namespace Velmora::Net::VmQuorvane::Stores {
 
-namespace {
-
-// The store's file is never reached through a symbolic link in its place (another user who may
-// write in its folder could point it at a file of the service's user), and a new one is made for
-// its owner alone; SQLite makes its journal files with the same mode.
-void claimStoreFile(const std::string& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-        throw std::runtime_error("sqlite store " + path +
-                                 ": it is a symbolic link; name the file itself");
-    }
-    const int fd =
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd >= 0) {
-        ::close(fd);
-    }
-}
-
-} // namespace
-
+// SQLite refuses a symbolic link in the file's place (the store made the file, mode 0600, and
+// SQLite gives its journal files the same mode).
 SqliteDatabase::SqliteDatabase(const std::string& path) : path_(path) {
-    claimStoreFile(path);
     const int status = sqlite3_open_v2(path.c_str(), &handle_,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,

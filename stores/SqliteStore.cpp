@@ -1,6 +1,7 @@
 #include "stores/SqliteStore.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
@@ -131,9 +132,15 @@ SqliteStore::SqliteStore(const std::string& path, const StoreOptions& options,
                          const Service::Limits& limits, Service::ByteBudget& budget, Hooks hooks)
     : path_(path), hooks_(std::move(hooks)), limits_(limits), budget_(budget),
       syncItself_(options.sync == StoreOptions::Sync::full) {
-    lockDescriptor_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a symbolic link in its place: another user who may write in the folder
+    // could point it at a file of the service's user, which O_CREAT would even make.
+    lockDescriptor_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lockDescriptor_ < 0) {
-        throw std::runtime_error("sqlite store " + path + ": cannot open: " + std::strerror(errno));
+        throw std::runtime_error("sqlite store " + path + ": " +
+                                 (errno == ELOOP
+                                      ? std::string("it is a symbolic link; name the "
+                                                    "file itself")
+                                      : "cannot open: " + std::string(std::strerror(errno))));
     }
     if (::flock(lockDescriptor_, LOCK_EX | LOCK_NB) != 0) {
         ::close(lockDescriptor_);
@@ -147,7 +154,7 @@ SqliteStore::SqliteStore(const std::string& path, const StoreOptions& options,
         statements_ = std::make_unique<Statements>(*database_);
         load();
         if (syncItself_) {
-            journalDescriptor_ = ::open((path + "-wal").c_str(), O_RDWR | O_CLOEXEC);
+            journalDescriptor_ = ::open((path + "-wal").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
             if (journalDescriptor_ < 0) {
                 throw std::runtime_error("sqlite store " + path +
                                          ": cannot open its journal: " + std::strerror(errno));

@@ -89,7 +89,8 @@ TEST_F(ServiceHardeningTest, RefusesToStartWithWhatOthersCouldExploit) {
     const std::string linkedLog = dir_.path() + "/linked.log";
     const std::string linkedStore = dir_.path() + "/linked.db";
     ::symlink(target.c_str(), linkedLog.c_str());
-    ::symlink(target.c_str(), linkedStore.c_str());
+    const std::string missingTarget = dir_.path() + "/missing-target";
+    ::symlink(missingTarget.c_str(), linkedStore.c_str());
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -168,6 +169,7 @@ TEST_F(ServiceHardeningTest, RefusesToStartWithWhatOthersCouldExploit) {
         EXPECT_THAT(result.err, Not(HasSubstr(secret))) << c.name;
     }
     EXPECT_EQ(readFile(target), "") << "written through a link";
+    EXPECT_FALSE(std::filesystem::exists(missingTarget)) << "made through a link";
 }
 
 // The socket is made with its final mode and group, in a private folder that is gone once it is
