@@ -295,9 +295,12 @@ protected:
     void TearDown() override { VmQrv_Term(); }
 
     TempDir dir_;
+    // Room for each connection to wait for its first frame: a test opens several before it
+    // sends on any (with one place, the second to connect would close the first).
     ServiceProcess service_{listenEndpoint(dir_, "limits.sock"),
                             {"--max-header-bytes", "1024", "--max-body-bytes", "65536",
-                             "--max-queued-bytes", "100000", "--max-connections", "3"}};
+                             "--max-queued-bytes", "100000", "--max-connections", "3",
+                             "--max-unauthenticated", "3"}};
 };
 
 TEST_F(ChannelLimitsTest, OversizedRequestsAreRefusedAndTheConnectionGoesOn) {
