@@ -43,153 +43,40 @@ bool exists(const std::string& path) {
 }
 #endif
 
-TEST(ServerProcessTest, HelpListsTheOptionsAndExitsZero) {
-    const Outcome result = runService({"--help"});
-    EXPECT_EQ(result.exitCode, 0);
-    for (const char* option :
-         {"--listen", "--allow-remote", "--max-header-bytes", "--max-body-bytes",
-          "--max-queued-bytes", "--max-clients", "--max-connections", "--log", "--log-file",
-          "--shutdown-timeout", "--metrics", "--client-expiry", "--config", "--auth-timeout",
-          "--max-unauthenticated", "--max-connections-per-address"}) {
-        EXPECT_NE(result.out.find(option), std::string::npos) << option;
-    }
-    // The value each option takes, in plain words.
-    for (const char* shown : {"--threads N ", "--frame-timeout SECONDS=30 ",
-                              "--max-header-bytes BYTES=65536", "--store-sync full|normal=full"}) {
-        EXPECT_NE(result.out.find(shown), std::string::npos) << shown << " in\n" << result.out;
-    }
-    EXPECT_EQ(result.out.find("ENUM:"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find(" in ["), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("(Env:QUORVANE_CLIENT_EXPIRY)"), std::string::npos)
-        << "each option names its variable";
-}
-
-TEST(ServerProcessTest, VersionNamesTheReleaseAndExitsZero) {
-    const Outcome result = runService({"--version"});
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, std::string("quorvane-service ") + VMQRV_VERSION_STRING + "\n");
-}
-
-TEST(ServerProcessTest, UsageErrorsExitTwoAndSayWhy) {
+// The reading of the options is tested in the test's process (tests/server); here the program
+// prints what it read to the right stream and exits with its code.
+TEST(ServerProcessTest, PrintsWhatItsOptionsSayAndExitsWithTheirCode) {
+    const TempDir dir;
+    const std::string file = dir.write("service.toml", "lisen = \"tcp:127.0.0.1:0\"\n");
     const struct {
         std::vector<std::string> args;
-        const char* message;
+        int exitCode;
+        const char* out;
+        const char* err;
     } cases[] = {
-        {{"--bogus"}, "--bogus"},
-        {{"--listen", "embedded"},
-         "quorvane-service: --listen: \"embedded\": expected unix:PATH, tcp:HOST:PORT or "
-         "tls:HOST:PORT\n"},
+        {{"--version"}, 0, "quorvane-service " VMQRV_VERSION_STRING "\n", ""},
+        {{"--help"}, 0, "--max-connections-per-address", ""},
+        {{"--threads", "abc"},
+         2,
+         "",
+         "--threads: must be a whole number from 1 to 1024, not \"abc\"\n"},
         {{"--listen", "ftp:x"},
+         2,
+         "",
          "quorvane-service: --listen: \"ftp:x\": expected unix:PATH, tcp:HOST:PORT or "
          "tls:HOST:PORT\n"},
-        {{"--listen", "tcp:x"},
-         "quorvane-service: --listen: endpoint \"tcp:x\" needs a host and a port: tcp:HOST:PORT"},
-        {{"--listen", "tcp:0.0.0.0:0"},
-         "quorvane-service: 0.0.0.0 is not a loopback address; add --allow-remote to listen on "
-         "it"},
-#ifdef VMQRV_SERVICE_METRICS
-        {{"--metrics", "tcp:0.0.0.0:0"},
-         "quorvane-service: --metrics: 0.0.0.0 is not a loopback address, and plain HTTP is "
-         "served on loopback only; serve metrics on it with tls:HOST:PORT (client certificates "
-         "whose access-file entry names metrics, see docs/security.md)\n"},
-        {{"--metrics", "tcp:192.0.2.1:9464"}, "192.0.2.1 is not a loopback address"},
-        {{"--metrics", "unix:/tmp/m.sock"},
-         "quorvane-service: --metrics: \"unix:/tmp/m.sock\": expected tcp:HOST:PORT or "
-         "tls:HOST:PORT\n"},
-        {{"--metrics", "tcp:localhost"}, "expected tcp:HOST:PORT"},
-#else
-        {{"--metrics", "tcp:127.0.0.1:0"}, "this build has no metrics endpoint"},
-#endif
-        {{"--shutdown-timeout", "-1"},
-         "--shutdown-timeout: must be a number of seconds, 0 or more, not \"-1\"\n"},
-        {{"--frame-timeout", "soon"},
-         "--frame-timeout: must be a number of seconds above 0, not \"soon\"\n"},
-        {{"--auth-timeout", "0"},
-         "--auth-timeout: must be a number of seconds above 0, not \"0\"\n"},
-        {{"--max-clients", "0"},
-         "--max-clients: must be a whole number from 1 to 4294967295, not \"0\"\n"},
-        {{"--max-connections", "4", "--max-unauthenticated", "5"},
-         "quorvane-service: --max-unauthenticated 5 exceeds --max-connections 4\n"},
-        {{"--threads", "abc"}, "--threads: must be a whole number from 1 to 1024, not \"abc\"\n"},
-        {{"--max-queued-bytes", "2000000000"},
-         "--max-queued-bytes: must be a whole number from 0 "},
-        {{"--store-sync", "abc"}, "--store-sync: must be full or normal, not \"abc\"\n"},
-        {{"--client-expiry", "30"}, "--client-expiry: Missing mandatory unit"},
-        {{"--client-expiry", "0s"}, "--client-expiry: must be from 1ms to 36500d"},
-        {{"--client-expiry", "2w"}, "--client-expiry: w unit not recognized"},
+        {{"--config", file}, 2, "", "lisen"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
         const Outcome result = runService(c.args);
-        EXPECT_EQ(result.exitCode, 2) << c.args[0];
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-        EXPECT_EQ(result.err.find("embedded,"), std::string::npos) << "a server cannot embed";
-        EXPECT_EQ(result.out, "") << "nothing on standard output but the ready line";
-    }
-}
-
-// Every option comes from the command line, else from QUORVANE_NAME, else from the --config file
-// (or the file QUORVANE_CONFIG names): which one won shows in the refusal of its --listen.
-TEST(ServerProcessTest, OptionsComeFromTheCommandLineThenTheEnvironmentThenTheFile) {
-    const TempDir dir;
-    const std::string file = dir.write("service.toml", "listen = \"ftp:file\"\nlog = true\n");
-    const struct {
-        const char* name;
-        std::vector<std::string> args;
-        const char* environment;    // QUORVANE_LISTEN
-        const char* configVariable; // QUORVANE_CONFIG: the file
-        const char* winner;
-    } cases[] = {
-        {"file", {"--config", file}, nullptr, nullptr, "ftp:file"},
-        {"file named by QUORVANE_CONFIG", {}, nullptr, "set", "ftp:file"},
-        {"environment over file", {"--config", file}, "ftp:env", nullptr, "ftp:env"},
-        {"command line over both",
-         {"--config", file, "--listen", "ftp:cli"},
-         "ftp:env",
-         nullptr,
-         "ftp:cli"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.environment != nullptr) {
-            setenv("QUORVANE_LISTEN", c.environment, 1);
-        }
-        if (c.configVariable != nullptr) {
-            setenv("QUORVANE_CONFIG", file.c_str(), 1);
-        }
-        const Outcome result = runService(c.args);
-        unsetenv("QUORVANE_LISTEN");
-        unsetenv("QUORVANE_CONFIG");
-        EXPECT_EQ(result.exitCode, 2);
-        EXPECT_EQ(result.err, "quorvane-service: --listen: \"" + std::string(c.winner) +
-                                  "\": expected unix:PATH, tcp:HOST:PORT or tls:HOST:PORT\n");
-    }
-}
-
-TEST(ServerProcessTest, AConfigurationFileThatCannotBeUsedIsAUsageError) {
-    const TempDir dir;
-    const struct {
-        const char* content; // nullptr: the file is missing
-        const char* message;
-    } cases[] = {
-        {nullptr, "was not readable"},
-        {"lisen = \"tcp:127.0.0.1:0\"\n", "lisen"},
-        {"max-clients = 0\n", "--max-clients"},
-    };
-    for (const auto& c : cases) {
-        const std::string file = c.content != nullptr ? dir.write("service.toml", c.content)
-                                                      : dir.path() + "/missing.toml";
-        SCOPED_TRACE(file + ": " + (c.content != nullptr ? c.content : "missing"));
-        for (const bool fromVariable : {false, true}) {
-            if (fromVariable) {
-                setenv("QUORVANE_CONFIG", file.c_str(), 1);
-            }
-            const Outcome result =
-                runService(fromVariable ? std::vector<std::string>{}
-                                        : std::vector<std::string>{"--config", file});
-            unsetenv("QUORVANE_CONFIG");
-            EXPECT_EQ(result.exitCode, 2);
-            EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-            EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        if (c.exitCode != 0) {
+            EXPECT_EQ(result.out, "") << "nothing on standard output but the ready line";
+        } else {
+            EXPECT_EQ(result.err, "");
         }
     }
 }
