@@ -1,5 +1,6 @@
-// Both escaping paths, the plain walk and the vectorised kernel where the compiler builds it,
-// against the walk over a copy that swaps each escaped byte in place.
+// Every escaping path, the plain walk, the vectorised kernel where the compiler builds it, the
+// AVX2 kernel where the build has it and the processor runs it, and the chosen one, against the
+// walk over a copy that swaps each escaped byte in place.
 
 #include "markup/Escape.h"
 
@@ -14,15 +15,20 @@ namespace {
 
 namespace Markup = Velmora::Net::VmQuorvane::Markup;
 
-using EscapeFunction = std::string (*)(std::string_view);
-
 struct EscapePath {
     const char* name;
-    EscapeFunction escape;
+    // Null where this processor does not run the kernel.
+    Markup::EscapeKernel escape;
 };
 
 class EscapeTest : public testing::TestWithParam<EscapePath> {
 protected:
+    void SetUp() override {
+        if (GetParam().escape == nullptr) {
+            GTEST_SKIP() << "this processor does not run the " << GetParam().name << " kernel";
+        }
+    }
+
     static std::string escape(const std::string& text) { return GetParam().escape(text); }
 };
 
@@ -166,6 +172,9 @@ const EscapePath paths[] = {
     {"Portable", &Markup::escapeXmlPortable},
 #if defined(VMQRV_MARKUP_VECTOR_KERNEL)
     {"Vectorised", &Markup::escapeXmlVectorised},
+#endif
+#if defined(VMQRV_MARKUP_AVX2_KERNEL)
+    {"Avx2", Markup::avx2Kernel()},
 #endif
     {"Chosen", [](std::string_view text) { return Markup::escapeXml(text); }},
 };
