@@ -2,7 +2,7 @@
 # Bounded fuzzing: run.sh <build-dir> <seconds>
 #
 # Runs the fuzz targets of <build-dir> (configured with the "fuzz" preset), each from its seed
-# corpus: parseString of the XML reader for half the given number of seconds; the escaping (the
+# corpus: parseString of the XML reader for half the given number of seconds; the escaping (each
 # vectorised kernel against the plain walk) and what faces the network (the frame decoder, the
 # header block parser, the access-file parser, the endpoint list) for an eighth each, at least
 # one: the whole run takes about as long as the given seconds. After each, replays every input it
@@ -48,7 +48,8 @@ fuzz() {
 half=$((seconds / 2 > 0 ? seconds / 2 : 1))
 eighth=$((seconds / 8 > 0 ? seconds / 8 : 1))
 fuzz vmqrv_parse_string_fuzzer "$here/corpus" "$half" 16384
-fuzz vmqrv_escape_fuzzer "$here/escape-corpus" "$eighth" 4096
+# Inputs of up to 16 KiB reach the escaping's windows of 2 and 4 KiB several times.
+fuzz vmqrv_escape_fuzzer "$here/escape-corpus" "$eighth" 16384
 fuzz vmqrv_frame_fuzzer "$here/frame-corpus" "$eighth" 64
 fuzz vmqrv_header_block_fuzzer "$here/header-block-corpus" "$eighth" 4096
 fuzz vmqrv_access_file_fuzzer "$here/access-file-corpus" "$eighth" 4096

@@ -34,8 +34,7 @@ std::string escapeXmlVectorised(std::string_view text);
 
 #if defined(VMQRV_MARKUP_AVX2_KERNEL)
 // The AVX2 kernel, 32 bytes at a time, where this processor has AVX2, BMI1 and POPCNT; null
-// elsewhere. Like the vectorised kernel it writes slack only inside the result's buffer and
-// never reads past the text.
+// elsewhere. It never reads past the text.
 EscapeKernel avx2Kernel();
 #endif
 

@@ -28,6 +28,8 @@ struct NibbleTables {
     unsigned char low[16];
     unsigned char high[16];
     unsigned char growth[16];
+    // And the growth of every byte value, as one table.
+    unsigned char growthOf[256];
 };
 
 constexpr NibbleTables makeNibbleTables() {
@@ -36,6 +38,7 @@ constexpr NibbleTables makeNibbleTables() {
         if (replacements.length[byte] != 1) {
             tables.low[byte & 15] |= static_cast<unsigned char>(1u << (byte >> 4));
             tables.growth[byte & 15] = static_cast<unsigned char>(replacements.length[byte] - 1);
+            tables.growthOf[byte] = tables.growth[byte & 15];
         }
     }
     for (int half = 0; half < 8; ++half) {
@@ -173,8 +176,8 @@ char* writeEscaped(char* out, char byte) {
     return out + replacements.length[value];
 }
 
-// Copies @p length bytes in blocks, at least two, so that the runs of most texts take no branch:
-// up to 63 bytes past the run are read and written as well.
+// Copies @p length bytes in blocks, at least one: up to 31 bytes past the run are read and
+// written as well.
 VMQRV_AVX2 char* copyRun(char* out, const char* in, std::size_t length) {
     storeBlock(out, loadBlock(in));
     for (std::size_t done = blockSize; done < length; done += blockSize) {
@@ -183,26 +186,17 @@ VMQRV_AVX2 char* copyRun(char* out, const char* in, std::size_t length) {
     return out + length;
 }
 
-// Writes the replacements of eight bytes at the output offsets that the bytes of @p starts give.
-// The offsets are taken from a word rather than from memory: a store of the vector that holds
-// them, read back byte by byte, would make every read wait for the store.
-inline void writeEight(char* out, const char* in, std::uint64_t starts) {
-    // Two offsets per shift: the compiler takes the second from the upper byte register.
-#pragma GCC unroll 4
-    for (std::size_t pair = 0; pair < 8; pair += 2, starts >>= 16) {
-        const auto first = static_cast<unsigned char>(in[pair]);
-        const auto second = static_cast<unsigned char>(in[pair + 1]);
-        std::memcpy(out + (starts & 0xFF), replacements.text[first], sizeof replacements.text[first]);
-        std::memcpy(out + ((starts >> 8) & 0xFF), replacements.text[second],
-                    sizeof replacements.text[second]);
-    }
-}
+// The text is written in windows of this many bytes.
+constexpr std::size_t windowSize = 2048;
+// The first steps of a window, whose share of escaped bytes decides how it is written: above a
+// quarter, writing every byte through the table is faster than copying the runs between them.
+constexpr std::size_t probeSteps = 4;
 
-// Writes the escaped form of a block byte by byte through the replacement table. Every byte's
-// output position is the prefix sum of the escaped lengths before it, computed for the whole
-// block at once, so that the copies do not wait on one another. Writes up to 7 bytes past the
-// block's escaped end.
-VMQRV_AVX2 char* writeEscapedBlock(const Classifier& classifier, char* out, const char* in) {
+// The offsets within its block's output at which every byte of the block starts, and the
+// length of the block's output (the offset past its last byte). Every byte's offset is the
+// prefix sum of the escaped lengths before it, computed for the whole block at once.
+VMQRV_AVX2 std::size_t blockOffsets(const Classifier& classifier, const char* in,
+                                    unsigned char* offsets) {
     const __m256i lengths =
         _mm256_add_epi8(growthIn(classifier, loadBlock(in)), _mm256_set1_epi8(1));
     __m256i ends = _mm256_add_epi8(lengths, _mm256_slli_si256(lengths, 1));
@@ -212,19 +206,37 @@ VMQRV_AVX2 char* writeEscapedBlock(const Classifier& classifier, char* out, cons
     // The last sum of the low half, added to every byte of the high half.
     const __m256i lowHalfOnly = _mm256_permute2x128_si256(ends, ends, 0x08);
     ends = _mm256_add_epi8(ends, _mm256_shuffle_epi8(lowHalfOnly, _mm256_set1_epi8(15)));
-    const __m256i starts = _mm256_sub_epi8(ends, lengths);
-    writeEight(out, in, static_cast<std::uint64_t>(_mm256_extract_epi64(starts, 0)));
-    writeEight(out, in + 8, static_cast<std::uint64_t>(_mm256_extract_epi64(starts, 1)));
-    writeEight(out, in + 16, static_cast<std::uint64_t>(_mm256_extract_epi64(starts, 2)));
-    writeEight(out, in + 24, static_cast<std::uint64_t>(_mm256_extract_epi64(starts, 3)));
-    return out + static_cast<unsigned char>(_mm256_extract_epi8(ends, 31));
+    storeBlock(reinterpret_cast<char*>(offsets), _mm256_sub_epi8(ends, lengths));
+    return static_cast<unsigned char>(_mm256_extract_epi8(ends, 31));
 }
 
-// The text is written in windows of this many bytes.
-constexpr std::size_t windowSize = 2048;
-// The first steps of a window, whose share of escaped bytes decides how it is written: above a
-// quarter, writing every byte through the table is faster than copying the runs between them.
-constexpr std::size_t probeSteps = 4;
+// Writes the escaped form of @p length bytes (a multiple of blockSize, at most windowSize) byte
+// by byte through the replacement table: the offsets of all blocks are computed first, then every
+// byte's replacement is copied to its offset, each copy independent of the others. Writes up to 7
+// bytes past the escaped end.
+VMQRV_AVX2 char* writeEveryByte(const Classifier& classifier, char* out, const char* in,
+                                std::size_t length) {
+    unsigned char offsets[windowSize];
+    char* starts[windowSize / blockSize + 1];
+    starts[0] = out;
+    for (std::size_t block = 0; block < length / blockSize; ++block) {
+        starts[block + 1] =
+            starts[block] + blockOffsets(classifier, in + block * blockSize,
+                                         offsets + block * blockSize);
+    }
+    for (std::size_t block = 0; block < length / blockSize; ++block) {
+        char* const blockOut = starts[block];
+        const char* const blockIn = in + block * blockSize;
+        const unsigned char* const blockOffset = offsets + block * blockSize;
+#pragma GCC unroll 32
+        for (std::size_t byte = 0; byte < blockSize; ++byte) {
+            const auto value = static_cast<unsigned char>(blockIn[byte]);
+            std::memcpy(blockOut + blockOffset[byte], replacements.text[value],
+                        sizeof replacements.text[value]);
+        }
+    }
+    return starts[length / blockSize];
+}
 
 // Appends the positions of the bits of @p mask, plus @p base, to @p positions at @p count and
 // returns the new count. The first eight are written whether or not there are that many, which
@@ -245,9 +257,9 @@ VMQRV_AVX2 std::size_t appendPositions(std::uint16_t* positions, std::size_t cou
 }
 
 // Writes the escaped form of @p length bytes (a multiple of stepSize, at most windowSize) that
-// are followed by at least 64 more. Where escaped bytes are sparse, the plain runs between them
+// are followed by at least 32 more. Where escaped bytes are sparse, the plain runs between them
 // are copied in blocks and each escaped byte is written through the table; where they are dense
-// (as the first steps of the window show), every byte is. Writes up to 63 bytes past the escaped
+// (as the first steps of the window show), every byte is. Writes up to 31 bytes past the escaped
 // end; each write starts where the wanted bytes of the one before end, so every surplus byte is
 // overwritten later.
 __attribute__((noinline)) VMQRV_AVX2 char* writeWindow(char* out, const char* in,
@@ -262,10 +274,7 @@ __attribute__((noinline)) VMQRV_AVX2 char* writeWindow(char* out, const char* in
         escaped += static_cast<std::size_t>(_mm_popcnt_u64(masks[step]));
     }
     if (escaped > probed * stepSize / 4) {
-        for (std::size_t block = 0; block < length; block += blockSize) {
-            out = writeEscapedBlock(classifier, out, in + block);
-        }
-        return out;
+        return writeEveryByte(classifier, out, in, length);
     }
     for (std::size_t step = probed; step < steps; ++step) {
         masks[step] = escapedMask(classifier, in + step * stepSize);
@@ -286,7 +295,7 @@ __attribute__((noinline)) VMQRV_AVX2 char* writeWindow(char* out, const char* in
         }
         const auto value = static_cast<unsigned char>(in[at]);
         std::memcpy(out + at + grown, replacements.text[value], sizeof replacements.text[value]);
-        grown += replacements.length[value] - 1u;
+        grown += nibbles.growthOf[value];
         run = at + 1;
     }
     return copyRun(out + run + grown, in + run, length - run);
@@ -296,28 +305,30 @@ __attribute__((noinline)) VMQRV_AVX2 char* writeWindow(char* out, const char* in
 constexpr std::size_t plainWindow = 4096;
 
 // Escapes the text from @p plain on, where @p escaped holds the plain bytes before it: a count of
-// the growth gives the exact length, then the text is written window by window, the last bytes
-// one by one.
+// the growth gives the exact length to reserve, then the text is written window by window, the
+// last bytes one by one, into a buffer on the stack that is appended to the result. The many
+// small writes of a window so stay in the first-level cache, and the result's memory is written
+// once.
 __attribute__((noinline)) VMQRV_AVX2 void escapeFrom(std::string& escaped, std::string_view text,
                                                     std::size_t plain) {
     const char* in = text.data();
     const std::size_t size = text.size();
-    const std::size_t growth = escapedGrowth(in + plain, size - plain);
-    // The writers go up to 63 bytes beyond the escaped text; the slack is cut off at the end
-    // without a new allocation.
-    escaped.resize(size + growth + stepSize);
-    char* out = escaped.data() + plain;
+    escaped.reserve(size + escapedGrowth(in + plain, size - plain));
+    // The longest escape is six bytes; the writers go up to 31 bytes beyond it.
+    char buffer[6 * windowSize + blockSize];
     std::size_t index = plain;
-    while (size - index >= 2 * stepSize) {
+    while (size - index >= stepSize + blockSize) {
         const std::size_t length =
-            std::min(windowSize, (size - index - stepSize) / stepSize * stepSize);
-        out = writeWindow(out, in + index, length);
+            std::min(windowSize, (size - index - blockSize) / stepSize * stepSize);
+        escaped.append(buffer, static_cast<std::size_t>(writeWindow(buffer, in + index, length) -
+                                                        buffer));
         index += length;
     }
+    char* out = buffer;
     for (; index < size; ++index) {
         out = writeEscaped(out, in[index]);
     }
-    escaped.resize(size + growth);
+    escaped.append(buffer, static_cast<std::size_t>(out - buffer));
 }
 
 // Whether no byte of a text of 8 to 64 bytes is escaped, read as two blocks (or two halves of

@@ -5,6 +5,7 @@
 #include "markup/Escape.h"
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ struct EscapePath {
     // Null where this processor does not run the kernel.
     Markup::EscapeKernel escape;
 };
+
+void PrintTo(const EscapePath& path, std::ostream* out) {
+    *out << path.name;
+}
 
 class EscapeTest : public testing::TestWithParam<EscapePath> {
 protected:
@@ -145,6 +150,53 @@ TEST_P(EscapeTest, PlainRunsOfEveryLengthBetweenEscapedBytes) {
             ASSERT_EQ(escape(shifted), escapeInPlace(shifted))
                 << "run " << run << " shift " << shift;
         }
+    }
+}
+
+// Short texts are read as blocks that overlap where the text is shorter than both: one escaped
+// byte at every place of a text of every length up to a few blocks.
+TEST_P(EscapeTest, OneEscapedByteAtEveryPlaceOfShortTexts) {
+    for (std::size_t length = 1; length <= 160; ++length) {
+        const std::string plain(length, 'a');
+        ASSERT_EQ(escape(plain), plain) << "length " << length;
+        for (std::size_t place = 0; place < length; ++place) {
+            std::string text = plain;
+            text[place] = '<';
+            ASSERT_EQ(escape(text), escapeInPlace(text)) << "length " << length << " place " << place;
+        }
+    }
+}
+
+// A plain beginning is copied as it is scanned, up to the first part with an escaped byte; then
+// the rest is escaped, sparse or dense, with the plain bytes kept.
+TEST_P(EscapeTest, PlainBeginningsOfAnyLengthBeforeEscapedBytes) {
+    const std::string tails[] = {"&", std::string(100, 'x') + "'" + std::string(3000, 'y') + "\"",
+                                 std::string(3000, '<'), std::string(40, 'z') + "\t"};
+    for (const std::size_t plain : {4000u, 4095u, 4096u, 4097u, 8191u, 8192u, 8193u, 12300u}) {
+        for (const std::string& tail : tails) {
+            const std::string text = std::string(plain, '.') + tail;
+            ASSERT_EQ(escape(text), escapeInPlace(text))
+                << "plain " << plain << " tail " << tail.size();
+        }
+    }
+}
+
+// Each part of a long text is written sparse or dense after a look at its beginning: parts whose
+// beginning and rest differ in density, in turn.
+TEST_P(EscapeTest, DensityThatChangesWithinALongText) {
+    std::mt19937 random(61);
+    std::uniform_int_distribution<int> percent(0, 99);
+    std::string text;
+    for (int segment = 0; segment < 200; ++segment) {
+        const int share = segment % 3 == 0 ? 90 : segment % 3 == 1 ? 3 : 0;
+        const std::size_t length = 64 + static_cast<std::size_t>(segment * 37 % 700);
+        for (std::size_t i = 0; i < length; ++i) {
+            text += percent(random) < share ? "\"\n%&'<>\t"[i % 8] : static_cast<char>('a' + i % 26);
+        }
+    }
+    for (const std::size_t start : {0u, 1u, 31u, 2047u, 2100u}) {
+        const std::string part = text.substr(start);
+        ASSERT_EQ(escape(part), escapeInPlace(part)) << "start " << start;
     }
 }
 
