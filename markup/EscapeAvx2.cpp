@@ -28,8 +28,6 @@ struct NibbleTables {
     unsigned char low[16];
     unsigned char high[16];
     unsigned char growth[16];
-    // And the growth of every byte value, as one table.
-    unsigned char growthOf[256];
 };
 
 constexpr NibbleTables makeNibbleTables() {
@@ -38,7 +36,6 @@ constexpr NibbleTables makeNibbleTables() {
         if (replacements.length[byte] != 1) {
             tables.low[byte & 15] |= static_cast<unsigned char>(1u << (byte >> 4));
             tables.growth[byte & 15] = static_cast<unsigned char>(replacements.length[byte] - 1);
-            tables.growthOf[byte] = tables.growth[byte & 15];
         }
     }
     for (int half = 0; half < 8; ++half) {
@@ -50,11 +47,16 @@ constexpr NibbleTables makeNibbleTables() {
 constexpr NibbleTables nibbles = makeNibbleTables();
 
 // The look-ups as the shuffle instruction does them (a byte with its top bit set finds 0),
-// checked against the replacement table for every byte value.
+// checked against the replacement table for every byte value; their result never has its top
+// bit set.
 constexpr bool nibblesMatchTheTable() {
     for (int byte = 0; byte < 256; ++byte) {
         const int low = byte < 0x80 ? nibbles.low[byte & 15] : 0;
-        const bool escaped = (low & nibbles.high[byte >> 4]) != 0;
+        const int found = low & nibbles.high[byte >> 4];
+        const bool escaped = found != 0;
+        if (found >= 0x80) {
+            return false;
+        }
         const int growth = escaped ? nibbles.growth[byte & 15] : 0;
         if (growth != replacements.length[byte] - 1) {
             return false;
@@ -99,11 +101,12 @@ VMQRV_AVX2 __m256i escapedIn(const Classifier& classifier, __m256i block) {
                             _mm256_shuffle_epi8(classifier.high, high));
 }
 
-// Per byte of the block: how many bytes its escape adds (0 for a byte that passes).
+// Per byte of the block: how many bytes its escape adds (0 for a byte that passes). The growth
+// by the low half is kept where escapedIn is positive (it never sets the top bit) and cleared
+// where it is zero.
 VMQRV_AVX2 __m256i growthIn(const Classifier& classifier, __m256i block) {
-    const __m256i passes =
-        _mm256_cmpeq_epi8(escapedIn(classifier, block), _mm256_setzero_si256());
-    return _mm256_andnot_si256(passes, _mm256_shuffle_epi8(classifier.growth, block));
+    return _mm256_sign_epi8(_mm256_shuffle_epi8(classifier.growth, block),
+                            escapedIn(classifier, block));
 }
 
 // Bit i set for every escaped byte i of the 64 bytes at @p step.
@@ -284,21 +287,19 @@ __attribute__((noinline)) VMQRV_AVX2 char* writeWindow(char* out, const char* in
     for (std::size_t step = 0; step < steps; ++step) {
         count = appendPositions(positions, count, step * stepSize, masks[step]);
     }
-    // Input byte i is written at out + i + grown until the next escaped byte.
-    std::size_t grown = 0;
-    std::size_t run = 0;
+    // The plain run before each escaped byte is copied from @p run to @p out.
+    const char* run = in;
     for (std::size_t position = 0; position < count; ++position) {
-        const std::size_t at = positions[position];
-        storeBlock(out + run + grown, loadBlock(in + run));
-        if (__builtin_expect(at - run > blockSize, 0)) {
-            copyRun(out + run + grown, in + run, at - run);
+        const char* const at = in + positions[position];
+        const auto length = static_cast<std::size_t>(at - run);
+        storeBlock(out, loadBlock(run));
+        if (__builtin_expect(length > blockSize, 0)) {
+            copyRun(out, run, length);
         }
-        const auto value = static_cast<unsigned char>(in[at]);
-        std::memcpy(out + at + grown, replacements.text[value], sizeof replacements.text[value]);
-        grown += nibbles.growthOf[value];
+        out = writeEscaped(out + length, *at);
         run = at + 1;
     }
-    return copyRun(out + run + grown, in + run, length - run);
+    return copyRun(out, run, static_cast<std::size_t>(in + length - run));
 }
 
 // A plain text is copied window by window as it is scanned, so that it is read once.
@@ -355,21 +356,12 @@ VMQRV_AVX2 bool isShortPlain(const char* text, std::size_t size) {
     return _mm256_testz_si256(block, block) != 0;
 }
 
-// Short texts are checked first and copied when plain, the case of most IDs. Of longer texts, the
-// leading plain windows are copied as they are scanned, so that a plain text is read once; the
-// first one decides whether to expect a plain text, and then the result is allocated at the
-// text's size.
-VMQRV_AVX2 std::string escapeWithAvx2(std::string_view text) {
+// Of a text longer than a step, the leading plain windows are copied as they are scanned, so that
+// a plain text is read once; the first one decides whether to expect a plain text, and then the
+// result is allocated at the text's size.
+__attribute__((noinline)) VMQRV_AVX2 std::string escapeLong(std::string_view text) {
     const char* in = text.data();
     const std::size_t size = text.size();
-    if (size <= stepSize) {
-        if (size >= sizeof(std::uint64_t) ? isShortPlain(in, size) : isPlain(in, size)) {
-            return std::string(text);
-        }
-        std::string escaped;
-        escapeFrom(escaped, text, 0);
-        return escaped;
-    }
     std::size_t plain = std::min(size, plainWindow);
     if (!isPlain(in, plain)) {
         plain = 0;
@@ -392,6 +384,21 @@ VMQRV_AVX2 std::string escapeWithAvx2(std::string_view text) {
         }
     }
     escapeFrom(escaped, text, plain);
+    return escaped;
+}
+
+// Short texts, the case of most IDs, are checked at once and copied when plain.
+VMQRV_AVX2 std::string escapeWithAvx2(std::string_view text) {
+    const std::size_t size = text.size();
+    if (size > stepSize) {
+        return escapeLong(text);
+    }
+    if (size >= sizeof(std::uint64_t) ? isShortPlain(text.data(), size)
+                                      : isPlain(text.data(), size)) {
+        return std::string(text);
+    }
+    std::string escaped;
+    escapeFrom(escaped, text, 0);
     return escaped;
 }
 
