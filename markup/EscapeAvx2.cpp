@@ -269,7 +269,7 @@ __attribute__((noinline)) VMQRV_AVX2 char* writeWindow(char* out, const char* in
                                                        std::size_t length) {
     const Classifier classifier = makeClassifier();
     const std::size_t steps = length / stepSize;
-    std::uint64_t masks[windowSize / stepSize];
+    std::uint64_t masks[probeSteps];
     std::size_t escaped = 0;
     const std::size_t probed = std::min(steps, probeSteps);
     for (std::size_t step = 0; step < probed; ++step) {
@@ -279,13 +279,14 @@ __attribute__((noinline)) VMQRV_AVX2 char* writeWindow(char* out, const char* in
     if (escaped > probed * stepSize / 4) {
         return writeEveryByte(classifier, out, in, length);
     }
-    for (std::size_t step = probed; step < steps; ++step) {
-        masks[step] = escapedMask(classifier, in + step * stepSize);
-    }
     std::uint16_t positions[windowSize + stepSize];
     std::size_t count = 0;
-    for (std::size_t step = 0; step < steps; ++step) {
+    for (std::size_t step = 0; step < probed; ++step) {
         count = appendPositions(positions, count, step * stepSize, masks[step]);
+    }
+    for (std::size_t step = probed; step < steps; ++step) {
+        count = appendPositions(positions, count, step * stepSize,
+                                escapedMask(classifier, in + step * stepSize));
     }
     // The plain run before each escaped byte is copied from @p run to @p out.
     const char* run = in;
