@@ -3,15 +3,13 @@
 // runnable on any x86-64 processor. Each byte is classified exactly by two 16-entry table
 // look-ups, one by its low and one by its high four bits, 32 bytes per instruction.
 
-#include "markup/Escape.h"
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
 #include <immintrin.h>
 
+#include "markup/Escape.h"
 #include "markup/EscapeTable.h"
 
 #define VMQRV_AVX2 __attribute__((target("avx2,bmi,popcnt")))
@@ -223,9 +221,8 @@ VMQRV_AVX2 char* writeEveryByte(const Classifier& classifier, char* out, const c
     char* starts[windowSize / blockSize + 1];
     starts[0] = out;
     for (std::size_t block = 0; block < length / blockSize; ++block) {
-        starts[block + 1] =
-            starts[block] + blockOffsets(classifier, in + block * blockSize,
-                                         offsets + block * blockSize);
+        starts[block + 1] = starts[block] + blockOffsets(classifier, in + block * blockSize,
+                                                         offsets + block * blockSize);
     }
     for (std::size_t block = 0; block < length / blockSize; ++block) {
         char* const blockOut = starts[block];
@@ -312,7 +309,7 @@ constexpr std::size_t plainWindow = 4096;
 // small writes of a window so stay in the first-level cache, and the result's memory is written
 // once.
 __attribute__((noinline)) VMQRV_AVX2 void escapeFrom(std::string& escaped, std::string_view text,
-                                                    std::size_t plain) {
+                                                     std::size_t plain) {
     const char* in = text.data();
     const std::size_t size = text.size();
     escaped.reserve(size + escapedGrowth(in + plain, size - plain));
@@ -322,8 +319,8 @@ __attribute__((noinline)) VMQRV_AVX2 void escapeFrom(std::string& escaped, std::
     while (size - index >= stepSize + blockSize) {
         const std::size_t length =
             std::min(windowSize, (size - index - blockSize) / stepSize * stepSize);
-        escaped.append(buffer, static_cast<std::size_t>(writeWindow(buffer, in + index, length) -
-                                                        buffer));
+        escaped.append(buffer,
+                       static_cast<std::size_t>(writeWindow(buffer, in + index, length) - buffer));
         index += length;
     }
     char* out = buffer;
@@ -407,8 +404,8 @@ VMQRV_AVX2 std::string escapeWithAvx2(std::string_view text) {
 
 EscapeKernel avx2Kernel() {
     __builtin_cpu_init();
-    const bool usable = __builtin_cpu_supports("avx2") != 0 &&
-                        __builtin_cpu_supports("bmi") != 0 && __builtin_cpu_supports("popcnt") != 0;
+    const bool usable = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0 &&
+                        __builtin_cpu_supports("popcnt") != 0;
     return usable ? &escapeWithAvx2 : nullptr;
 }
 

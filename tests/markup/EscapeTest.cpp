@@ -162,7 +162,8 @@ TEST_P(EscapeTest, OneEscapedByteAtEveryPlaceOfShortTexts) {
         for (std::size_t place = 0; place < length; ++place) {
             std::string text = plain;
             text[place] = '<';
-            ASSERT_EQ(escape(text), escapeInPlace(text)) << "length " << length << " place " << place;
+            ASSERT_EQ(escape(text), escapeInPlace(text))
+                << "length " << length << " place " << place;
         }
     }
 }
@@ -191,7 +192,8 @@ TEST_P(EscapeTest, DensityThatChangesWithinALongText) {
         const int share = segment % 3 == 0 ? 90 : segment % 3 == 1 ? 3 : 0;
         const std::size_t length = 64 + static_cast<std::size_t>(segment * 37 % 700);
         for (std::size_t i = 0; i < length; ++i) {
-            text += percent(random) < share ? "\"\n%&'<>\t"[i % 8] : static_cast<char>('a' + i % 26);
+            text +=
+                percent(random) < share ? "\"\n%&'<>\t"[i % 8] : static_cast<char>('a' + i % 26);
         }
     }
     for (const std::size_t start : {0u, 1u, 31u, 2047u, 2100u}) {
