@@ -1,5 +1,6 @@
-// escapeXml next to the floor of the same work: a memcpy of the same 1 MiB text (0%, 10% and
-// 50% of its bytes escaped), and a plain string copy of a 32-byte client ID.
+// escapeXml, with the kernel that it chooses on this processor, next to the floor of the same
+// work: a memcpy of the same 1 MiB text (0%, 10% and 50% of its bytes escaped), and a plain
+// string copy of a 32-byte client ID.
 #include <cstddef>
 #include <cstring>
 #include <random>
