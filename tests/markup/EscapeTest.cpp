@@ -222,6 +222,23 @@ TEST_P(EscapeTest, MatchesTheInPlaceWalkOnRandomTexts) {
     }
 }
 
+// escapeXml takes the fastest kernel that the build has and this processor runs.
+TEST(EscapeChoiceTest, TakesTheFastestKernelThatRunsHere) {
+    EXPECT_EQ(Markup::escapeXml("<"), "&lt;");
+    const Markup::EscapeKernel chosen = Markup::chosenEscapeKernel.load();
+#if defined(VMQRV_MARKUP_AVX2_KERNEL)
+    if (Markup::avx2Kernel() != nullptr) {
+        EXPECT_EQ(chosen, Markup::avx2Kernel());
+        return;
+    }
+#endif
+#if defined(VMQRV_MARKUP_VECTOR_KERNEL)
+    EXPECT_EQ(chosen, &Markup::escapeXmlVectorised);
+#else
+    EXPECT_EQ(chosen, &Markup::escapeXmlPortable);
+#endif
+}
+
 const EscapePath paths[] = {
     {"Portable", &Markup::escapeXmlPortable},
 #if defined(VMQRV_MARKUP_VECTOR_KERNEL)
