@@ -10,6 +10,8 @@
 
 #include "service/Refusal.h"
 #include "service/SharedClientsDocument.h"
+#include "stores/PostgresRefusal.h"
+#include "stores/PostgresSql.h"
 #include "wire/FailureCode.h"
 
 namespace Velmora::Net::VmQuorvane::Stores {
@@ -17,399 +19,10 @@ namespace Velmora::Net::VmQuorvane::Stores {
 namespace FailureCode = Wire::FailureCode;
 namespace Refusal = Service::Refusal;
 
+static_assert(PostgresSql::upgrades.size() == PostgresStore::schemaVersion - 1,
+              "an upgrade for each schema version after the first");
+
 namespace {
-
-// Identities and event texts are bytea: the service takes any bytes in them, the database
-// encoding does not. The queued bytes in total are kept in shards, by server ID, so that puts of
-// different server IDs do not all wait for one row.
-const char* const schema = R"(
-CREATE TABLE quorvane_meta(key text PRIMARY KEY, value bigint NOT NULL);
-INSERT INTO quorvane_meta VALUES ('schema_version', 1), ('clients', 0);
-CREATE FUNCTION quorvane_now() RETURNS bigint LANGUAGE sql VOLATILE
-    AS $$ SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint $$;
-CREATE TABLE quorvane_groups(server_id bytea PRIMARY KEY);
-CREATE TABLE quorvane_clients(id bigserial PRIMARY KEY, server_id bytea NOT NULL,
-                              client_id bytea NOT NULL, queued_bytes bigint NOT NULL DEFAULT 0,
-                              last_used bigint NOT NULL, UNIQUE(server_id, client_id));
-CREATE INDEX quorvane_clients_server ON quorvane_clients(server_id, id);
-CREATE TABLE quorvane_texts(id bigserial PRIMARY KEY, bytes bytea NOT NULL);
-CREATE TABLE quorvane_queue(seq bigserial PRIMARY KEY, client bigint NOT NULL,
-                            text bigint NOT NULL, bytes bigint NOT NULL,
-                            lease bigint NOT NULL DEFAULT 0, deadline bigint NOT NULL DEFAULT 0);
-CREATE INDEX quorvane_queue_client ON quorvane_queue(client, seq);
-CREATE INDEX quorvane_queue_text ON quorvane_queue(text);
-CREATE TABLE quorvane_totals(shard integer PRIMARY KEY, bytes bigint NOT NULL);
-INSERT INTO quorvane_totals SELECT generate_series(0, 63), 0;
-CREATE SEQUENCE quorvane_leases;
-)";
-
-// What each schema version adds to the one before it, from version 2 on: a new store runs them
-// all after the schema, an upgrade those its version lacks.
-//
-// Version 2: the answers of recent requests with an ID, per client, for their repeats (the
-// shared clients of the answer, from which the answer is written again), and one function per
-// request, so that a request is one statement: one round trip, its plans kept by the server.
-// Each function returns a status row (code 0, else the refusal: 1 not registered, 2 client
-// limit, 3 full queue with the recipient and its queued bytes, 4 total bound), then the shared
-// clients in order or the leased event texts. A refusal is decided before anything is written.
-const char* const upgrades[] = {
-    R"(
-CREATE OR REPLACE FUNCTION quorvane_now() RETURNS bigint LANGUAGE sql VOLATILE
-    AS $$ SELECT (date_part('epoch', clock_timestamp()) * 1000)::bigint $$;
--- The recorded answers of a client are a ring of p_keep slots, its n-th answer in slot
--- n % p_keep: an answer overwrites the one p_keep before it in place (no index entry changes,
--- room on the page for the new version). Those of a removed client stay for their age; a
--- later removal clears them (quorvane_depart).
-CREATE TABLE quorvane_requests(server_id bytea NOT NULL, client_id bytea NOT NULL,
-                               slot integer NOT NULL, n bigint NOT NULL,
-                               request_id bigint NOT NULL, digest bigint NOT NULL,
-                               recorded bigint NOT NULL, members bytea[] NOT NULL,
-                               PRIMARY KEY(server_id, client_id, slot))
-    WITH (fillfactor = 50);
-CREATE TABLE IF NOT EXISTS quorvane_departed(id bigserial PRIMARY KEY, server_id bytea NOT NULL,
-                                             client_id bytea NOT NULL, departed bigint NOT NULL);
-CREATE INDEX IF NOT EXISTS quorvane_departed_age ON quorvane_departed(departed);
--- Rows updated at every request: room on their pages for the new versions, and pages pruned
--- of the old ones as they are read (the totals are read whole by every put).
-ALTER TABLE quorvane_clients SET (fillfactor = 50);
-ALTER TABLE quorvane_totals SET (fillfactor = 10);
-WITH old AS (DELETE FROM quorvane_totals RETURNING *) INSERT INTO quorvane_totals
-    SELECT * FROM old;
--- The requests of a server ID are serialized by a transaction's advisory lock on a 64-bit
--- hash of it (taken by the functions and the service alike), which writes nothing; there is
--- no row per server ID to lock.
-DROP TABLE IF EXISTS quorvane_groups;
--- An event with one recipient keeps its text in its queue entry (body; text is null), one
--- with several in one row of the texts that its entries name. Nothing looks entries up by
--- their sequence number alone.
-ALTER TABLE quorvane_queue DROP CONSTRAINT IF EXISTS quorvane_queue_pkey,
-    ALTER COLUMN text DROP NOT NULL, ADD COLUMN IF NOT EXISTS body bytea;
-DROP INDEX IF EXISTS quorvane_queue_text;
-CREATE INDEX quorvane_queue_text ON quorvane_queue(text) WHERE text IS NOT NULL;
-
-CREATE OR REPLACE FUNCTION quorvane_answered(p_server bytea, p_client bytea, p_request bigint,
-                                  p_digest bigint, p_age bigint) RETURNS bytea[]
-LANGUAGE plpgsql AS $$
-DECLARE v_members bytea[];
-BEGIN
-    IF p_request = 0 THEN
-        RETURN NULL;
-    END IF;
-    SELECT members INTO v_members FROM quorvane_requests WHERE server_id = p_server
-        AND client_id = p_client AND request_id = p_request AND digest = p_digest
-        AND recorded > quorvane_now() - p_age LIMIT 1;
-    RETURN v_members;
-END $$;
-
--- The client keeps its latest p_keep answers (those past the window are never found).
-CREATE OR REPLACE FUNCTION quorvane_record(p_server bytea, p_client bytea, p_request bigint,
-                                p_digest bigint, p_age bigint, p_keep bigint,
-                                p_members bytea[]) RETURNS void
-LANGUAGE plpgsql AS $$
-BEGIN
-    IF p_request = 0 OR p_keep = 0 THEN
-        RETURN;
-    END IF;
-    INSERT INTO quorvane_requests AS r(server_id, client_id, slot, n, request_id, digest,
-                                       recorded, members)
-        SELECT p_server, p_client, (c.n % p_keep)::integer, c.n, p_request, p_digest,
-               quorvane_now(), p_members
-            FROM (SELECT coalesce(max(n), 0) + 1 AS n FROM quorvane_requests
-                  WHERE server_id = p_server AND client_id = p_client) c
-        ON CONFLICT (server_id, client_id, slot) DO UPDATE SET n = excluded.n,
-            request_id = excluded.request_id, digest = excluded.digest,
-            recorded = excluded.recorded, members = excluded.members;
-END $$;
-
--- A client is removed: its recorded answers stay for their age. Up to 64 removals older than
--- that (and a second, which covers the answer recorded with the removal) clear the answers of
--- their clients that are past their age, skipping removals another transaction holds. An
--- answer past its age is never found, so no lock is needed; one written meanwhile is newer.
-CREATE OR REPLACE FUNCTION quorvane_depart(p_server bytea, p_client bytea, p_age bigint)
-RETURNS void
-LANGUAGE plpgsql AS $$
-DECLARE v_old record;
-BEGIN
-    INSERT INTO quorvane_departed(server_id, client_id, departed)
-        VALUES (p_server, p_client, quorvane_now());
-    FOR v_old IN SELECT id, server_id, client_id FROM quorvane_departed
-                 WHERE departed <= quorvane_now() - p_age - 1000 ORDER BY departed LIMIT 64
-                 FOR UPDATE SKIP LOCKED LOOP
-        DELETE FROM quorvane_requests WHERE server_id = v_old.server_id
-            AND client_id = v_old.client_id AND recorded <= quorvane_now() - p_age;
-        DELETE FROM quorvane_departed WHERE id = v_old.id;
-    END LOOP;
-END $$;
-
-CREATE OR REPLACE FUNCTION quorvane_members(p_server bytea) RETURNS bytea[]
-LANGUAGE plpgsql AS $$
-BEGIN
-    RETURN coalesce((SELECT array_agg(client_id ORDER BY id) FROM quorvane_clients
-                     WHERE server_id = p_server), '{}');
-END $$;
-
--- All queue entries of a client go, with the texts no entry refers to any more and their bytes
--- in the totals (those of inline texts without a look at the texts).
-CREATE OR REPLACE FUNCTION quorvane_drop(p_client bigint, p_shard integer) RETURNS void
-LANGUAGE plpgsql AS $$
-DECLARE v_texts bigint[]; v_inline bigint; v_shared bigint := 0;
-BEGIN
-    WITH gone AS (DELETE FROM quorvane_queue WHERE client = p_client RETURNING text, bytes)
-    SELECT array_agg(DISTINCT text) FILTER (WHERE text IS NOT NULL),
-           coalesce(sum(bytes) FILTER (WHERE text IS NULL), 0)
-        INTO v_texts, v_inline FROM gone;
-    IF v_texts IS NOT NULL THEN
-        WITH gone AS (DELETE FROM quorvane_texts t WHERE t.id = ANY(v_texts) AND NOT EXISTS
-                      (SELECT 1 FROM quorvane_queue q WHERE q.text = t.id OFFSET 0)
-                      RETURNING octet_length(t.bytes) AS n)
-        SELECT coalesce(sum(n), 0) INTO v_shared FROM gone;
-    END IF;
-    IF v_inline + v_shared <> 0 THEN
-        UPDATE quorvane_totals SET bytes = bytes - (v_inline + v_shared) WHERE shard = p_shard;
-    END IF;
-END $$;
-
--- A refused registration writes nothing.
-CREATE OR REPLACE FUNCTION quorvane_register(p_server bytea, p_key bigint, p_client bytea,
-                                  p_request bigint, p_digest bigint, p_age bigint,
-                                  p_keep bigint, p_max bigint)
-RETURNS TABLE(r_code bigint, r_n1 bigint, r_n2 bigint, r_data bytea)
-LANGUAGE plpgsql AS $$
-DECLARE v_members bytea[];
-BEGIN
-    PERFORM pg_advisory_xact_lock(p_key);
-    r_code := 0; r_n1 := 0; r_n2 := 0;
-    v_members := quorvane_answered(p_server, p_client, p_request, p_digest, p_age);
-    IF v_members IS NULL THEN
-        UPDATE quorvane_clients SET last_used = quorvane_now() WHERE server_id = p_server
-            AND client_id = p_client;
-        IF NOT FOUND THEN
-            UPDATE quorvane_meta SET value = value + 1 WHERE key = 'clients' AND value < p_max;
-            IF NOT FOUND THEN
-                r_code := 2;
-            ELSE
-                INSERT INTO quorvane_clients(server_id, client_id, last_used)
-                    VALUES (p_server, p_client, quorvane_now());
-            END IF;
-        END IF;
-        IF r_code = 0 THEN
-            v_members := quorvane_members(p_server);
-            PERFORM quorvane_record(p_server, p_client, p_request, p_digest, p_age, p_keep,
-                                    v_members);
-        END IF;
-    END IF;
-    RETURN NEXT;
-    RETURN QUERY SELECT 0::bigint, 0::bigint, 0::bigint, m FROM unnest(v_members)
-        WITH ORDINALITY AS u(m, i) ORDER BY i;
-END $$;
-
-CREATE OR REPLACE FUNCTION quorvane_unregister(p_server bytea, p_key bigint, p_client bytea,
-                                    p_request bigint, p_digest bigint, p_age bigint,
-                                    p_keep bigint, p_shard integer)
-RETURNS TABLE(r_code bigint, r_n1 bigint, r_n2 bigint, r_data bytea)
-LANGUAGE plpgsql AS $$
-DECLARE v_members bytea[]; v_id bigint;
-BEGIN
-    PERFORM pg_advisory_xact_lock(p_key);
-    r_code := 0; r_n1 := 0; r_n2 := 0;
-    v_members := quorvane_answered(p_server, p_client, p_request, p_digest, p_age);
-    IF v_members IS NULL THEN
-        DELETE FROM quorvane_clients WHERE server_id = p_server AND client_id = p_client
-            RETURNING id INTO v_id;
-        IF NOT FOUND THEN
-            r_code := 1;
-            RETURN NEXT;
-            RETURN;
-        END IF;
-        PERFORM quorvane_drop(v_id, p_shard);
-        PERFORM quorvane_depart(p_server, p_client, p_age);
-        UPDATE quorvane_meta SET value = value - 1 WHERE key = 'clients';
-        v_members := quorvane_members(p_server);
-        PERFORM quorvane_record(p_server, p_client, p_request, p_digest, p_age, p_keep,
-                                v_members);
-    END IF;
-    RETURN NEXT;
-    RETURN QUERY SELECT 0::bigint, 0::bigint, 0::bigint, m FROM unnest(v_members)
-        WITH ORDINALITY AS u(m, i) ORDER BY i;
-END $$;
-
--- A client's last use is written when the one in its row is older than 100 ms: a client in
--- steady use costs a row version ten times a second, not one per request. The shared clients
--- follow the status row in order.
-CREATE OR REPLACE FUNCTION quorvane_shared(p_server bytea, p_key bigint, p_client bytea)
-RETURNS TABLE(r_code bigint, r_n1 bigint, r_n2 bigint, r_data bytea)
-LANGUAGE plpgsql AS $$
-DECLARE v_now bigint := quorvane_now(); v_id bigint; v_last bigint; v_members bytea[];
-BEGIN
-    PERFORM pg_advisory_xact_lock(p_key);
-    r_code := 0; r_n1 := 0; r_n2 := 0;
-    SELECT max(id) FILTER (WHERE client_id = p_client),
-           max(last_used) FILTER (WHERE client_id = p_client), array_agg(client_id ORDER BY id)
-        INTO v_id, v_last, v_members FROM quorvane_clients WHERE server_id = p_server;
-    IF v_id IS NULL THEN
-        r_code := 1;
-        RETURN NEXT;
-        RETURN;
-    END IF;
-    IF v_last < v_now - 100 THEN
-        UPDATE quorvane_clients SET last_used = v_now WHERE id = v_id;
-    END IF;
-    RETURN NEXT;
-    FOREACH r_data IN ARRAY v_members LOOP
-        RETURN NEXT;
-    END LOOP;
-END $$;
-
--- The event goes to every other client of the server ID or to none: every recipient's queue
--- and the total bound are checked first. One statement reads the recorded answer, the clients
--- and the total; one writes the queue entries, the total and the clients' rows.
-CREATE OR REPLACE FUNCTION quorvane_put(p_server bytea, p_key bigint, p_client bytea,
-                             p_body bytea, p_request bigint, p_digest bigint, p_age bigint,
-                             p_keep bigint, p_shard integer, p_max_queued bigint,
-                             p_max_total bigint)
-RETURNS TABLE(r_code bigint, r_n1 bigint, r_n2 bigint, r_data bytea)
-LANGUAGE plpgsql AS $$
-DECLARE
-    v_answered bytea[]; v_members bytea[]; v_ids bigint[]; v_queued bigint[]; v_used bigint[];
-    v_recipients bigint[] := '{}'; v_id bigint; v_last bigint; v_total bigint;
-    v_size bigint := octet_length(p_body); v_text bigint; v_now bigint; v_touched bigint;
-BEGIN
-    PERFORM pg_advisory_xact_lock(p_key);
-    r_code := 0; r_n1 := 0; r_n2 := 0;
-    SELECT (SELECT members FROM quorvane_requests WHERE p_request <> 0
-                AND server_id = p_server AND client_id = p_client AND request_id = p_request
-                AND digest = p_digest AND recorded > quorvane_now() - p_age LIMIT 1),
-           array_agg(id ORDER BY id), array_agg(client_id ORDER BY id),
-           array_agg(queued_bytes ORDER BY id), array_agg(last_used ORDER BY id),
-           (SELECT sum(bytes) FROM quorvane_totals)
-        INTO v_answered, v_ids, v_members, v_queued, v_used, v_total
-        FROM quorvane_clients WHERE server_id = p_server;
-    IF v_answered IS NOT NULL THEN
-        v_members := v_answered;
-    ELSE
-        FOR i IN 1 .. coalesce(array_length(v_ids, 1), 0) LOOP
-            IF v_members[i] = p_client THEN
-                v_id := v_ids[i]; v_last := v_used[i];
-            ELSE
-                IF r_code = 0 AND v_queued[i] + v_size > p_max_queued THEN
-                    r_code := 3; r_n1 := v_queued[i]; r_data := v_members[i];
-                END IF;
-                v_recipients := v_recipients || v_ids[i];
-            END IF;
-        END LOOP;
-        IF v_id IS NULL THEN
-            r_code := 1; r_n1 := 0; r_data := NULL;
-            RETURN NEXT;
-            RETURN;
-        END IF;
-        IF r_code <> 0 THEN
-            RETURN NEXT;
-            RETURN;
-        END IF;
-        v_now := quorvane_now();
-        IF v_last < v_now - 100 THEN
-            v_touched := v_id;
-        END IF;
-        IF v_size <> 0 AND cardinality(v_recipients) <> 0 THEN
-            IF v_size > p_max_total OR v_total > p_max_total - v_size THEN
-                r_code := 4;
-                RETURN NEXT;
-                RETURN;
-            END IF;
-            -- One recipient: the text in its entry (text null), no row of the texts.
-            IF cardinality(v_recipients) > 1 THEN
-                INSERT INTO quorvane_texts(bytes) VALUES (p_body) RETURNING id INTO v_text;
-            END IF;
-            WITH queued AS (INSERT INTO quorvane_queue(client, text, bytes, body)
-                                SELECT unnest(v_recipients), v_text, v_size,
-                                       CASE WHEN v_text IS NULL THEN p_body END),
-                 counted AS (UPDATE quorvane_totals SET bytes = bytes + v_size
-                                 WHERE shard = p_shard)
-            UPDATE quorvane_clients SET
-                queued_bytes = queued_bytes + CASE WHEN id = v_id THEN 0 ELSE v_size END,
-                last_used = CASE WHEN id = v_id THEN v_now ELSE last_used END
-                WHERE id = ANY(v_recipients || v_touched);
-        ELSIF v_touched IS NOT NULL THEN
-            UPDATE quorvane_clients SET last_used = v_now WHERE id = v_id;
-        END IF;
-        PERFORM quorvane_record(p_server, p_client, p_request, p_digest, p_age, p_keep,
-                                v_members);
-    END IF;
-    RETURN NEXT;
-    FOREACH r_data IN ARRAY v_members LOOP
-        RETURN NEXT;
-    END LOOP;
-END $$;
-
--- The status row carries the client's row ID and the lease; the texts follow in queue order.
--- Entries whose lease has expired are free again and leased with the rest. One statement leases
--- the entries and returns their texts, so the lease holds exactly the answer's events and its
--- acknowledgement drops those and no others.
-CREATE OR REPLACE FUNCTION quorvane_fetch(p_server bytea, p_key bigint, p_client bytea,
-                               p_lease bigint)
-RETURNS TABLE(r_code bigint, r_n1 bigint, r_n2 bigint, r_data bytea)
-LANGUAGE plpgsql AS $$
-DECLARE v_now bigint := quorvane_now(); v_id bigint; v_last bigint; v_lease bigint;
-BEGIN
-    PERFORM pg_advisory_xact_lock(p_key);
-    r_code := 0; r_n1 := 0; r_n2 := 0;
-    SELECT id, last_used INTO v_id, v_last FROM quorvane_clients WHERE server_id = p_server
-        AND client_id = p_client;
-    IF NOT FOUND THEN
-        r_code := 1;
-        RETURN NEXT;
-        RETURN;
-    END IF;
-    IF v_last < v_now - 100 THEN
-        UPDATE quorvane_clients SET last_used = v_now WHERE id = v_id;
-    END IF;
-    v_lease := nextval('quorvane_leases');
-    r_n1 := v_id; r_n2 := v_lease;
-    RETURN NEXT;
-    RETURN QUERY WITH leased AS (UPDATE quorvane_queue SET lease = v_lease,
-                                     deadline = v_now + p_lease
-                                 WHERE client = v_id AND (lease = 0 OR deadline <= v_now)
-                                 RETURNING seq, text, body)
-        SELECT 0::bigint, 0::bigint, 0::bigint,
-               coalesce(l.body, (SELECT t.bytes FROM quorvane_texts t WHERE t.id = l.text))
-            FROM leased l ORDER BY l.seq;
-END $$;
-
--- The entries of a lease go, with their bytes in the client's row and the totals (one
--- statement when their texts are inline), and the texts no entry refers to any more.
-CREATE OR REPLACE FUNCTION quorvane_acknowledge(p_key bigint, p_client bigint, p_lease bigint,
-                                     p_shard integer) RETURNS void
-LANGUAGE plpgsql AS $$
-DECLARE v_texts bigint[];
-BEGIN
-    PERFORM pg_advisory_xact_lock(p_key);
-    WITH gone AS (DELETE FROM quorvane_queue WHERE client = p_client AND lease = p_lease
-                  RETURNING text, bytes),
-         counted AS (UPDATE quorvane_clients SET queued_bytes = queued_bytes
-                         - (SELECT sum(bytes) FROM gone)
-                     WHERE id = p_client AND EXISTS (SELECT 1 FROM gone)),
-         inline AS (UPDATE quorvane_totals SET bytes = bytes
-                        - (SELECT sum(bytes) FROM gone WHERE text IS NULL)
-                    WHERE shard = p_shard AND EXISTS (SELECT 1 FROM gone WHERE text IS NULL))
-    SELECT array_agg(DISTINCT text) FILTER (WHERE text IS NOT NULL) INTO v_texts FROM gone;
-    IF v_texts IS NOT NULL THEN
-        WITH gone AS (DELETE FROM quorvane_texts t WHERE t.id = ANY(v_texts) AND NOT EXISTS
-                      (SELECT 1 FROM quorvane_queue q WHERE q.text = t.id OFFSET 0)
-                      RETURNING octet_length(t.bytes) AS n)
-        UPDATE quorvane_totals SET bytes = bytes - (SELECT sum(n) FROM gone)
-            WHERE shard = p_shard AND EXISTS (SELECT 1 FROM gone);
-    END IF;
-END $$;
-
-CREATE OR REPLACE FUNCTION quorvane_release(p_key bigint, p_client bigint, p_lease bigint)
-RETURNS void
-LANGUAGE plpgsql AS $$
-BEGIN
-    PERFORM pg_advisory_xact_lock(p_key);
-    UPDATE quorvane_queue SET lease = 0 WHERE client = p_client AND lease = p_lease;
-END $$;
-)",
-};
 
 constexpr int shardCount = 64;
 constexpr int attempts = 3; // of a transaction that met a deadlock or a serialization conflict
@@ -530,30 +143,35 @@ PostgresParams& requestParams(PostgresParams& params, const Service::StoreReques
 }
 
 // The answer of a function's rows: a refusal from the status row, else the shared clients that
-// follow it as the answer to the requesting client. False for a refusal.
+// follow it as the answer to the requesting client. False for a refusal. A code this build does
+// not know fails the request rather than answer it with the wrong refusal.
 bool answer(const PostgresRows& rows, const Service::StoreRequest& request,
             const Service::Limits& limits, Service::ServedRequest& reply) {
-    switch (rows.integer(0, 0)) {
-    case 0:
+    const std::int64_t code = rows.integer(0, 0);
+    switch (code) {
+    case PostgresRefusal::accepted:
         break;
-    case 1:
+    case PostgresRefusal::notRegistered:
         reply.fail(FailureCode::requestRefused,
                    Refusal::notRegistered(request.serverId, request.clientId));
         return false;
-    case 2:
+    case PostgresRefusal::clientLimit:
         reply.fail(FailureCode::overLimit,
                    Refusal::clientLimit(request.serverId, request.clientId, limits.maxClients));
         return false;
-    case 3:
+    case PostgresRefusal::fullQueue:
         reply.fail(FailureCode::overLimit,
                    Refusal::fullQueue(request.serverId, rows.bytes(0, 3),
                                       static_cast<std::size_t>(rows.integer(0, 1)),
                                       request.body.size(), limits.maxQueuedBytes));
         return false;
-    default:
+    case PostgresRefusal::totalBound:
         reply.fail(FailureCode::overLimit,
                    Refusal::totalBound(request.body.size(), limits.maxTotalQueuedBytes));
         return false;
+    default:
+        throw std::runtime_error("the store's function answered the unknown status " +
+                                 std::to_string(code));
     }
     std::vector<std::string> order;
     order.reserve(static_cast<std::size_t>(rows.size() - 1));
@@ -755,14 +373,14 @@ void PostgresStore::openSchema(PostgresConnection& db, const StoreOptions& optio
     const PostgresRows exists =
         db.run("meta_exists", "SELECT 1 WHERE to_regclass('quorvane_meta') IS NOT NULL");
     if (exists.empty()) {
-        db.execute(schema);
+        db.execute(PostgresSql::schema);
     }
     std::int64_t version =
         db.run("schema_version", "SELECT value FROM quorvane_meta WHERE key = 'schema_version'")
             .integer(0, 0);
     if (exists.empty() || (version >= 1 && version < schemaVersion && options.upgrade)) {
         for (; version < schemaVersion; ++version) {
-            db.execute(upgrades[version - 1]);
+            db.execute(PostgresSql::upgrades.at(static_cast<std::size_t>(version - 1)));
         }
         db.run("set_version", "UPDATE quorvane_meta SET value = $1 WHERE key = 'schema_version'",
                PostgresParams().integer(schemaVersion));
@@ -869,7 +487,7 @@ void PostgresStore::getEvents(const Service::StoreRequest& request, Service::Ser
                                      .integer(lockKeyOf(request.serverId))
                                      .bytes(request.clientId)
                                      .integer(limits_.deliveryLease.count())});
-    if (rows.integer(0, 0) != 0) {
+    if (rows.integer(0, 0) != PostgresRefusal::accepted) {
         reply.fail(FailureCode::requestRefused,
                    Refusal::notRegistered(request.serverId, request.clientId));
         return;

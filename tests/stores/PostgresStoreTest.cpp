@@ -18,6 +18,7 @@
 #include <libpq-fe.h>
 
 #include "service/ServiceCore.h"
+#include "stores/PostgresRefusal.h"
 #include "stores/StoreOptions.h"
 #include "tests/support/PostgresServer.h"
 #include "tests/support/ServiceProcess.h"
@@ -199,6 +200,40 @@ TEST(PostgresStoreTest, UpgradeFromVersionOneKeepsTheQueuesAndRecordsAnswers) {
         ASSERT_EQ(core.handle(request("putEvents", "a"), "new;", cache, nullptr, 9).code, 0);
     }
     EXPECT_EQ(core.handle(request("getEvents", "b"), "", cache).joined(), "old;new;");
+}
+
+// Each function of the schema answers, in the first column of its status row, the code of the
+// list that the store reads: called directly in the case of each refusal, and of none.
+TEST(PostgresStoreTest, FunctionsAnswerTheStatusCodesThatTheStoreReads) {
+    VMQRV_SKIP_WITHOUT_POSTGRESQL();
+    const std::string conninfo = Testing::sharedPostgresServer().createDatabase();
+    ServiceCore core(Limits{}, chooseStore("postgresql:" + conninfo, {}));
+    GroupCache cache;
+    for (const char* client : {"a", "b"}) {
+        ASSERT_EQ(core.handle(request("registerClient", client), "", cache).code, 0);
+    }
+    // The last arguments of quorvane_register: the client limit; of quorvane_put: the bound of a
+    // queue and of all queues.
+    const struct {
+        const char* call;
+        std::int64_t status;
+    } cases[] = {
+        {"quorvane_register('S', 0, 'c', 0, 0, 0, 0, 3)", PostgresRefusal::accepted},
+        {"quorvane_register('S', 0, 'd', 0, 0, 0, 0, 3)", PostgresRefusal::clientLimit},
+        {"quorvane_unregister('S', 0, 'x', 0, 0, 0, 0, 0)", PostgresRefusal::notRegistered},
+        {"quorvane_shared('S', 0, 'x')", PostgresRefusal::notRegistered},
+        {"quorvane_fetch('S', 0, 'x', 1000)", PostgresRefusal::notRegistered},
+        {"quorvane_put('S', 0, 'x', 'e;', 0, 0, 0, 0, 0, 100, 100)",
+         PostgresRefusal::notRegistered},
+        {"quorvane_put('S', 0, 'a', 'e;', 0, 0, 0, 0, 0, 1, 100)", PostgresRefusal::fullQueue},
+        {"quorvane_put('S', 0, 'a', 'e;', 0, 0, 0, 0, 0, 100, 1)", PostgresRefusal::totalBound},
+        {"quorvane_put('S', 0, 'a', 'e;', 0, 0, 0, 0, 0, 100, 100)", PostgresRefusal::accepted},
+    };
+    for (const auto& [call, status] : cases) {
+        EXPECT_EQ(queryInteger(conninfo, std::string("SELECT r_code FROM ") + call + " LIMIT 1"),
+                  status)
+            << call;
+    }
 }
 
 // The answers recorded for a client stay after its removal, for repeats within their age, and
