@@ -3,6 +3,7 @@
 #include "security/Digest.h"
 #include "security/PeerUser.h"
 #include "server/AdminOperations.h"
+#include "server/FrameReader.h"
 #include "server/LogText.h"
 #include "server/Server.h"
 #include "server/Worker.h"
@@ -28,11 +29,6 @@ namespace FailureCode = Wire::FailureCode;
 namespace {
 
 constexpr std::int64_t closing = -1;
-// Events up to this size are copied into the staging buffer of a round; larger ones are handed
-// to the socket where they are.
-constexpr std::size_t stagedEventBytes = std::size_t{4} * 1024;
-constexpr std::size_t stagingCapacity = std::size_t{32} * 1024;
-constexpr std::size_t piecesPerRound = 64;
 // A frame that has been arriving for longer than this at less than minimumFrameRate bytes a
 // second on average is too slow to be a client's.
 constexpr auto slowFrameGrace = std::chrono::seconds(1);
@@ -52,7 +48,7 @@ Session::Session(Socket socket, Worker& worker, std::string address)
 
 Session::~Session() {
     releasePending();
-    worker_.server().leave(*this, input_.capacity() + stagingBytes());
+    worker_.server().leave(*this, input_.capacity() + answer_.stagingBytes());
 }
 
 std::int64_t Session::ticks(Clock::time_point when) {
@@ -74,9 +70,7 @@ void Session::start() {
 
 // The connection's credential as far as the connection shows it; a token may follow.
 void Session::admitPeer(Security::PeerIdentity identity) {
-    if (const Security::AccessControl* access = worker_.server().security().access()) {
-        access_.emplace(*access, std::move(identity));
-    }
+    gate_.open(worker_.server().security().access(), std::move(identity));
 }
 
 // The hand-shake must end within the frame timeout and --auth-timeout; the connection is not idle
@@ -448,13 +442,7 @@ void Session::onReadable() {
 // The buffers of the connection but what its input holds beyond its base size, which counts
 // against the service's total as arriving bytes.
 std::size_t Session::fixedBufferBytes() const {
-    return std::min(input_.capacity(), InputBuffer::baseCapacity) + stagingBytes();
-}
-
-// The staging buffer's allocation: none until it is first reserved (what an empty string holds
-// in itself is no buffer of its own).
-std::size_t Session::stagingBytes() const {
-    return staging_.capacity() >= stagingCapacity ? staging_.capacity() : 0;
+    return std::min(input_.capacity(), InputBuffer::baseCapacity) + answer_.stagingBytes();
 }
 
 // Makes room in the input; bytes beyond the base size count against the service's total.
@@ -537,33 +525,26 @@ bool Session::takeFrame() {
         discarded_.reset();
         return true;
     }
-    if (input_.size() < Wire::headerSize) {
+    const FrameRead read =
+        readFrame(std::string_view(input_.data(), input_.size()), credentialAllowed_);
+    if (read.kind == FrameRead::Kind::incomplete) {
         return false;
     }
-    Wire::EncodedHeader bytes;
-    std::copy_n(input_.data(), Wire::headerSize, bytes.begin());
-    Wire::FrameHeader frame;
-    std::string fault = Wire::decode(bytes, frame);
-    if (fault.empty() && frame.type == Wire::FrameType::credential) {
-        if (!credentialAllowed_) {
-            fault = "a credential frame after the first frame of the connection";
-        } else if (input_.size() - Wire::headerSize < frame.headLength) {
-            return false;
-        } else {
-            return takeCredential(frame.headLength);
-        }
+    if (read.kind == FrameRead::Kind::credential) {
+        return takeCredential(read.header.headLength);
     }
-    if (fault.empty()) {
+    if (read.kind != FrameRead::Kind::malformed) {
         credentialAllowed_ = false;
         // Every frame is taken only while the connection's credential has an entry, which a
         // reload may have taken away.
-        if (std::optional<Security::Refusal> refused = access_ ? access_->admit() : std::nullopt) {
+        if (std::optional<Security::Refusal> refused = gate_.admit()) {
             input_.consume(input_.size());
             refuseCredential(std::move(*refused));
             return false;
         }
     }
-    if (fault.empty() && frame.type == Wire::FrameType::acknowledge) {
+    const Wire::FrameHeader& frame = read.header;
+    if (read.kind == FrameRead::Kind::acknowledge) {
         input_.consume(Wire::headerSize);
         if (pending_ && frame.value == pendingToken_) {
             service_.acknowledge(*pending_);
@@ -573,15 +554,9 @@ bool Session::takeFrame() {
         quietSince_ = Clock::now();
         return getThrough();
     }
-    // A repeat is served as a request: its ID makes it one that is applied once.
-    if (fault.empty() && frame.type != Wire::FrameType::request &&
-        frame.type != Wire::FrameType::repeat) {
-        fault = "a frame of type " + std::to_string(static_cast<int>(frame.type)) +
-                " where a request belongs";
-    }
-    if (!fault.empty()) {
+    if (read.kind != FrameRead::Kind::request) {
         input_.consume(input_.size());
-        refuse(FailureCode::malformedFrame, "malformed frame: " + fault);
+        refuse(FailureCode::malformedFrame, "malformed frame: " + read.fault);
         return false;
     }
     releasePending(); // a new request abandons the answer before it
@@ -593,7 +568,7 @@ bool Session::takeFrame() {
         return true;
     }
     const auto payload = static_cast<std::size_t>(frame.payloadSize());
-    if (input_.size() - Wire::headerSize < payload || !getThrough()) {
+    if (!read.whole || !getThrough()) {
         return false;
     }
     const std::string_view headerBlock(input_.data() + Wire::headerSize, frame.headLength);
@@ -601,8 +576,7 @@ bool Session::takeFrame() {
         serveAdmin(frame.headLength, payload);
         return false;
     }
-    if (std::optional<Service::ServedRequest> refused =
-            access_ ? checkAccess(headerBlock) : std::nullopt) {
+    if (std::optional<Service::ServedRequest> refused = gate_.refuseRequest(headerBlock)) {
         input_.consume(Wire::headerSize + payload);
         shrink();
         frameDone();
@@ -617,13 +591,11 @@ bool Session::takeFrame() {
 // entry. The token itself is kept nowhere but as its digest.
 bool Session::takeCredential(std::size_t size) {
     credentialAllowed_ = false;
-    if (access_) {
-        access_->presentToken(std::string_view(input_.data() + Wire::headerSize, size));
-    }
+    gate_.presentToken(std::string_view(input_.data() + Wire::headerSize, size));
     Security::cleanse(input_.data() + Wire::headerSize, size);
     input_.consume(Wire::headerSize + size);
     frameDone();
-    if (std::optional<Security::Refusal> refused = access_ ? access_->admit() : std::nullopt) {
+    if (std::optional<Security::Refusal> refused = gate_.admit()) {
         input_.consume(input_.size());
         refuseCredential(std::move(*refused));
         return false;
@@ -631,61 +603,11 @@ bool Session::takeCredential(std::size_t size) {
     return getThrough();
 }
 
-// The refusal of a request that the connection's entry does not allow, or nullopt. A request
-// whose operation cannot be read is left to the service, which refuses it.
-std::optional<Service::ServedRequest> Session::checkAccess(std::string_view headerBlock) {
-    const Service::HeaderBlock headers = Service::parseHeaderBlock(headerBlock);
-    const std::string* operation = headers.find("Operation-Name");
-    if (!headers.fault.empty() || operation == nullptr) {
-        return std::nullopt;
-    }
-    const bool status = *operation == "getStatus";
-    const std::string* serverId = status ? nullptr : headers.find("Server-ID");
-    const std::string* clientId = status ? nullptr : headers.find("Client-ID");
-    std::optional<Security::Refusal> refused = access_->check(*operation, serverId, clientId);
-    if (!refused) {
-        return std::nullopt;
-    }
-    Service::ServedRequest reply;
-    reply.code = refused->code;
-    reply.text = std::move(refused->text);
-    reply.operation = *operation;
-    reply.serverId = serverId != nullptr ? *serverId : "";
-    reply.clientId = clientId != nullptr ? *clientId : "";
-    if (const std::string* correlation = headers.find("Log-Correlation-ID")) {
-        reply.correlationId = *correlation;
-    }
-    return reply;
-}
-
-// An operator's request. With an access file the connection's entry must name the admin right
-// (and it sees and changes only the IDs of its entry); without one, only the user the service
-// runs as and root may ask, on the Unix socket: never a TCP or TLS peer.
+// An operator's request, from whom the access gate lets ask for it.
 void Session::serveAdmin(std::size_t headerBytes, std::size_t payloadBytes) {
     const Clock::time_point arrived = Clock::now();
-    Admin::Caller caller;
-    if (access_) {
-        caller.refusal = [this](const std::string* serverId, const std::string* clientId) {
-            return access_->check(Security::adminOperation, serverId, clientId);
-        };
-        caller.sees = [this](const std::string& serverId, const std::string& clientId) {
-            return access_->covers(serverId, clientId);
-        };
-    } else {
-        const bool owner = Security::peerIsOwnUserOrRoot(socket_.native_handle());
-        caller.refusal = [owner](const std::string*,
-                                 const std::string*) -> std::optional<Security::Refusal> {
-            if (owner) {
-                return std::nullopt;
-            }
-            return Security::Refusal{
-                FailureCode::requestRefused,
-                "the admin operations are open only to the user the service runs as and to "
-                "root, on its Unix socket, or to a credential whose entry in the access file "
-                "(--access) names admin"};
-        };
-        caller.sees = [](const std::string&, const std::string&) { return true; };
-    }
+    const Admin::Caller caller = gate_.adminCaller(
+        !gate_.guarded() && Security::peerIsOwnUserOrRoot(socket_.native_handle()));
     Service::ServedRequest reply = Admin::serve(
         service_,
         Service::parseHeaderBlock(std::string_view(input_.data() + Wire::headerSize, headerBytes)),
@@ -733,55 +655,9 @@ void Session::sendReply(Service::ServedRequest&& reply, Clock::time_point arrive
 void Session::sendFrame(Wire::FrameType type, std::uint32_t value, std::string text,
                         std::vector<Service::EventRef> events) {
     mode_ = Mode::writing;
-    outText_ = std::move(text);
-    outEvents_ = std::move(events);
-    std::size_t size = outText_.size();
-    for (const Service::EventRef& event : outEvents_) {
-        size += event->bytes().size();
-    }
-    outHeader_ = Wire::encode(Wire::FrameHeader{type, static_cast<std::uint32_t>(size), 0, value});
-    outNext_ = 0;
+    answer_.start(type, value, std::move(text), std::move(events));
     if (writeRounds()) {
         answerWritten();
-    }
-}
-
-// Gathers the next round of the answer: up to piecesPerRound buffers, small events copied into
-// the staging buffer.
-void Session::gatherRound() {
-    round_.clear();
-    staging_.clear();
-    const std::size_t pieces = 2 + outEvents_.size();
-    std::size_t stagingStart = std::string::npos;
-    while (outNext_ < pieces && round_.size() < piecesPerRound) {
-        const std::string_view piece =
-            outNext_ == 0   ? std::string_view(reinterpret_cast<const char*>(outHeader_.data()),
-                                               outHeader_.size())
-            : outNext_ == 1 ? std::string_view(outText_)
-                            : outEvents_[outNext_ - 2]->bytes();
-        if (piece.size() <= stagedEventBytes && outNext_ >= 2) {
-            if (staging_.size() + piece.size() > stagingCapacity) {
-                break;
-            }
-            if (staging_.capacity() < stagingCapacity) {
-                staging_.reserve(stagingCapacity);
-                worker_.server().bufferGrew(stagingBytes(), fixedBufferBytes());
-            }
-            if (stagingStart == std::string::npos) {
-                stagingStart = round_.size();
-                round_.emplace_back();
-            }
-            staging_ += piece;
-        } else if (!piece.empty()) {
-            if (stagingStart != std::string::npos) {
-                break; // the staged events go first, in their order
-            }
-            round_.emplace_back(piece.data(), piece.size());
-        }
-        ++outNext_;
-    }
-    if (stagingStart != std::string::npos) {
-        round_[stagingStart] = asio::buffer(staging_);
     }
 }
 
@@ -789,14 +665,17 @@ void Session::gatherRound() {
 // at once costs one system call. True when the whole answer went out. False when the rest goes
 // out as the socket lets it (continueAnswer follows), or the connection ended.
 bool Session::writeRounds() {
-    while (outNext_ < 2 + outEvents_.size()) {
-        gatherRound();
-        if (round_.empty()) {
+    while (!answer_.gatheredAll()) {
+        if (answer_.gather()) {
+            worker_.server().bufferGrew(answer_.stagingBytes(), fixedBufferBytes());
+        }
+        std::vector<asio::const_buffer>& round = answer_.round();
+        if (round.empty()) {
             continue; // only empty pieces were left
         }
         std::error_code error;
-        const std::size_t total = asio::buffer_size(round_);
-        const std::size_t written = sendSome(round_, error);
+        const std::size_t total = asio::buffer_size(round);
+        const std::size_t written = sendSome(round, error);
         if (error && error != asio::error::would_block && error != asio::error::try_again) {
             end(false);
             return false;
@@ -805,17 +684,7 @@ bool Session::writeRounds() {
             continue;
         }
         // The rest of the round waits for room in the socket.
-        std::vector<asio::const_buffer> rest;
-        std::size_t skip = written;
-        for (const asio::const_buffer& buffer : round_) {
-            if (skip >= buffer.size()) {
-                skip -= buffer.size();
-                continue;
-            }
-            rest.push_back(buffer + skip);
-            skip = 0;
-        }
-        round_ = std::move(rest);
+        answer_.written(written);
         if (writeStart_ == Clock::time_point{}) {
             writeStart_ = Clock::now();
         }
@@ -825,7 +694,7 @@ bool Session::writeRounds() {
             }
             return false;
         }
-        asio::async_write(socket_, round_, Wire::WholeTransfer(),
+        asio::async_write(socket_, answer_.round(), Wire::WholeTransfer(),
                           [self = shared_from_this()](const std::error_code& failed, std::size_t) {
                               if (failed) {
                                   self->end(false);
@@ -842,17 +711,9 @@ bool Session::writeRounds() {
 // after a write that would have blocked. True when it went out at once; false when it goes on
 // once the socket is ready (continueAnswer follows), or the connection ended.
 bool Session::finishRoundTls() {
-    while (asio::buffer_size(round_) != 0) {
+    while (asio::buffer_size(answer_.round()) != 0) {
         std::error_code error;
-        std::size_t written = sendSome(round_, error);
-        while (written != 0 && !round_.empty()) {
-            const std::size_t taken = std::min(written, round_.front().size());
-            round_.front() += taken;
-            written -= taken;
-            if (round_.front().size() == 0) {
-                round_.erase(round_.begin());
-            }
-        }
+        answer_.written(sendSome(answer_.round(), error));
         if (error == asio::error::would_block) {
 #ifdef VMQRV_WITH_TLS
             const bool writable = tls_->wantsWrite();
@@ -894,9 +755,7 @@ void Session::answerWritten() {
         worker_.counters().countLatency(answering_, now - arrivedAt_);
         answering_ = notAnswering;
     }
-    outText_.clear();
-    outEvents_.clear();
-    round_.clear();
+    answer_.clear();
     if (closeAfterWrite_) {
         end(false);
         return;

@@ -14,6 +14,8 @@
 #include <asio.hpp>
 
 #include "security/AccessControl.h"
+#include "server/AccessGate.h"
+#include "server/AnswerRounds.h"
 #include "server/InputBuffer.h"
 #include "server/RequestLog.h"
 #include "service/ServiceCore.h"
@@ -41,9 +43,10 @@ class Worker;
 // On a TLS listener the connection first goes through the hand-shake (within the frame timeout);
 // a peer that sends a plain frame instead is refused in plain words. With an access file, the
 // connection's credential (its token, client certificate or Unix user) must have an entry before
-// any frame is served, and every request is checked against that entry; a refused credential is
-// told so only after a delay. The operator's requests (AdminOperations.h) need a right of their
-// own.
+// any frame is served, and every request is checked against that entry (AccessGate.h); a refused
+// credential is told so only after a delay. The operator's requests (AdminOperations.h) need a
+// right of their own. Frames are read from the input by readFrame (FrameReader.h); answers go out
+// in the rounds of AnswerRounds.h.
 //
 // A connection is through once its hand-shake is done and its first frame read whole (and its
 // credential admitted); until then it holds one of the server's places for connections waiting,
@@ -108,7 +111,6 @@ private:
     enum class Admission { starting, waiting, through, evicted };
 
     std::size_t fixedBufferBytes() const;
-    std::size_t stagingBytes() const;
     bool grow(std::size_t wanted);
     void shrink();
     void refuseArriving();
@@ -122,7 +124,6 @@ private:
     std::string peerText();
     void frameDone();
     bool takeCredential(std::size_t size);
-    std::optional<Service::ServedRequest> checkAccess(std::string_view headerBlock);
     std::size_t receiveSome(char* data, std::size_t size, std::error_code& error);
     std::size_t sendSome(const std::vector<asio::const_buffer>& buffers, std::error_code& error);
     bool finishRoundTls();
@@ -136,7 +137,6 @@ private:
     void sendReply(Service::ServedRequest&& reply, Clock::time_point arrived);
     void sendFrame(Wire::FrameType type, std::uint32_t value, std::string text,
                    std::vector<Service::EventRef> events);
-    void gatherRound();
     bool writeRounds();
     void continueAnswer();
     void answerWritten();
@@ -155,8 +155,8 @@ private:
     bool tlsStarted_ = false;
     bool handshaking_ = false; // from the start of TLS until the hand-shake is done
     std::optional<std::pair<int, std::string>> refusalAfterHandshake_;
-    std::optional<Security::ConnectionAccess> access_; // with an access file
-    bool credentialAllowed_ = true;                    // no frame but a credential one yet
+    AccessGate gate_;
+    bool credentialAllowed_ = true; // no frame but a credential one yet
     Worker& worker_;
     Service::ServiceCore& service_;
     const RequestLog& log_;
@@ -184,14 +184,7 @@ private:
     static constexpr std::size_t notAnswering = SIZE_MAX;
     std::size_t answering_ = notAnswering;
     Clock::time_point arrivedAt_{};
-    // The answer being written: header, text and event texts, written in rounds; small events
-    // are gathered into a bounded staging buffer, large ones are handed to the socket as they are.
-    Wire::EncodedHeader outHeader_{};
-    std::string outText_;
-    std::vector<Service::EventRef> outEvents_;
-    std::size_t outNext_ = 0; // next piece: 0 header, 1 text, 2.. events
-    std::string staging_;
-    std::vector<asio::const_buffer> round_;
+    AnswerRounds answer_; // the answer being written
 };
 
 } // namespace Velmora::Net::VmQuorvane::Server
