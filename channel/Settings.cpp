@@ -9,12 +9,11 @@
 #include <utility>
 
 #include "wire/EndpointList.h"
+#include "wire/SettingLimits.h"
 
 namespace Velmora::Net::VmQuorvane::Channel {
 
 namespace {
-
-constexpr long long maxTimeoutMs = 24LL * 60 * 60 * 1000;
 
 std::mutex publishedLock;
 PublishedSettings published;
@@ -30,10 +29,11 @@ std::string readMilliseconds(const char* name, std::chrono::milliseconds& value)
     const std::string_view text(setting);
     long long number = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc() || end != text.data() + text.size() || number < 1 ||
-        number > maxTimeoutMs) {
+    if (error != std::errc() || end != text.data() + text.size() || number < Wire::minTimeoutMs ||
+        number > Wire::maxTimeoutMs) {
         return std::string(name) + ": \"" + std::string(text) +
-               "\" is not a number of milliseconds from 1 to " + std::to_string(maxTimeoutMs);
+               "\" is not a number of milliseconds from " + std::to_string(Wire::minTimeoutMs) +
+               " to " + std::to_string(Wire::maxTimeoutMs);
     }
     value = std::chrono::milliseconds(number);
     return {};

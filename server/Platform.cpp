@@ -22,6 +22,8 @@
 #include <io.h>
 #endif
 
+#include "wire/ServiceSocket.h"
+
 namespace Velmora::Net::VmQuorvane::Server::Platform {
 
 #ifndef _WIN32
@@ -163,12 +165,11 @@ const char* const defaultListenDescription = "the socket quorvane-service.sock i
                                              "(mode 0700)";
 
 std::string defaultListenEndpoint() {
-    const std::string name = "/quorvane-service.sock";
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && *runtime != '\0') {
-        return "unix:" + std::string(runtime) + name;
+    const std::string socket = Wire::ownServiceSocket();
+    const std::string directory = Wire::privateSocketFolder();
+    if (socket.rfind(directory + "/", 0) != 0) {
+        return "unix:" + socket; // in $XDG_RUNTIME_DIR
     }
-    std::string directory = "/tmp/quorvane-service-" + std::to_string(::getuid());
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
         throw std::runtime_error("cannot create " + directory + ": " + std::strerror(errno));
     }
@@ -179,7 +180,7 @@ std::string defaultListenEndpoint() {
                                  " is not a directory that only this user can reach; remove it "
                                  "or name a socket with --listen");
     }
-    return "unix:" + directory + name;
+    return "unix:" + socket;
 }
 
 #else

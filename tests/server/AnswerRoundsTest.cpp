@@ -91,8 +91,10 @@ TEST(AnswerRoundsTest, TheFrameGoesOutWholeAndInOrderHoweverTheSocketTakesIt) {
             const Written written = writeAll(answer, most);
             EXPECT_EQ(written.bytes, frame);
             EXPECT_EQ(written.rounds, c.rounds);
-            const bool anySmall = std::any_of(c.events.begin(), c.events.end(),
-                                              [small](std::size_t size) { return size <= small; });
+            const bool anySmall =
+                std::any_of(c.events.begin(), c.events.end(), [](std::size_t size) {
+                    return size <= AnswerRounds::stagedEventBytes;
+                });
             EXPECT_EQ(written.staged, anySmall);
             EXPECT_EQ(answer.stagingBytes() != 0, anySmall);
         }

@@ -6,7 +6,6 @@
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 #include <CLI/CLI.hpp>
@@ -14,41 +13,35 @@
 #include <vmqrv/VmQrvBinding.h>
 
 #include "Environment.h"
+#include "wire/Endpoint.h"
+#include "wire/EndpointList.h"
+#include "wire/ServiceSocket.h"
+#include "wire/SettingLimits.h"
 
 namespace Velmora::Net::VmQuorvane::Cli {
 
 namespace {
 
-// The comma-separated items of an endpoint list, without the white space around each.
-std::vector<std::string> listItems(const std::string& text) {
-    constexpr const char* whiteSpace = " \t\r\n\f\v";
-    std::vector<std::string> items;
-    std::size_t begin = 0;
-    for (;;) {
-        const std::size_t comma = text.find(',', begin);
-        std::string item = text.substr(begin, comma == std::string::npos ? comma : comma - begin);
-        item.erase(0, item.find_first_not_of(whiteSpace));
-        item.erase(item.find_last_not_of(whiteSpace) + 1);
-        items.push_back(item);
-        if (comma == std::string::npos) {
-            return items;
-        }
-        begin = comma + 1;
-    }
+// The endpoint list of --endpoint, checked as the channel checks VMQRV_ENDPOINT, so that a
+// mistyped option is a usage error before anything is sent.
+std::string checkEndpoint(const std::string& text) {
+    std::vector<Wire::Endpoint> endpoints;
+    return Wire::parseEndpointList(text, endpoints);
 }
 
-// A first check of the endpoint syntax, so that a mistyped option is a usage error; the channel
-// checks the rest (empty items, path, host, port, embedded in a list) before anything is sent.
-std::string checkEndpoint(const std::string& text) {
-    for (const std::string& item : listItems(text)) {
-        if (!item.empty() && item != "embedded" && item.rfind("unix:", 0) != 0 &&
-            item.rfind("tcp:", 0) != 0 && item.rfind("tls:", 0) != 0) {
-            return "expected embedded, unix:PATH, tcp:HOST:PORT or tls:HOST:PORT (several "
-                   "separated by commas), not \"" +
-                   item + "\"";
-        }
+// The endpoints of VMQRV_ENDPOINT as the channel reads them; the text as it is when the channel
+// refuses it.
+std::vector<std::string> listItems(const std::string& text) {
+    std::vector<Wire::Endpoint> endpoints;
+    if (!Wire::parseEndpointList(text, endpoints).empty()) {
+        return {text};
     }
-    return {};
+    std::vector<std::string> items;
+    items.reserve(endpoints.size());
+    for (const Wire::Endpoint& endpoint : endpoints) {
+        items.push_back(endpoint.text());
+    }
+    return items;
 }
 
 #if !defined(_WIN32)
@@ -60,10 +53,10 @@ bool isSocket(const std::string& path) {
 
 } // namespace
 
-CLI::Validator milliseconds(int low, int high) {
+CLI::Validator milliseconds(long long low, long long high) {
     return CLI::Validator(
         [low, high](const std::string& text) {
-            int value = 0;
+            long long value = 0;
             const auto [end, error] =
                 std::from_chars(text.data(), text.data() + text.size(), value);
             if (error == std::errc() && end == text.data() + text.size() && value >= low &&
@@ -93,16 +86,19 @@ void addGlobalOptions(CLI::App& app, Options& options) {
                    "for this user where it exists, else unix:" +
                        std::string(systemSocket) + ")")
         ->check(CLI::Validator(checkEndpoint, "ENDPOINT[,ENDPOINT...]"));
+    const std::string range =
+        std::to_string(Wire::minTimeoutMs) + " to " + std::to_string(Wire::maxTimeoutMs);
     app.add_option("--timeout-ms", options.timeoutMs,
-                   "Bound of every wait for the service, 1 to 86400000 (sets VMQRV_TIMEOUT_MS for "
-                   "this process; default: VMQRV_TIMEOUT_MS, else 30000)")
-        ->check(milliseconds(1, 86400000))
+                   "Bound of every wait for the service, " + range +
+                       " (sets VMQRV_TIMEOUT_MS for this process; default: VMQRV_TIMEOUT_MS, "
+                       "else 30000)")
+        ->check(milliseconds(Wire::minTimeoutMs, Wire::maxTimeoutMs))
         ->type_name("MS");
     app.add_option("--connect-timeout-ms", options.connectTimeoutMs,
-                   "Bound of one connection attempt to one endpoint, 1 to 86400000 (sets "
-                   "VMQRV_CONNECT_TIMEOUT_MS for this process; default: "
-                   "VMQRV_CONNECT_TIMEOUT_MS, else 2000)")
-        ->check(milliseconds(1, 86400000))
+                   "Bound of one connection attempt to one endpoint, " + range +
+                       " (sets VMQRV_CONNECT_TIMEOUT_MS for this process; default: "
+                       "VMQRV_CONNECT_TIMEOUT_MS, else 2000)")
+        ->check(milliseconds(Wire::minTimeoutMs, Wire::maxTimeoutMs))
         ->type_name("MS");
 }
 
@@ -163,16 +159,11 @@ std::string defaultEndpoint() {
     return {};
 }
 #else
-// quorvane-service listens without --listen on quorvane-service.sock in $XDG_RUNTIME_DIR, else
-// in /tmp/quorvane-service-UID; the shipped systemd unit in /run/quorvane-service. Nothing is
-// created here: a missing socket leaves the unit's, whose absence the connection reports.
+// The socket quorvane-service listens on without --listen for this user, else the shipped
+// systemd unit's in /run/quorvane-service. Nothing is created here: a missing socket leaves the
+// unit's, whose absence the connection reports.
 std::string defaultEndpoint() {
-    constexpr const char* name = "/quorvane-service.sock";
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string own = (runtime != nullptr && *runtime != '\0'
-                                 ? std::string(runtime)
-                                 : "/tmp/quorvane-service-" + std::to_string(::getuid())) +
-                            name;
+    const std::string own = Wire::ownServiceSocket();
     return "unix:" + (isSocket(own) ? own : std::string(systemSocket));
 }
 #endif

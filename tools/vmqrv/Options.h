@@ -31,7 +31,7 @@ struct Options {
 
 // A whole number of milliseconds from @p low to @p high; a value that is not one is refused in
 // plain words ("must be a whole number of milliseconds from 10 to 10000, not \"5\"").
-CLI::Validator milliseconds(int low, int high);
+CLI::Validator milliseconds(long long low, long long high);
 
 // Adds --endpoint, --timeout-ms and --connect-timeout-ms to the tool itself; they may stand
 // before or after the subcommand.
