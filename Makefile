@@ -178,13 +178,13 @@ format-check: deps
 
 # The written rules no tool checks, then clang-tidy (.clang-tidy) over every source of the tree.
 tidy: deps
-	tools/check-conventions.sh
+	scripts/check-conventions.sh
 	cmake --preset tidy
-	tools/check-tidy.sh build/tidy $(TIDY_JOBS)
+	scripts/check-tidy.sh build/tidy $(TIDY_JOBS)
 
 # No include points up or sideways.
 layering:
-	tools/check-layering.sh
+	scripts/check-layering.sh
 
 # Reference documentation of the public headers, warnings as errors: build/docs/html.
 docs: deps

@@ -3,7 +3,7 @@
 # findings in the project's own headers too. Sources run in parallel; the findings of one source
 # are printed together. Fails when any source has a finding.
 #
-#   tools/check-tidy.sh <build folder> [parallel jobs]
+#   scripts/check-tidy.sh <build folder> [parallel jobs]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1

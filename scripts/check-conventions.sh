@@ -3,7 +3,7 @@
 # constants and enumerators without a "k" prefix, "///" documentation only in the public headers,
 # test files named <Thing>Test.cpp. Fails with one line per finding.
 #
-#   tools/check-conventions.sh
+#   scripts/check-conventions.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

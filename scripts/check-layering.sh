@@ -3,7 +3,7 @@
 # own headers and those of the layers below it, nothing else (the table below; CONTRIBUTING.md
 # draws the same picture). Public headers include only standard headers and each other.
 #
-#   tools/check-layering.sh
+#   scripts/check-layering.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -61,7 +61,7 @@ while IFS= read -r match; do
     path=${BASH_REMATCH[2]}
     layerOf "$file"
     if [[ ! -v may[$layer] ]]; then
-        report "$file: folder '$layer' has no rule in tools/check-layering.sh"
+        report "$file: folder '$layer' has no rule in scripts/check-layering.sh"
         continue
     fi
     if [[ $path == *../* ]]; then
