@@ -84,9 +84,15 @@ TEST(ServiceOptionsTest, UsageErrorsExitTwoAndSayWhy) {
          "it"},
         {{"--listen", "tcp:0.0.0.0:0", "--allow-remote"},
          "quorvane-service: --allow-remote needs a tls: listener and --access"},
+#ifdef VMQRV_WITH_TLS
         {{"--listen", "tls:127.0.0.1:0"}, "quorvane-service: --listen tls: needs --tls-cert"},
         {{"--tls-cert", "c.pem", "--tls-key", "k.pem"},
          "quorvane-service: --tls-cert, --tls-key and --tls-client-ca need a tls: listener"},
+#else
+        {{"--listen", "tls:127.0.0.1:0"},
+         "quorvane-service: --listen tls:, --tls-cert, --tls-key, --tls-client-ca: TLS is not "
+         "available in this build"},
+#endif
 #ifdef VMQRV_SERVICE_METRICS
         {{"--metrics", "tcp:0.0.0.0:0"},
          "quorvane-service: --metrics: 0.0.0.0 is not a loopback address, and plain HTTP is "
