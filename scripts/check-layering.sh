@@ -15,6 +15,7 @@ declare -A may=(
     [markup]=""
     [security]="wire/"
     [service]="wire/ markup/"
+    [service/model]="wire/ markup/"
     [stores]="service/ wire/"
     [channel]="service/ security/ wire/ vmqrv/VmQrvBinding.h"
     [transport]="wire/ vmqrv/"
@@ -36,6 +37,7 @@ layerOf() {
     case $1 in
         include/vmqrv/*) layer=include/vmqrv ;;
         tools/*/*) layer=${1#tools/} layer=tools/${layer%%/*} ;;
+        service/model/*) layer=service/model ;;
         */*) layer=${1%%/*} ;;
         *) layer=. ;;
     esac

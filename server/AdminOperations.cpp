@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/Refusal.h"
+#include "service/model/Refusal.h"
 #include "wire/FailureCode.h"
 
 namespace Velmora::Net::VmQuorvane::Server::Admin {

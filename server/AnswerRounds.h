@@ -8,7 +8,7 @@
 
 #include <asio.hpp>
 
-#include "service/EventText.h"
+#include "service/model/EventText.h"
 #include "wire/WireFormat.h"
 
 namespace Velmora::Net::VmQuorvane::Server {

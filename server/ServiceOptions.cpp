@@ -17,7 +17,7 @@
 #include "server/OptionChecks.h"
 #include "server/OptionSources.h"
 #include "server/Platform.h"
-#include "service/Limits.h"
+#include "service/model/Limits.h"
 #include "wire/BufferLimits.h"
 
 namespace Velmora::Net::VmQuorvane::Server {

@@ -7,17 +7,18 @@
 #include <mutex>
 #include <string>
 
-#include "service/ByteBudget.h"
 #include "service/ClientGroup.h"
-#include "service/Limits.h"
-#include "service/RecordedAnswers.h"
 #include "service/Register.h"
 #include "service/Store.h"
+#include "service/model/ByteBudget.h"
+#include "service/model/Limits.h"
+#include "service/model/Partition.h"
 
 namespace Velmora::Net::VmQuorvane::Service {
 
-// The register and the queues in the memory of the process: gone when it ends. Requests of
-// different server IDs take no common lock; queued events count against the budget.
+// The register model in the memory of the process, gone when it ends: each server ID's partition
+// under its own lock, every request decided by the partition. Requests of different server IDs
+// take no common lock; queued events count against the budget.
 class MemoryStore : public Store {
 public:
     MemoryStore(const Limits& limits, ByteBudget& budget);
@@ -44,27 +45,26 @@ private:
         std::shared_ptr<ClientGroup> group;
         std::unique_lock<std::mutex> lock;
     };
+    using Operation = void (Partition::*)(const PartitionRequest&, Moment, Outcome&, ChangeSink*);
 
     Locked lockGroup(const std::string& serverId, GroupCache& cache, bool create);
-    ClientGroup::Client* findRegistered(const StoreRequest& request, Locked& locked,
-                                        ServedRequest& reply);
-    // Takes out a group that has no client (the lock is given up).
-    void retireIfEmpty(Locked& locked, GroupCache& cache);
-    // Applies an administrative change to one client under its group's lock; the record is the
-    // client as it was before the change, none when it is not registered.
+    // Locks the request's partition and lets it decide the request; a partition that holds
+    // nothing more afterwards leaves the register.
+    void serve(const StoreRequest& request, ServedRequest& reply, Operation operation, bool create);
+    // Takes out a group whose partition is idle (the lock is given up).
+    void retireIfIdle(Locked& locked, GroupCache& cache, Moment now);
+    // Takes out, at most once per window of recorded answers, the groups left with neither
+    // clients nor answers (those whose last client left while answers were held).
+    void sweepIdle(Moment now);
+    // Applies an administrative change to one client under its group's lock.
     std::optional<ClientRecord>
-    changeClient(const std::string& serverId, const std::string& clientId,
-                 const std::function<void(Locked&, ClientGroup::Client&, GroupCache&)>& change);
-    // Puts the recorded answer of a repeated request in the reply; false when there is none.
-    bool answeredBefore(const StoreRequest& request, ServedRequest& reply);
-    void recordAnswer(const StoreRequest& request, const ServedRequest& reply);
+    changeClient(const std::string& serverId,
+                 const std::function<std::optional<ClientState>(Partition&)>& change);
     template <typename Action> void onDelivery(const Delivery& delivery, Action action);
 
-    const Limits& limits_;
-    ByteBudget& budget_;
+    StoreBounds bounds_;
     Register register_;
-    RecordedAnswers answers_;
-    std::atomic<std::size_t> clientCount_{0};
+    std::atomic<std::int64_t> lastSweep_; // steady clock ticks of the last sweep
 };
 
 } // namespace Velmora::Net::VmQuorvane::Service

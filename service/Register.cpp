@@ -20,7 +20,7 @@ std::shared_ptr<ClientGroup> Register::findOrAdd(const std::string& serverId) {
     const std::lock_guard<std::mutex> lock(shard.mutex);
     std::shared_ptr<ClientGroup>& group = shard.groups[serverId];
     if (!group) {
-        group = std::make_shared<ClientGroup>(serverId, budget_);
+        group = std::make_shared<ClientGroup>(serverId, bounds_);
     }
     return group;
 }

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "service/ByteBudget.h"
 #include "service/ClientGroup.h"
+#include "service/model/Partition.h"
 
 namespace Velmora::Net::VmQuorvane::Service {
 
@@ -18,7 +18,7 @@ namespace Velmora::Net::VmQuorvane::Service {
 // its requests take no lock but that of their server ID.
 class Register {
 public:
-    explicit Register(ByteBudget& budget) : budget_(budget) {}
+    explicit Register(StoreBounds& bounds) : bounds_(bounds) {}
 
     std::shared_ptr<ClientGroup> find(const std::string& serverId) const;
     std::shared_ptr<ClientGroup> findOrAdd(const std::string& serverId);
@@ -36,7 +36,7 @@ private:
 
     Shard& shardOf(const std::string& serverId) const;
 
-    ByteBudget& budget_;
+    StoreBounds& bounds_;
     mutable std::array<Shard, shardCount> shards_;
 };
 

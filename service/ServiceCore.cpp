@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "service/MemoryStore.h"
-#include "service/Refusal.h"
 #include "service/RequestDigest.h"
+#include "service/model/Refusal.h"
 #include "wire/FailureCode.h"
 #include "wire/RegistrationQuery.h"
 

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "service/ByteBudget.h"
 #include "service/HeaderBlock.h"
-#include "service/Limits.h"
 #include "service/Register.h"
 #include "service/Store.h"
+#include "service/model/ByteBudget.h"
+#include "service/model/Limits.h"
 
 namespace Velmora::Net::VmQuorvane::Service {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "service/ByteBudget.h"
 #include "service/ClientGroup.h"
-#include "service/EventText.h"
 #include "service/Register.h"
+#include "service/model/ByteBudget.h"
+#include "service/model/EventText.h"
 
 namespace Velmora::Net::VmQuorvane::Service {
 

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "service/Refusal.h"
-#include "service/SharedClientsDocument.h"
+#include "service/model/Refusal.h"
+#include "service/model/SharedClientsDocument.h"
 #include "stores/PostgresRefusal.h"
 #include "stores/PostgresSql.h"
 #include "wire/FailureCode.h"

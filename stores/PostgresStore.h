@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "service/Limits.h"
 #include "service/Store.h"
+#include "service/model/Limits.h"
 #include "stores/PostgresPool.h"
 #include "stores/StoreOptions.h"
 

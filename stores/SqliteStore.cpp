@@ -10,9 +10,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "service/EventText.h"
-#include "service/Refusal.h"
-#include "service/SharedClientsDocument.h"
+#include "service/model/EventText.h"
+#include "service/model/Refusal.h"
+#include "service/model/SharedClientsDocument.h"
 #include "stores/SqliteDatabase.h"
 #include "wire/FailureCode.h"
 

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "service/Limits.h"
 #include "service/Store.h"
+#include "service/model/Limits.h"
 #include "stores/StoreOptions.h"
 
 namespace Velmora::Net::VmQuorvane::Stores {

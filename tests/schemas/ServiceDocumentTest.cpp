@@ -11,8 +11,8 @@
 #include <vmqrv/SharedClientIDs.h>
 #include <vmqrv/XmlStream.h>
 
-#include "service/Limits.h"
-#include "service/SharedClientsDocument.h"
+#include "service/model/Limits.h"
+#include "service/model/SharedClientsDocument.h"
 #include "wire/BufferLimits.h"
 #include "xml/SAXToNodeParser.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/SharedClientsDocument.h"
+#include "service/model/SharedClientsDocument.h"
 #include "wire/FailureCode.h"
 
 namespace Velmora::Net::VmQuorvane::Service {

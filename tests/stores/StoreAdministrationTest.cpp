@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "service/ServiceCore.h"
-#include "service/SharedClientsDocument.h"
+#include "service/model/SharedClientsDocument.h"
 #include "stores/StoreOptions.h"
 #include "tests/support/PostgresServer.h"
 #include "tests/support/TempDir.h"

@@ -18,7 +18,7 @@
 #include <sqlite3.h>
 
 #include "service/ServiceCore.h"
-#include "service/SharedClientsDocument.h"
+#include "service/model/SharedClientsDocument.h"
 #include "stores/SqliteStore.h"
 #include "stores/StoreOptions.h"
 #include "tests/support/PostgresServer.h"
@@ -349,6 +349,31 @@ const std::vector<ContractCase> contractCases = {
       {Op::unreg, "b", "", 0, others({}), 4},
       {Op::unreg, "b", "", 0, others({}), 4}},
      defaults},
+    {"RepeatOfAPutAfterTheSenderUnregisteredGetsItsRecordedAnswer",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      putWithId("a", "one;", 7, 0, others({"b"})),
+      {Op::unreg, "a"},
+      putWithId("a", "one;", 7, 0, others({"b"})),
+      putWithId("a", "two;", 8, refused, {}),
+      {Op::take, "b", "", 0, "one;"}},
+     defaults},
+    {"RepeatOfAnUnregistrationAfterRegisteringAgainChangesNothing",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      {Op::unreg, "a", "", 0, others({"b"}), 2},
+      {Op::reg, "a"},
+      {Op::unreg, "a", "", 0, others({"b"}), 2},
+      {Op::shared, "b", "", 0, others({"a"})}},
+     defaults},
+    {"FullQueueMetByARepeatGetsTheRecordedAnswer",
+     {{Op::reg, "a"},
+      {Op::reg, "b"},
+      putWithId("a", "123456", 5, 0, others({"b"})),
+      putWithId("a", "123456", 5, 0, others({"b"})),
+      putWithId("a", "123456", 6, overLimit, {}),
+      {Op::take, "b", "", 0, "123456"}},
+     withLimits(10, 10, 1 << 24)},
     {"RefusedRequestIsNotRecordedItsRepeatIsServed",
      {{Op::reg, "a"},
       {Op::reg, "b"},

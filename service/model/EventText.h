@@ -1,11 +1,11 @@
-#ifndef VMQRV_SERVICE_EVENTTEXT_H
-#define VMQRV_SERVICE_EVENTTEXT_H
+#ifndef VMQRV_SERVICE_MODEL_EVENTTEXT_H
+#define VMQRV_SERVICE_MODEL_EVENTTEXT_H
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "service/ByteBudget.h"
+#include "service/model/ByteBudget.h"
 
 namespace Velmora::Net::VmQuorvane::Service {
 

@@ -1,4 +1,4 @@
-#include "service/Refusal.h"
+#include "service/model/Refusal.h"
 
 namespace Velmora::Net::VmQuorvane::Service::Refusal {
 

@@ -1,5 +1,5 @@
-#ifndef VMQRV_SERVICE_BYTEBUDGET_H
-#define VMQRV_SERVICE_BYTEBUDGET_H
+#ifndef VMQRV_SERVICE_MODEL_BYTEBUDGET_H
+#define VMQRV_SERVICE_MODEL_BYTEBUDGET_H
 
 #include <atomic>
 #include <cstddef>

@@ -1,5 +1,5 @@
-#ifndef VMQRV_SERVICE_LIMITS_H
-#define VMQRV_SERVICE_LIMITS_H
+#ifndef VMQRV_SERVICE_MODEL_LIMITS_H
+#define VMQRV_SERVICE_MODEL_LIMITS_H
 
 #include <chrono>
 #include <cstddef>

@@ -1,5 +1,5 @@
-#ifndef VMQRV_SERVICE_REFUSAL_H
-#define VMQRV_SERVICE_REFUSAL_H
+#ifndef VMQRV_SERVICE_MODEL_REFUSAL_H
+#define VMQRV_SERVICE_MODEL_REFUSAL_H
 
 #include <cstddef>
 #include <string>

@@ -1,4 +1,4 @@
-#include "service/SharedClientsDocument.h"
+#include "service/model/SharedClientsDocument.h"
 
 #include <algorithm>
 #include <string_view>
