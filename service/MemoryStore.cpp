@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "service/model/Refusal.h"
-#include "wire/FailureCode.h"
-
 namespace Velmora::Net::VmQuorvane::Service {
 
 namespace {
@@ -82,17 +79,20 @@ void MemoryStore::sweepIdle(Moment now) {
 void MemoryStore::serve(const StoreRequest& request, ServedRequest& reply, Operation operation,
                         bool create) {
     const Moment now = moment();
+    const PartitionRequest asked{request.clientId, request.body, request.arrived, request.requestId,
+                                 request.requestDigest};
+    Outcome outcome;
     Locked locked = lockGroup(request.serverId, request.cache, create);
     if (!locked.group) {
-        reply.fail(Wire::FailureCode::requestRefused,
-                   Refusal::notRegistered(request.serverId, request.clientId));
+        // A server ID without a partition is decided as an empty one.
+        Partition none(request.serverId, bounds_);
+        (none.*operation)(asked, now, outcome, nullptr);
+        reply.code = outcome.code;
+        reply.text = std::move(outcome.text);
         return;
     }
-    Outcome outcome;
     Partition& partition = locked.group->partition();
-    (partition.*operation)(PartitionRequest{request.clientId, request.body, request.arrived,
-                                            request.requestId, request.requestDigest},
-                           now, outcome, nullptr);
+    (partition.*operation)(asked, now, outcome, nullptr);
     reply.code = outcome.code;
     reply.text = std::move(outcome.text);
     if (outcome.lease != 0) {
@@ -103,11 +103,14 @@ void MemoryStore::serve(const StoreRequest& request, ServedRequest& reply, Opera
     if (!partition.hasClients()) {
         retireIfIdle(locked, request.cache, now);
     }
+    if (create) {
+        locked = {};
+        sweepIdle(now);
+    }
 }
 
 void MemoryStore::registerClient(const StoreRequest& request, ServedRequest& reply) {
     serve(request, reply, &Partition::registerClient, true);
-    sweepIdle(moment());
 }
 
 void MemoryStore::unregisterClient(const StoreRequest& request, ServedRequest& reply) {
