@@ -1,5 +1,7 @@
 #include "server/Session.h"
 
+#include <algorithm>
+
 #include "security/Digest.h"
 #include "security/PeerUser.h"
 #include "server/AdminOperations.h"
@@ -10,17 +12,6 @@
 #include "service/HeaderBlock.h"
 #include "wire/FailureCode.h"
 #include "wire/WholeTransfer.h"
-
-#ifdef VMQRV_WITH_TLS
-#include "security/TlsLink.h"
-#else
-namespace Velmora::Net::VmQuorvane::Security {
-// Builds without TLS have no TLS listener; the link is never made.
-class TlsLink {};
-} // namespace Velmora::Net::VmQuorvane::Security
-#endif
-
-#include <algorithm>
 
 namespace Velmora::Net::VmQuorvane::Server {
 
@@ -76,89 +67,37 @@ void Session::admitPeer(Security::PeerIdentity identity) {
 // The hand-shake must end within the frame timeout and --auth-timeout; the connection is not idle
 // meanwhile.
 void Session::startTls() {
-    tlsStarted_ = true;
-    handshaking_ = true;
     frameStart_ = Clock::now();
-    // An answer of several records goes out in several sends: none may wait for the client's
-    // delayed acknowledgement of the one before.
-    std::error_code ignored;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-    socket_.async_wait(Socket::wait_read,
-                       [self = shared_from_this()](const std::error_code& error) {
-                           if (error) {
-                               self->end(false);
-                               return;
-                           }
-                           self->onFirstBytes();
-                       });
+    handshake_.start(worker_.server().security(), shared_from_this());
 }
 
-// A plain frame where a hand-shake belongs is answered in plain words, which its channel reads.
-void Session::onFirstBytes() {
-    char first[2] = {};
-    std::error_code error;
-    const std::size_t got =
-        socket_.receive(asio::buffer(first), asio::socket_base::message_peek, error);
-    if (error || got == 0) {
-        end(false);
-        return;
-    }
-    if (got == 2 && first[0] == 'V' && first[1] == 'Q') {
-        handshaking_ = false;
+TlsHandshake::Outcomes Session::handshakeOutcomes() {
+    TlsHandshake::Outcomes outcomes;
+    outcomes.done = [this](Security::PeerIdentity identity) {
+        frameDone();
+        admitPeer(std::move(identity));
+        if (std::optional<std::pair<int, std::string>> refusal = handshake_.takeRefusal()) {
+            refuse(refusal->first, refusal->second);
+            return;
+        }
+        quietSince_ = Clock::now();
+        becomeIdleOrWait();
+    };
+    outcomes.plainFrame = [this] {
         frameDone();
         refuse(FailureCode::serviceUnavailable,
                "this listener speaks TLS: connect with a tls: endpoint");
-        return;
-    }
-#ifdef VMQRV_WITH_TLS
-    tls_ = std::make_unique<Security::TlsLink>(worker_.server().security().tlsContext(),
-                                               socket_.native_handle(),
-                                               Security::TlsLink::Side::server);
-    handshakeStep();
-#endif
-}
-
-void Session::handshakeStep() {
-#ifdef VMQRV_WITH_TLS
-    if (mode_ == Mode::closed) {
-        return;
-    }
-    const std::error_code error = tls_->handshake();
-    if (error == asio::error::would_block) {
-        socket_.async_wait(tls_->wantsWrite() ? Socket::wait_write : Socket::wait_read,
-                           [self = shared_from_this()](const std::error_code& waited) {
-                               if (waited) {
-                                   self->end(false);
-                                   return;
-                               }
-                               self->handshakeStep();
-                           });
-        return;
-    }
-    if (error) {
-        log_.notice("TLS hand-shake with " + peerText() + " failed: " +
-                    escapeForLog(error.category() == asio::error::get_ssl_category()
-                                     ? tls_->failure()
-                                     : error.message()));
+    };
+    outcomes.failed = [this](const std::string& why) {
+        log_.notice("TLS hand-shake with " + peerText() + " failed: " + escapeForLog(why));
         std::error_code ignored;
         // The alert is on its way; closing with the client's first request unread would reset
         // the connection before the client reads why.
         socket_.shutdown(asio::socket_base::shutdown_send, ignored);
         drainUntilClosed();
-        return;
-    }
-    handshaking_ = false;
-    frameDone();
-    Security::PeerIdentity identity;
-    tls_->readPeer(identity);
-    admitPeer(std::move(identity));
-    if (refusalAfterHandshake_) {
-        refuse(refusalAfterHandshake_->first, refusalAfterHandshake_->second);
-        return;
-    }
-    quietSince_ = Clock::now();
-    becomeIdleOrWait();
-#endif
+    };
+    outcomes.ended = [this] { end(false); };
+    return outcomes;
 }
 
 // Discards what the peer sends until it closes (or the frame deadline passes).
@@ -185,8 +124,8 @@ void Session::drainUntilClosed() {
 std::size_t Session::receiveSome(char* data, std::size_t size, std::error_code& error) {
     worker_.counters().countReceive();
 #ifdef VMQRV_WITH_TLS
-    if (tls_) {
-        return tls_->readSome(data, size, error);
+    if (Security::TlsLink* tls = handshake_.link()) {
+        return tls->readSome(data, size, error);
     }
 #endif
     return socket_.read_some(asio::buffer(data, size), error);
@@ -196,8 +135,8 @@ std::size_t Session::sendSome(const std::vector<asio::const_buffer>& buffers,
                               std::error_code& error) {
     worker_.counters().countSend();
 #ifdef VMQRV_WITH_TLS
-    if (tls_) {
-        return tls_->writeSome(buffers, error);
+    if (Security::TlsLink* tls = handshake_.link()) {
+        return tls->writeSome(buffers, error);
     }
 #endif
     return socket_.write_some(buffers, error);
@@ -205,9 +144,9 @@ std::size_t Session::sendSome(const std::vector<asio::const_buffer>& buffers,
 
 void Session::refuse(int code, const std::string& text) {
     // On a TLS listener the refusal goes through TLS, once the hand-shake is done.
-    if (worker_.server().security().tls() && (!tlsStarted_ || handshaking_)) {
-        refusalAfterHandshake_.emplace(code, text);
-        if (!tlsStarted_) {
+    if (worker_.server().security().tls() && (!handshake_.started() || handshake_.underway())) {
+        handshake_.deferRefusal(code, text);
+        if (!handshake_.started()) {
             startTls();
         }
         return;
@@ -354,12 +293,12 @@ void Session::checkDeadlines(Clock::time_point now) {
 
 void Session::waitReadable() {
 #ifdef VMQRV_WITH_TLS
-    if (tls_ && tls_->hasPending()) {
+    if (handshake_.link() != nullptr && handshake_.link()->hasPending()) {
         // Bytes that TLS holds already: no readiness of the socket would tell of them.
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->onReadable(); });
         return;
     }
-    if (tls_ && tls_->wantsWrite()) {
+    if (handshake_.link() != nullptr && handshake_.link()->wantsWrite()) {
         socket_.async_wait(Socket::wait_write,
                            [self = shared_from_this()](const std::error_code& error) {
                                if (error) {
@@ -688,7 +627,7 @@ bool Session::writeRounds() {
         if (writeStart_ == Clock::time_point{}) {
             writeStart_ = Clock::now();
         }
-        if (tls_) {
+        if (handshake_.link() != nullptr) {
             if (finishRoundTls()) {
                 continue;
             }
@@ -716,7 +655,7 @@ bool Session::finishRoundTls() {
         answer_.written(sendSome(answer_.round(), error));
         if (error == asio::error::would_block) {
 #ifdef VMQRV_WITH_TLS
-            const bool writable = tls_->wantsWrite();
+            const bool writable = handshake_.link()->wantsWrite();
 #else
             const bool writable = true;
 #endif
@@ -790,12 +729,13 @@ void Session::end(bool sayClosing) {
         return;
     }
     mode_ = Mode::closed;
+    handshake_.stop();
     if (refusalDelay_) {
         refusalDelay_->cancel();
     }
     idleSince_.store(closing);
     std::error_code ignored;
-    if (sayClosing && !pending_ && !handshaking_) {
+    if (sayClosing && !pending_ && !handshake_.underway()) {
         const Wire::EncodedHeader frame =
             Wire::encode(Wire::FrameHeader{Wire::FrameType::closing, 0, 0, 0});
         sendSome({asio::buffer(frame)}, ignored);

@@ -18,12 +18,9 @@
 #include "server/AnswerRounds.h"
 #include "server/InputBuffer.h"
 #include "server/RequestLog.h"
+#include "server/TlsHandshake.h"
 #include "service/ServiceCore.h"
 #include "wire/WireFormat.h"
-
-namespace Velmora::Net::VmQuorvane::Security {
-class TlsLink;
-} // namespace Velmora::Net::VmQuorvane::Security
 
 namespace Velmora::Net::VmQuorvane::Server {
 
@@ -45,8 +42,8 @@ class Worker;
 // connection's credential (its token, client certificate or Unix user) must have an entry before
 // any frame is served, and every request is checked against that entry (AccessGate.h); a refused
 // credential is told so only after a delay. The operator's requests (AdminOperations.h) need a
-// right of their own. Frames are read from the input by readFrame (FrameReader.h); answers go out
-// in the rounds of AnswerRounds.h.
+// right of their own. The hand-shake is TlsHandshake's (TlsHandshake.h), frames are read from the
+// input by readFrame (FrameReader.h), answers go out in the rounds of AnswerRounds.h.
 //
 // A connection is through once its hand-shake is done and its first frame read whole (and its
 // credential admitted); until then it holds one of the server's places for connections waiting,
@@ -115,8 +112,7 @@ private:
     void shrink();
     void refuseArriving();
     void startTls();
-    void onFirstBytes();
-    void handshakeStep();
+    TlsHandshake::Outcomes handshakeOutcomes();
     void drainUntilClosed();
     void admitPeer(Security::PeerIdentity identity);
     bool getThrough();
@@ -150,11 +146,8 @@ private:
     const std::string address_;
     const Clock::time_point acceptedAt_;
     std::atomic<Admission> admission_{Admission::starting};
-    std::unique_ptr<asio::steady_timer> refusalDelay_; // while a refused credential waits
-    std::unique_ptr<Security::TlsLink> tls_;
-    bool tlsStarted_ = false;
-    bool handshaking_ = false; // from the start of TLS until the hand-shake is done
-    std::optional<std::pair<int, std::string>> refusalAfterHandshake_;
+    std::unique_ptr<asio::steady_timer> refusalDelay_;     // while a refused credential waits
+    TlsHandshake handshake_{socket_, handshakeOutcomes()}; // on a tls: listener
     AccessGate gate_;
     bool credentialAllowed_ = true; // no frame but a credential one yet
     Worker& worker_;
