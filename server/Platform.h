@@ -21,8 +21,8 @@ std::tm utcCalendar(std::time_t time);
 void raiseDescriptorLimit();
 
 // Sets the limit of core dumps to 0, soft and hard: a core dump of the service would hold its
-// secrets (the TLS key, tokens that arrived). Not for the channel, which never changes an
-// application's limits.
+// secrets (the TLS key, a store's password, tokens that arrived). Not for the channel, which never
+// changes an application's limits.
 void disableCoreDumps();
 
 // Makes standard output and error write their bytes as they are: the messages end in LF as on

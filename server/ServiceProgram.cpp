@@ -27,8 +27,6 @@ namespace Velmora::Net::VmQuorvane::Server {
 
 int runService(ServiceOptions options) {
     ServerSettings& settings = options.settings;
-    // Before the first secret is read, and for good: no core dump can hold one.
-    Platform::disableCoreDumps();
     try {
         // The client listener has TLS only when it is a tls: one (the files may be there for
         // the metrics endpoint alone).

@@ -15,6 +15,9 @@ namespace Server = Velmora::Net::VmQuorvane::Server;
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     Server::Platform::useBinaryStandardStreams();
+    // Before the options are read, which may carry a store's password from a file or the
+    // environment, and for good: no core dump can hold a secret.
+    Server::Platform::disableCoreDumps();
     std::optional<Velmora::Net::VmQuorvane::Tools::CommandLine> commandLine;
     try {
         commandLine.emplace(argc, argv);
