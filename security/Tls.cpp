@@ -14,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include "security/Digest.h"
+#include "security/FileDescriptor.h"
 
 namespace Velmora::Net::VmQuorvane::Security {
 
@@ -54,23 +55,6 @@ int noClientCertificate(SSL* ssl, X509**, EVP_PKEY**) {
     return 0;
 }
 
-// Closes the descriptor however the reading ends.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Why the service may not trust its key file, as a careful server judges it: it must belong to
 // the service's user or to root, and be readable by its owner alone, or, owned by root, by its
 // group too (0640: root keeps the key, the service's group reads it). Empty when it may.
@@ -94,7 +78,7 @@ std::string looseKeyFile(const struct stat& status, const std::string& keyFile) 
 // from memory: the bytes read are cleansed at once, so that no copy of the key is left behind
 // in a freed buffer. nullptr, with the reason in fault, when it cannot be used.
 EVP_PKEY* readKey(const std::string& keyFile, bool service, std::string& fault) {
-    const Descriptor file(::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const FileDescriptor file(::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status {};
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
         fault = "cannot read the key file " + keyFile + ": " + std::strerror(errno);

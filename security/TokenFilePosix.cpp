@@ -7,26 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "security/FileDescriptor.h"
+
 namespace Velmora::Net::VmQuorvane::Security {
 
 namespace {
-
-// Closes the descriptor however the reading ends.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string modeText(mode_t mode) {
     char text[8];
@@ -38,7 +23,7 @@ std::string modeText(mode_t mode) {
 
 std::string readTokenFile(const std::string& path, std::string& token) {
     const std::string named = "the token file " + path;
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) {
         return "cannot open " + named + ": " + std::strerror(errno);
     }

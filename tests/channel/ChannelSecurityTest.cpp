@@ -1,12 +1,10 @@
 // TLS and credentials end to end: the channel against quorvane-service processes started with
 // certificates, tokens and access files that the tests make.
 #include <csignal>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <poll.h>
 #include <pwd.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,7 +14,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <vmqrv/VmQrvBinding.h>
 
@@ -26,6 +23,7 @@
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/SharedClientsText.h"
 #include "tests/support/StalledListener.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
@@ -36,25 +34,6 @@ using testing::HasSubstr;
 constexpr const char* goodToken = "good-token-5b1f0e";
 constexpr const char* otherToken = "other-token-77c2aa";
 constexpr const char* wrongToken = "wrong-token-913d4e";
-
-std::string hexSha256(const std::string& text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char byte : digest) {
-        out += hex[byte >> 4];
-        out += hex[byte & 0xf];
-    }
-    return out;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // What the channel is given: the endpoint and the TLS and credential settings.
 struct ChannelSettings {

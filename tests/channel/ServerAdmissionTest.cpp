@@ -4,17 +4,14 @@
 // delayed, logged refusal of a credential.
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <pwd.h>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <vmqrv/VmQrvBinding.h>
 
@@ -22,6 +19,7 @@
 #include "tests/support/FrameBytes.h"
 #include "tests/support/RawConnection.h"
 #include "tests/support/ServiceProcess.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 #include "wire/WireFormat.h"
 
@@ -36,25 +34,6 @@ using testing::HasSubstr;
 constexpr int answerFrame = 2;
 constexpr int failureFrame = 3;
 constexpr int credentialFrame = 6;
-
-std::string hexSha256(const std::string& text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char byte : digest) {
-        out += hex[byte >> 4];
-        out += hex[byte & 0xf];
-    }
-    return out;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 std::string ownUser() {
     const passwd* entry = ::getpwuid(::getuid());

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <grp.h>
 #include <pwd.h>
 #include <sstream>
@@ -22,6 +21,7 @@
 #include "tests/support/FrameBytes.h"
 #include "tests/support/RawConnection.h"
 #include "tests/support/ServiceProcess.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 
 namespace Velmora::Net::VmQuorvane::Testing {
@@ -31,13 +31,6 @@ using testing::HasSubstr;
 using testing::Not;
 
 constexpr const char* secret = "S3cret";
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // Waits until the file holds the text; false when it never does within ten seconds.
 bool eventuallyHolds(const std::string& path, const std::string& text) {

@@ -80,15 +80,11 @@ TEST_P(DeliveryStressTest, EveryAnsweredPutArrivesOnceInOrder) {
     ASSERT_EQ(initChannel(), 0);
 
     EventLedger ledger;
-    std::vector<std::pair<std::string, EventLedger::Client*>> clients; // server ID, client
+    std::vector<EventLedger::Client*> clients;
     for (int group = 0; group < groupCount; ++group) {
-        std::vector<std::string> ids;
-        for (int member = 0; member < clientsPerGroup; ++member) {
-            ids.push_back("g" + std::to_string(group) + "c" + std::to_string(member));
-        }
-        for (EventLedger::Client* client : ledger.addGroup(ids)) {
-            clients.emplace_back("S" + std::to_string(group), client);
-            const ChannelClient channel{clients.back().first, client->id()};
+        for (EventLedger::Client* client : ledger.addGroup(clientsPerGroup)) {
+            clients.push_back(client);
+            const ChannelClient channel{client->serverId(), client->id()};
             ASSERT_EQ(channel.call("registerClient").code, 0);
         }
     }
@@ -97,9 +93,9 @@ TEST_P(DeliveryStressTest, EveryAnsweredPutArrivesOnceInOrder) {
     std::atomic<int> putting{static_cast<int>(clients.size())};
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
-    for (const auto& [serverId, ledgerClient] : clients) {
-        threads.emplace_back([&, serverId = serverId, client = ledgerClient] {
-            const ChannelClient channel{serverId, client->id()};
+    for (EventLedger::Client* client : clients) {
+        threads.emplace_back([&, client] {
+            const ChannelClient channel{client->serverId(), client->id()};
             const auto get = [&] {
                 const ExchangeResult result = channel.call("getEvents", "");
                 if (result.code != 0) {

@@ -99,15 +99,11 @@ TEST(PostgresInstancesTest, ClientsSpreadOverTwoInstancesCarryOnWhenOneIsKilled)
             dir.path() + "/log" + std::to_string(i));
     }
     EventLedger ledger;
-    std::vector<std::pair<std::string, EventLedger::Client*>> clients; // server ID, client
+    std::vector<EventLedger::Client*> clients;
     for (int group = 0; group < groupCount; ++group) {
-        std::vector<std::string> ids;
-        for (int member = 0; member < clientsPerGroup; ++member) {
-            ids.push_back("g" + std::to_string(group) + "c" + std::to_string(member));
-        }
-        for (EventLedger::Client* client : ledger.addGroup(ids)) {
-            clients.emplace_back("S" + std::to_string(group), client);
-            SpreadClient spread(clients.back().first, client->id(), sockets);
+        for (EventLedger::Client* client : ledger.addGroup(clientsPerGroup)) {
+            clients.push_back(client);
+            SpreadClient spread(client->serverId(), client->id(), sockets);
             Frame answer;
             ASSERT_TRUE(spread.exchange(static_cast<int>(clients.size()) % 2, "registerClient", "",
                                         answer));
@@ -118,9 +114,9 @@ TEST(PostgresInstancesTest, ClientsSpreadOverTwoInstancesCarryOnWhenOneIsKilled)
     std::atomic<bool> stopPutting{false};
     std::atomic<int> answeredTotal{0};
     std::vector<std::thread> threads;
-    for (const auto& [serverId, ledgerClient] : clients) {
-        threads.emplace_back([&, serverId = serverId, client = ledgerClient] {
-            SpreadClient spread(serverId, client->id(), sockets);
+    for (EventLedger::Client* client : clients) {
+        threads.emplace_back([&, client] {
+            SpreadClient spread(client->serverId(), client->id(), sockets);
             Frame frame;
             std::optional<std::size_t> lastFromFirst; // the last answer with events of instance 0
             const auto failed = [&](int instance) {

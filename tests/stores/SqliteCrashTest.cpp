@@ -27,11 +27,6 @@ constexpr int clientsPerGroup = 3;
 constexpr int killRounds = 3;
 constexpr auto roundTime = std::chrono::seconds(2);
 
-struct Client {
-    std::string serverId;
-    EventLedger::Client* ledger;
-};
-
 std::unique_ptr<ServiceProcess> startService(const TempDir& dir, int round,
                                              const std::vector<std::string>& store) {
     auto service = std::make_unique<ServiceProcess>(
@@ -50,16 +45,12 @@ TEST_P(SqliteCrashTest, AnsweredPutsSurviveKillsAndAcknowledgedEventsStayGone) {
                                             "--store-sync", GetParam(),
                                             "--threads",    "4"};
     EventLedger ledger;
-    std::vector<Client> clients;
+    std::vector<EventLedger::Client*> clients;
     auto service = startService(dir, 0, store);
     for (int group = 0; group < groupCount; ++group) {
-        std::vector<std::string> ids;
-        for (int member = 0; member < clientsPerGroup; ++member) {
-            ids.push_back("g" + std::to_string(group) + "c" + std::to_string(member));
-        }
-        for (EventLedger::Client* client : ledger.addGroup(ids)) {
-            clients.push_back({"S" + std::to_string(group), client});
-            const ChannelClient channel{clients.back().serverId, client->id()};
+        for (EventLedger::Client* client : ledger.addGroup(clientsPerGroup)) {
+            clients.push_back(client);
+            const ChannelClient channel{client->serverId(), client->id()};
             ASSERT_EQ(channel.call("registerClient").code, 0);
         }
     }
@@ -67,23 +58,23 @@ TEST_P(SqliteCrashTest, AnsweredPutsSurviveKillsAndAcknowledgedEventsStayGone) {
     for (int round = 1; round <= killRounds; ++round) {
         std::atomic<std::size_t> answered{0};
         std::vector<std::thread> threads;
-        for (const Client& client : clients) {
+        for (EventLedger::Client* client : clients) {
             // Until the kill ends the exchange under way.
             threads.emplace_back([&answered, client] {
-                const ChannelClient channel{client.serverId, client.ledger->id()};
+                const ChannelClient channel{client->serverId(), client->id()};
                 for (;;) {
-                    if (channel.call("putEvents", client.ledger->nextEvent()).code != 0) {
-                        client.ledger->putUnsure();
+                    if (channel.call("putEvents", client->nextEvent()).code != 0) {
+                        client->putUnsure();
                         return;
                     }
-                    client.ledger->putAnswered();
+                    client->putAnswered();
                     ++answered;
                     const ExchangeResult fetched = channel.call("getEvents", "");
                     if (fetched.code != 0) {
-                        client.ledger->fetchCutOff();
+                        client->fetchCutOff();
                         return;
                     }
-                    client.ledger->received(fetched.answer);
+                    client->received(fetched.answer);
                 }
             });
         }
@@ -93,21 +84,21 @@ TEST_P(SqliteCrashTest, AnsweredPutsSurviveKillsAndAcknowledgedEventsStayGone) {
             thread.join();
         }
         EXPECT_GT(answered, 50u) << "the load of round " << round << " did not get going";
-        for (const Client& client : clients) {
-            client.ledger->lastMayComeAgain();
+        for (EventLedger::Client* client : clients) {
+            client->lastMayComeAgain();
         }
         service = startService(dir, round, store);
     }
 
-    for (const Client& client : clients) {
-        const ChannelClient channel{client.serverId, client.ledger->id()};
+    for (EventLedger::Client* client : clients) {
+        const ChannelClient channel{client->serverId(), client->id()};
         for (;;) {
             const ExchangeResult fetched = channel.call("getEvents", "");
             ASSERT_EQ(fetched.code, 0) << fetched.error;
             if (fetched.answer.empty()) {
                 break;
             }
-            client.ledger->received(fetched.answer);
+            client->received(fetched.answer);
         }
     }
     for (const std::string& finding : ledger.check()) {

@@ -37,12 +37,14 @@ void EventLedger::Client::lastMayComeAgain() {
     }
 }
 
-std::vector<EventLedger::Client*> EventLedger::addGroup(const std::vector<std::string>& ids) {
+std::vector<EventLedger::Client*> EventLedger::addGroup(int size) {
     std::vector<Client*> added;
+    const std::size_t group = groups_.size();
     groups_.emplace_back();
-    for (const std::string& id : ids) {
+    for (int member = 0; member < size; ++member) {
+        const std::string id = "g" + std::to_string(group) + "c" + std::to_string(member);
         const int index = static_cast<int>(clients_.size());
-        clients_.push_back(Client(*this, id, index, groups_.size() - 1));
+        clients_.push_back(Client(*this, id, index, group));
         added.push_back(&clients_.back());
         byId_[id] = index;
         groups_.back().push_back(&clients_.back());

@@ -24,6 +24,7 @@ public:
     class Client {
     public:
         const std::string& id() const { return id_; }
+        const std::string& serverId() const { return serverId_; }
         // The body of the client's next put, "ID:N;", numbered from 0.
         std::string nextEvent();
         // The outcome of the put of the last nextEvent(): answered, or cut off (it may or may
@@ -57,10 +58,12 @@ public:
             int cutOffsBefore = 0;
         };
         Client(const EventLedger& ledger, std::string id, int index, std::size_t group)
-            : ledger_(ledger), id_(std::move(id)), index_(index), group_(group) {}
+            : ledger_(ledger), id_(std::move(id)), serverId_("S" + std::to_string(group)),
+              index_(index), group_(group) {}
 
         const EventLedger& ledger_;
         std::string id_;
+        std::string serverId_;
         int index_;
         std::size_t group_;
         enum class Put : char { unanswered, answered, unsure };
@@ -77,9 +80,9 @@ public:
         std::size_t repeats = 0;    // deliveries of an event that had come before
     };
 
-    // A group of clients (of one server ID): each one's events go to all the others. IDs are
-    // unique across groups and hold neither ':' nor ';'.
-    std::vector<Client*> addGroup(const std::vector<std::string>& ids);
+    // A group of clients, the clients of one server ID "S<n>" for the n-th group (from 0),
+    // named "g<n>c<m>": each one's events go to all the others.
+    std::vector<Client*> addGroup(int size);
 
     // What broke the contract, at most `limit` findings and then their count; empty when it held.
     std::vector<std::string> check(std::size_t limit = 20) const;

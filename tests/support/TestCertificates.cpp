@@ -9,11 +9,22 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
 namespace Velmora::Net::VmQuorvane::Testing {
 
 namespace {
+
+std::string hexOf(const unsigned char* bytes, std::size_t size) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += hex[bytes[i] >> 4];
+        text += hex[bytes[i] & 0xf];
+    }
+    return text;
+}
 
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
@@ -116,11 +127,7 @@ CertificateFiles write(const std::string& directory, const std::string& name,
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     X509_digest(issued.certificate.get(), EVP_sha256(), digest, &length);
-    static constexpr char hex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < length; ++i) {
-        files.fingerprint += hex[digest[i] >> 4];
-        files.fingerprint += hex[digest[i] & 0xf];
-    }
+    files.fingerprint = hexOf(digest, length);
     return files;
 }
 
@@ -139,6 +146,12 @@ TestCertificates::TestCertificates(const std::string& directory) {
     client = write(directory, "client-a", issue("client-a", &ca, false, "", -1, 30));
     client2 = write(directory, "client-b", issue("client-b", &ca, false, "", -1, 30));
     stranger = write(directory, "stranger", issue("client-a", &otherCa, false, "", -1, 30));
+}
+
+std::string hexSha256(const std::string& text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return hexOf(digest, SHA256_DIGEST_LENGTH);
 }
 
 } // namespace Velmora::Net::VmQuorvane::Testing

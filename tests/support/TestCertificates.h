@@ -30,6 +30,9 @@ struct TestCertificates {
     CertificateFiles stranger; // CN=client-a again, issued by the other CA
 };
 
+// The SHA-256 of a text in lower-case hex, as an access file's token-sha256: entry names a token.
+std::string hexSha256(const std::string& text);
+
 } // namespace Velmora::Net::VmQuorvane::Testing
 
 #endif

@@ -5,7 +5,6 @@
 // or the sqlite store skip there with the reason.
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -37,11 +36,6 @@ std::vector<std::string> withIdentity(std::vector<std::string> arguments,
                                       const std::string& serverId, const std::string& clientId) {
     arguments.insert(arguments.end(), {"--server-id", serverId, "--client-id", clientId});
     return arguments;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 #if !defined(_WIN32)
