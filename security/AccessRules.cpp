@@ -15,6 +15,10 @@
 
 #include "wire/RegistrationQuery.h"
 
+#ifndef _WIN32
+#include "security/FileMode.h"
+#endif
+
 namespace Velmora::Net::VmQuorvane::Security {
 
 namespace {
@@ -115,8 +119,7 @@ std::string looseAccessFile(const std::string& path) {
     }
     const bool trustedGroup = status.st_gid == 0 || status.st_gid == ::getegid();
     if ((status.st_mode & S_IWOTH) != 0 || ((status.st_mode & S_IWGRP) != 0 && !trustedGroup)) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        const std::string mode = modeText(status.st_mode);
         return "the access file " + path + " may be changed by others (mode " + mode +
                "); let only its owner write it (chmod 644, or 640 and the service's group)";
     }

@@ -15,6 +15,7 @@
 
 #include "security/Digest.h"
 #include "security/FileDescriptor.h"
+#include "security/FileMode.h"
 
 namespace Velmora::Net::VmQuorvane::Security {
 
@@ -65,8 +66,7 @@ std::string looseKeyFile(const struct stat& status, const std::string& keyFile) 
     }
     const mode_t allowed = status.st_uid == 0 ? 0640 : 0600;
     if ((status.st_mode & 0777 & ~allowed) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        const std::string mode = modeText(status.st_mode);
         return "the key file " + keyFile + " may be read or changed by others (mode " + mode +
                "); allow its owner alone (chmod 600), or, owned by root, its group to read it "
                "(chmod 640)";

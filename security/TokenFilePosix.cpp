@@ -8,18 +8,9 @@
 #include <unistd.h>
 
 #include "security/FileDescriptor.h"
+#include "security/FileMode.h"
 
 namespace Velmora::Net::VmQuorvane::Security {
-
-namespace {
-
-std::string modeText(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
-} // namespace
 
 std::string readTokenFile(const std::string& path, std::string& token) {
     const std::string named = "the token file " + path;

@@ -24,6 +24,10 @@
 
 #include "wire/ServiceSocket.h"
 
+#ifndef _WIN32
+#include "security/FileMode.h"
+#endif
+
 namespace Velmora::Net::VmQuorvane::Server::Platform {
 
 #ifndef _WIN32
@@ -141,8 +145,7 @@ std::string unsafeSocketFolder(const std::string& folder) {
                "), who could replace the socket: use a folder of root or of the service's user";
     }
     if ((status.st_mode & S_IWOTH) != 0 && (status.st_mode & S_ISVTX) == 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        const std::string mode = Security::modeText(status.st_mode);
         return "the folder " + folder + " may be changed by any user (mode " + mode +
                ", not sticky), who could replace the socket: use a folder that only root or the "
                "service's user may change, or make it sticky (chmod +t)";

@@ -344,21 +344,31 @@ void Partition::endLease(Client& client, std::uint32_t lease, Change::Kind kind,
     }
 }
 
-void Partition::acknowledge(const std::string& clientId, std::uint64_t generation,
-                            std::uint32_t lease, ChangeSink* sink) {
+Partition::Client* Partition::takeLease(const std::string& clientId, std::uint64_t generation,
+                                        std::uint32_t lease, std::size_t& entries) {
     Client* client = find(clientId);
     if (client == nullptr || client->generation != generation) {
-        return;
+        return nullptr;
     }
     const auto held = std::find_if(client->leases.begin(), client->leases.end(),
                                    [&](const Client::Lease& l) { return l.id == lease; });
     if (held == client->leases.end()) {
+        return nullptr;
+    }
+    entries = held->entries;
+    client->leases.erase(held);
+    return client;
+}
+
+void Partition::acknowledge(const std::string& clientId, std::uint64_t generation,
+                            std::uint32_t lease, ChangeSink* sink) {
+    std::size_t entries = 0;
+    Client* client = takeLease(clientId, generation, lease, entries);
+    if (client == nullptr) {
         return;
     }
-    const std::size_t entries = held->entries;
     const std::size_t bytesBefore = client->queuedBytes;
     std::size_t left = entries;
-    client->leases.erase(held);
     bounds_.budget.release(left * queueEntryOverhead);
     // Usually the lease holds the front of the queue; else its entries are picked out.
     while (left != 0 && client->queue.front().lease == lease) {
@@ -388,16 +398,11 @@ void Partition::acknowledge(const std::string& clientId, std::uint64_t generatio
 
 void Partition::release(const std::string& clientId, std::uint64_t generation, std::uint32_t lease,
                         ChangeSink* sink) {
-    Client* client = find(clientId);
-    if (client == nullptr || client->generation != generation) {
+    std::size_t entries = 0;
+    Client* client = takeLease(clientId, generation, lease, entries);
+    if (client == nullptr) {
         return;
     }
-    const auto held = std::find_if(client->leases.begin(), client->leases.end(),
-                                   [&](const Client::Lease& l) { return l.id == lease; });
-    if (held == client->leases.end()) {
-        return;
-    }
-    client->leases.erase(held);
     endLease(*client, lease, Change::Kind::released, clientId, sink);
 }
 

@@ -158,6 +158,11 @@ private:
     };
 
     Client* find(const std::string& clientId);
+    // Ends the record of a lease of that registration of the client: gives the client and the
+    // entries the lease held, or null when there is none (the client left or registered again,
+    // or the lease ended already).
+    Client* takeLease(const std::string& clientId, std::uint64_t generation, std::uint32_t lease,
+                      std::size_t& entries);
     // The client of the request with its use dated, else a refusal in the outcome.
     Client* used(const PartitionRequest& request, Moment now, Outcome& outcome, ChangeSink* sink);
     // Puts the recorded answer of a repeated request in the outcome; false when there is none.

@@ -948,6 +948,13 @@ TEST(SqliteStoreTest, PutThatFailsHalfWayLeavesTheRestOfItsTurn) {
               "one;two;three;");
 }
 
+// A sqlite store in the file whose threads the test steps into.
+Service::StoreFactory sqliteWithHooks(const std::string& file, const SqliteStore::Hooks& hooks) {
+    return [file, hooks](const Limits& limits, Service::ByteBudget& budget) {
+        return std::make_unique<SqliteStore>(file, StoreOptions{}, limits, budget, hooks);
+    };
+}
+
 // A put committed but not yet on disk when a fetch reads its events, synced before the fetch
 // leases them: the answer holds what was on disk when the fetch began, its lease and so its
 // acknowledgement cover that and no more, and the later event comes to the next fetch.
@@ -972,10 +979,7 @@ TEST(SqliteStoreTest, EventSyncedDuringAFetchStaysQueuedPastItsAcknowledgement) 
             duringFetch();
         }
     };
-    const std::string file = folder.path() + "/store.db";
-    ServiceCore core(Limits{}, [&](const Limits& limits, Service::ByteBudget& budget) {
-        return std::make_unique<SqliteStore>(file, StoreOptions{}, limits, budget, hooks);
-    });
+    ServiceCore core(Limits{}, sqliteWithHooks(folder.path() + "/store.db", hooks));
     GroupCache cache;
     ASSERT_EQ(core.handle(request("registerClient", "S", "a"), "", cache).code, 0);
     ASSERT_EQ(core.handle(request("registerClient", "S", "b"), "", cache).code, 0);
@@ -1019,10 +1023,7 @@ TEST(SqliteStoreTest, FailedSyncOfTheJournalStopsEveryAnswer) {
     std::atomic<int> failSyncs{0};
     SqliteStore::Hooks hooks;
     hooks.beforeSync = [&] { return failSyncs.exchange(0); };
-    const std::string file = folder.path() + "/store.db";
-    ServiceCore core(Limits{}, [&](const Limits& limits, Service::ByteBudget& budget) {
-        return std::make_unique<SqliteStore>(file, StoreOptions{}, limits, budget, hooks);
-    });
+    ServiceCore core(Limits{}, sqliteWithHooks(folder.path() + "/store.db", hooks));
     GroupCache cache;
     ASSERT_EQ(core.handle(request("registerClient", "S", "a"), "", cache).code, 0);
     ASSERT_EQ(core.handle(request("registerClient", "S", "b"), "", cache).code, 0);
