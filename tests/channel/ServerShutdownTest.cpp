@@ -213,7 +213,7 @@ TEST(ServerShutdownTest, ARequestInProgressIsAnsweredThenTheConnectionIsClosed) 
     EXPECT_EQ(frame.type, 2) << frame.payload;
     ASSERT_TRUE(busy.readFrame(frame));
     EXPECT_EQ(frame.type, 5);
-    const int status = service.stop(SIGCONT);
+    const int status = service.waitForEnd();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 #endif
 }
@@ -247,7 +247,7 @@ TEST(ServerShutdownTest, AnUnacknowledgedAnswerHoldsTheStopOnlyForTheTimeout) {
             ASSERT_TRUE(waitUntil([&] { return !exists(socket); }));
             ::kill(service.pid(), SIGTERM);
         }
-        const int status = service.stop(SIGCONT);
+        const int status = service.waitForEnd();
         const auto took = Clock::now() - stopped;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         if (!secondSignal) {

@@ -46,8 +46,13 @@ public:
     // others may still serve requests.
     void suspend();
 
-    // Sends a signal and waits for the process to end; returns its wait status.
+    // Sends a signal and waits for the process to end; returns its wait status. A process that
+    // was suspended is continued too.
     int stop(int signal);
+
+    // Waits for the process to end by itself (a stop signal sent already); returns its wait
+    // status. No signal of the test's own meets it as it exits.
+    int waitForEnd();
 #endif
 
 private:
@@ -55,6 +60,7 @@ private:
     void* process_ = nullptr; // the HANDLE of the process
 #else
     pid_t pid_ = -1;
+    bool suspended_ = false;
 #endif
     std::string endpoint_;
     std::string metricsUrl_;

@@ -158,6 +158,7 @@ bool allThreadsStopped(pid_t pid) {
 
 void ServiceProcess::suspend() {
     ::kill(pid_, SIGSTOP);
+    suspended_ = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!allThreadsStopped(pid_)) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -171,13 +172,21 @@ void ServiceProcess::kill() {
     stop(SIGKILL);
 }
 
+// SIGCONT only where the test suspended the process: one that reaches a process as it exits can
+// meet the address sanitizer's leak check, which stops the threads to read them, and the exit
+// then waited past every bound.
 int ServiceProcess::stop(int signal) {
     ::kill(pid_, signal);
-    if (signal != SIGCONT) {
+    if (suspended_ && signal != SIGCONT) {
         ::kill(pid_, SIGCONT);
     }
+    return waitForEnd();
+}
+
+int ServiceProcess::waitForEnd() {
     const int status = waitFor(pid_);
     pid_ = -1;
+    suspended_ = false;
     return status;
 }
 
